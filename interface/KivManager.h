@@ -1,0 +1,134 @@
+// CKivManager: the one object a host creates to act as the master of a serial
+// link to controller stations. It owns the configuration, the job lists, the
+// worker thread, the serial port and the events through which the host thread
+// and the worker meet.
+//
+// Use: construct; adjust the configuration (SetConfigData, or in place through
+// GetPointerToConfigData); EstablishConnection; any number of job operations;
+// EndConnection; destroy. Every operation is called on the host's thread and
+// returns 0 on success or a small result class (KivErrors.h), leaving the
+// detailed code in GetLastKivError() or, for a job, in JobData::status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ConfigData.h"
+#include "JobData.h"
+#include "KivErrors.h"
+#include "KivExport.h"
+#include "KivMessageSink.h"
+#include "Mutex.h"
+#include "SerialPort.h"
+
+class CJobList;
+class CJobRunner;
+
+namespace kiv::platform {
+class Event;
+}
+
+class KIV_API CKivManager {
+ public:
+  CKivManager();
+  virtual ~CKivManager();
+  CKivManager(const CKivManager&) = delete;
+  CKivManager& operator=(const CKivManager&) = delete;
+
+  // --- The line ---------------------------------------------------------
+  // Opens "COM<portNumber+1>", applies the settings, dials on a modem line and
+  // starts the worker. 0; 1 refused (1284) or the port could not be opened (a
+  // notice "Error COM-Port: Create()" with the system's text); 2 the settings
+  // could not be read or applied (system code); a modem dialogue result.
+  int EstablishConnection();
+  // Stops the worker, hangs up a modem line, closes the port. 0; 1 (1283).
+  int EndConnection();
+  // Stores the settings and reopens the line with them. Note the order: stop
+  // bits before data bits. Always 0.
+  int SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
+                   int parityIndex, bool modem);
+
+  // --- Configuration ----------------------------------------------------
+  int SetConfigData(ConfigData* source);  // 0; 1 while connected (1284)
+  int GetConfigData(ConfigData* target);  // 0
+  int GetPointerToConfigData(ConfigData** out);  // 0
+  // Turns one overall answer time (ms) into poll answer timeout and tolerated
+  // silent polls; -1 changes nothing. 0.
+  int SetTimeout(int total);
+  int SetDownloadType(unsigned char type);  // 0 target-, 1 master-driven; else 1 (1287)
+
+  // --- Status -----------------------------------------------------------
+  uint32_t GetLastKivError();
+  int GetFileProgress();  // percent of the running transfer
+  int TerminateJob();     // ends the running job with result 8; 0
+
+  // The host's message sink (null: none). Not owned.
+  void SetMessageSink(CKivMessageSink* sink);
+
+  // --- Job operations (block until the job has ended) --------------------
+  // Each returns the job's result class: 0, 1, 2, 3, 4, 5 or 8; or 1 when the
+  // record was refused (61186) or the line is not open (1283).
+  int Upload(JobData* data);
+  int MM_Download(JobData* data);
+  int MS_Download(JobData* data);
+  int ReadVar(JobData* data);
+  int WriteVar(JobData* data);
+  int PiStart(JobData* data);
+  int PiStop(JobData* data);
+  int DE2Function(JobData* data);
+  int EstablishAssociation(JobData* data);
+  int UniversalService(JobData* data);
+  int FdlStatus(JobData* data);
+
+  // --- File calls -------------------------------------------------------
+  // 0; the job's result class; 2 a file operation failed (system code in the
+  // last error); 1 refused or out of memory (code in the last error).
+  int File_Upload(JobData* data);
+  int File_MM_Download(JobData* data);
+  int File_MS_Download(JobData* data);
+
+  // --- HMI calls: result class in bits 31..16, the code below it ----------
+  uint32_t HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t** buffer,
+                             uint32_t* bufferLength, const char* name);
+  uint32_t HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
+                               uint32_t bufferLength, const char* name);
+  uint32_t HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath,
+                           const char* name);
+  uint32_t HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
+                             const char* name);
+  // The bare result class: 0 the station answered.
+  uint32_t HMI_Ping(uint8_t station, uint8_t master);
+
+ private:
+  friend struct KivManagerPrivate;  // test access to the private operations
+
+  int KivCancelIo();
+  int StartJobs();
+  int StopJobs();
+  int CommonDownload(JobData* data);
+  int Common_File_Download(JobData* data);
+  int KivMessageHandler(unsigned int jobId, JobData* data);
+  uint32_t PackErrors(int result, JobData* data);
+  int InitModemConnection();
+  int CloseModemConnection();
+
+  uint8_t connected_ = 0;
+  kiv::platform::SerialPort* comPort_ = nullptr;
+  kiv::platform::Event* readEvent_ = nullptr;
+  kiv::platform::Event* writeEvent_ = nullptr;
+  kiv::platform::LineSettings lineSettings_{};
+  ConfigData* config_ = nullptr;
+  CJobList* todoList_ = nullptr;
+  CJobList* doneList_ = nullptr;
+  CJobRunner* runner_ = nullptr;
+  uint32_t lastError_ = 0;
+  CMutex todoMutex_;
+  CMutex doneMutex_;
+  uint8_t downloadType_ = 1;
+  kiv::platform::Event* timeoutEvent_ = nullptr;
+  kiv::platform::Event* handlerIdleEvent_ = nullptr;
+  kiv::platform::Event* jobDoneEvent_ = nullptr;
+  std::atomic<int32_t> jobIdCell_{0};
+  std::atomic<int32_t> completionCell_{0};
+  CKivMessageSink* messageSink_ = nullptr;
+};

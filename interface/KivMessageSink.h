@@ -1,0 +1,17 @@
+// The host's message sink: while a job call waits, it hands the sink one
+// pending message per pass, so that a host can keep its user interface alive
+// and call TerminateJob (or read GetFileProgress) from there.
+#pragma once
+
+#include "HostMessage.h"
+#include "KivExport.h"
+
+class KIV_API CKivMessageSink {
+ public:
+  virtual ~CKivMessageSink();
+  // False when the sink has no message handler at the moment; the waiting call
+  // then leaves the messages alone.
+  virtual bool HasMessageHandler() const { return true; }
+  // Called on the waiting (host) thread, once per pass with a pending message.
+  virtual void HandleMessage(const KivHostMessage& message) = 0;
+};

@@ -1,0 +1,67 @@
+// A doubly linked, counted list of jobs guarded by a mutex that the manager
+// owns. The manager keeps two: the to-do list and the done list.
+//
+// Several operations return 1 on failure although 1 is also a valid identifier
+// or priority; the reason is in GetLastKivError().
+#pragma once
+
+#include <cstdint>
+
+#include "KivExport.h"
+
+class CJob;
+class CMutex;
+struct ConfigData;
+struct JobData;
+
+class KIV_API CJobList {
+ public:
+  CJobList();  // empty, next job id 1
+  CJobList(const CJobList& other) = default;  // a copy shares the jobs
+  CJobList& operator=(const CJobList& other) = default;
+  virtual ~CJobList();  // sets destroying, then KillAllJobs
+
+  void SetMutex(CMutex* mutex);
+  void SetConfigData(ConfigData* config);
+  int SetConfig();  // does nothing, 0
+  // Writes modemResponseTimeout, responseTimeout and maxPollTimeouts.
+  void SetTimeout(int modemResponseTimeout, int responseTimeout, int maxPollTimeouts);
+  uint32_t GetLastKivError() const;
+  int CountJobs() const;
+  bool IsEmpty() const;
+
+  // Appends a new job for task (waiting at most lockTimeout for the mutex);
+  // its identifier, or 1 on failure (769, 1799, 1795).
+  unsigned int CreateJob(JobData* task);
+  // Without locking (the caller holds the mutex): position 0 puts the job first,
+  // n puts it after the n-th job. 0, or 1 (1797).
+  int InsertJob(CJob* job, unsigned int position);
+  int AppendJob(CJob* job);
+  // The identifier with *job set when found; 1 otherwise (1799, 1801, 1800).
+  unsigned int FindJob(unsigned int id, CJob** job);
+  bool JobExists(unsigned int id);
+  int KillJob(unsigned int id);  // deletes the CJob, never its JobData
+  int KillAllJobs();
+  // Unlinks the job and hands it to the caller: the identifier; 0 when not
+  // found; 1 when the mutex could not be taken.
+  unsigned int ReleaseJob(unsigned int id);
+  int SetNewPriority(unsigned int id, int priority);
+  int GetPriority(unsigned int id);
+  unsigned int GetCurrentJob();  // first job's id; 1 when empty (1800)
+  unsigned int GetNextToDo();    // second job's id; 1 when none (61439)
+
+  // Front of the list (the next job to run of a to-do list); no lock.
+  CJob* FirstJob() const { return first_; }
+
+ private:
+  void Unlink(CJob* job);
+
+  CJob* first_ = nullptr;
+  CJob* last_ = nullptr;
+  CMutex* mutex_ = nullptr;  // not owned
+  unsigned int nextJobId_ = 1;
+  bool destroying_ = false;
+  int jobCount_ = 0;
+  ConfigData* config_ = nullptr;  // not owned
+  uint32_t lastError_ = 0;
+};

@@ -1,0 +1,81 @@
+// The serial port, opened by its name "COMn" (or a device path), exclusively,
+// in raw mode. Reads and writes follow the overlapped pattern: issued with an
+// event, completed or timed out, the event signalled, the outcome collected.
+//
+// A read of n bytes completes when n bytes have arrived or the total read
+// timeout has passed (then with fewer bytes, possibly 0); a write completes when
+// all bytes are handed to the device or the total write timeout has passed.
+// A device that goes away makes the operation fail with the system's code.
+#pragma once
+
+#include <cstdint>
+
+#include "KivExport.h"
+#include "SystemError.h"
+
+namespace kiv::platform {
+
+class Event;
+
+enum class Parity : uint8_t { kNone, kOdd, kEven };
+enum class StopBits : uint8_t { kOne, kTwo };
+
+// The serial settings the library reads and applies (the device control block).
+// Settings the library does not name are kept as read by the backend.
+struct LineSettings {
+  uint32_t baudRate = 9600;
+  uint8_t dataBits = 8;
+  Parity parity = Parity::kNone;
+  StopBits stopBits = StopBits::kOne;
+  bool ctsOutputFlow = false;
+};
+
+enum class IoStart {
+  kCompleted,  // the operation is done; its event is set
+  kPending,    // in progress; its event is set when it is done
+  kFailed,     // refused; the code is in *error
+};
+
+class SerialPort {
+ public:
+  // Opens a port by name: "COMn" through the port map (see KivMapComPort) or
+  // the backend's default device for it, or a device path. Returns nullptr with
+  // the system code in *error on failure (a port in use fails too).
+  static SerialPort* Open(const char* name, SystemError* error);
+  ~SerialPort();  // closes the device
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Each returns 0 or the system code.
+  SystemError GetSettings(LineSettings* settings);
+  SystemError ApplySettings(const LineSettings& settings);
+  // Total timeouts of the next reads and writes in ms (0: no limit for writes,
+  // as on Win32 a total write constant of 0 means none).
+  SystemError SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs);
+  // Waits until all written bytes have gone out.
+  SystemError Flush();
+  // Clears the device's error state.
+  SystemError ClearError();
+
+  // One read and one write at a time; the buffer must live until the outcome
+  // is collected. The event is reset by the caller after the wait.
+  IoStart StartRead(void* buffer, uint32_t length, Event* done, SystemError* error);
+  IoStart StartWrite(const void* buffer, uint32_t length, Event* done, SystemError* error);
+  // The outcome of the last read or write, without waiting: true with the bytes
+  // moved, or false with the system code.
+  bool ReadResult(uint32_t* moved, SystemError* error);
+  bool WriteResult(uint32_t* moved, SystemError* error);
+
+ private:
+  struct Impl;
+  explicit SerialPort(Impl* impl);
+  Impl* impl_;
+};
+
+}  // namespace kiv::platform
+
+// Maps the zero-based port number of ComConfigData::portNumber to a device path
+// (a USB serial adapter, a pseudo-terminal). A null or empty path removes the
+// mapping. An unmapped "COMn" opens the backend's default device for port n.
+// No effect on Windows, where COM names are the system's.
+extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath);

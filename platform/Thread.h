@@ -1,0 +1,43 @@
+// The worker thread: created suspended, resumed, with an identifier; sleeping
+// and the calling thread's identifier.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "SystemError.h"
+
+namespace kiv::platform {
+
+class Thread {
+ public:
+  // Creates the thread suspended; it runs body once resumed.
+  explicit Thread(std::function<void()> body);
+  // Waits for the thread to end when it was started.
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts (or continues) the thread. 0 or the system code.
+  SystemError Resume();
+  // Suspends a running thread. 0 or the system code (the POSIX backend cannot
+  // suspend a running thread and reports that as a system error).
+  SystemError Suspend();
+  // Waits up to timeoutMs for the thread to end; true when it has ended (or
+  // never started).
+  bool Join(uint32_t timeoutMs);
+  // True while the thread function runs.
+  bool Running() const;
+  uint32_t Id() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+uint32_t CurrentThreadId();
+
+// Sleeps the calling thread for ms milliseconds.
+void SleepMs(uint32_t ms);
+
+}  // namespace kiv::platform

@@ -1,0 +1,133 @@
+#include "ConfigData.h"
+
+#include <cstring>
+
+namespace {
+
+void CopyText(char* target, const char* source) {
+  std::memcpy(target, source, ModemConfigData::kTextSize);
+}
+
+void SetText(char* target, const char* text) {
+  std::memset(target, 0, ModemConfigData::kTextSize);
+  std::strncpy(target, text, ModemConfigData::kTextSize - 1);
+}
+
+}  // namespace
+
+TimingData::TimingData()
+    : idleSleep(0), lockTimeout(0), ackTimeout(0), responseTimeout(0), pollInterval(0),
+      maxPolls(0), maxPollTimeouts(0), maxRequestRepeats(0), maxResponseRepeats(0),
+      bodyTimeout(0), spareTimeout(0), sendTimeout(0), statusTimeout(0),
+      maxStatusTimeouts(0), modemStatusTimeout(0), modemResponseTimeout(0),
+      modemPollInterval(0), modemConnectTimeout(0), modemHangupTimeout(0) {}
+
+TimingData::~TimingData() = default;
+
+TimingData& TimingData::operator=(const TimingData& other) {
+  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(TimingData));
+  return *this;
+}
+
+ModemConfigData::ModemConfigData() : linkMode(0xFFFF) {}
+
+ModemConfigData::~ModemConfigData() = default;
+
+ModemConfigData& ModemConfigData::operator=(const ModemConfigData& other) {
+  if (this == &other) return *this;
+  linkMode = other.linkMode;
+  CopyText(initCommand, other.initCommand);
+  CopyText(dialCommand, other.dialCommand);
+  CopyText(hangupCommand, other.hangupCommand);
+  CopyText(escapeSequence, other.escapeSequence);
+  CopyText(connectResponse, other.connectResponse);
+  CopyText(okResponse, other.okResponse);
+  CopyText(noCarrierResponse, other.noCarrierResponse);
+  CopyText(spareText, other.spareText);
+  return *this;
+}
+
+// The members are left as they are, like the record they stand for.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
+ComConfigData::ComConfigData() {}
+
+ComConfigData::~ComConfigData() = default;
+
+ComConfigData& ComConfigData::operator=(const ComConfigData& other) {
+  portNumber = other.portNumber;
+  baudRateIndex = other.baudRateIndex;
+  stopBitsIndex = other.stopBitsIndex;
+  byteSizeIndex = other.byteSizeIndex;
+  parityIndex = other.parityIndex;
+  modem = other.modem;
+  return *this;
+}
+
+JobListConfigData::JobListConfigData() = default;  // value left as it is
+JobListConfigData::~JobListConfigData() = default;
+JobListConfigData& JobListConfigData::operator=(const JobListConfigData& other) {
+  value = other.value;
+  return *this;
+}
+
+ConfigData::ConfigData()
+    : timing(nullptr), comConfig(nullptr), jobListConfig(0), fileProgress(0), terminateFlag(0) {
+  timing = new TimingData();
+  timing->idleSleep = 100;
+  timing->lockTimeout = 1000;
+  timing->ackTimeout = 5000;
+  timing->responseTimeout = 5000;
+  timing->pollInterval = 10;
+  timing->maxPolls = 1200;
+  timing->maxPollTimeouts = 2;
+  timing->maxRequestRepeats = 2;
+  timing->maxResponseRepeats = 2;
+  timing->bodyTimeout = 5000;
+  timing->spareTimeout = 1000;
+  timing->sendTimeout = 1000;
+  timing->statusTimeout = 1000;
+  timing->maxStatusTimeouts = 1;
+  timing->modemStatusTimeout = 5000;
+  timing->modemResponseTimeout = 15000;
+  timing->modemPollInterval = 100;
+  timing->modemConnectTimeout = 60000;
+  timing->modemHangupTimeout = 60000;
+
+  comConfig = new ComConfigData();
+  comConfig->portNumber = 0;
+  comConfig->baudRateIndex = 4;
+  comConfig->stopBitsIndex = 0;
+  comConfig->byteSizeIndex = 1;
+  comConfig->parityIndex = 2;
+  comConfig->modem = false;
+  comConfig->modemConfig = nullptr;
+
+  auto* modem = new ModemConfigData();
+  comConfig->modemConfig = modem;
+  modem->linkMode = 1;
+  SetText(modem->initCommand, "AT&FE0X3\r");
+  SetText(modem->dialCommand, "ATD" KIV_DIAL_NUMBER "\r");
+  SetText(modem->hangupCommand, "ATH0\r");
+  SetText(modem->escapeSequence, "+++\r");
+  SetText(modem->connectResponse, "CONNECT");
+  SetText(modem->okResponse, "OK");
+  SetText(modem->noCarrierResponse, "NO CARRIER");
+  SetText(modem->spareText, "");
+}
+
+ConfigData::~ConfigData() {
+  delete timing;
+  if (comConfig != nullptr) delete comConfig->modemConfig;
+  delete comConfig;
+}
+
+ConfigData& ConfigData::operator=(const ConfigData& other) {
+  if (this == &other) return *this;
+  *timing = *other.timing;
+  *comConfig = *other.comConfig;
+  *comConfig->modemConfig = *other.comConfig->modemConfig;
+  jobListConfig = other.jobListConfig;
+  fileProgress = other.fileProgress.load();
+  terminateFlag = other.terminateFlag.load();
+  return *this;
+}

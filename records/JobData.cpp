@@ -1,0 +1,201 @@
+#include "JobData.h"
+
+#include <cstring>
+#include <new>
+
+KivVarAdrBlock::KivVarAdrBlock() {}  // NOLINT(modernize-use-equals-default): leaves the bytes as they are
+KivVarAdrBlock::~KivVarAdrBlock() = default;
+KivVarAdrBlock& KivVarAdrBlock::operator=(const KivVarAdrBlock& other) {
+  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarAdrBlock));
+  return *this;
+}
+
+KivVarValueBlock::KivVarValueBlock()
+    : returnCode(0), transportSize(0), length(0), data(nullptr), byteCount(0) {}
+KivVarValueBlock& KivVarValueBlock::operator=(const KivVarValueBlock& other) {
+  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarValueBlock));
+  return *this;
+}
+
+JobData::JobData(unsigned int type)
+    : status(0),
+      masterAddress(0xFF),
+      stationAddress(0xFF),
+      errorClass(0),
+      errorCode(0),
+      jobType(static_cast<uint8_t>(type)) {
+  std::memset(static_cast<void*>(&data), 0, sizeof(data));
+  switch (jobType) {
+    case kJobUpload:
+      data.transfer.blockName = nullptr;
+      data.transfer.blockNameLength = 0xFF;
+      data.transfer.blockData = nullptr;
+      data.transfer.blockDataLength = 0xFFFFFFFFu;
+      break;
+    case kJobMMDownload:
+    case kJobMSDownload:
+      data.transfer.blockName = nullptr;
+      data.transfer.blockNameLength = 0xFF;
+      data.transfer.blockData = nullptr;
+      data.transfer.blockDataLength = 0xFFFFFFFFu;
+      data.transfer.lengthText = nullptr;
+      data.transfer.lengthTextLength = 0;
+      break;
+    case kJobFileUpload:
+    case kJobFileMMDownloadText:
+    case kJobFileMSDownloadText:
+    case kJobFileMMDownload:
+    case kJobFileMSDownload:
+      data.file.blockName = nullptr;
+      data.file.blockNameLength = 0xFF;
+      data.file.fileName = nullptr;
+      break;
+    case kJobReadVar:
+      data.readVar.varAddresses = nullptr;
+      data.readVar.varValues = nullptr;
+      data.readVar.varCount = 0xFFFF;
+      break;
+    case kJobWriteVar:
+      data.writeVar.varAddresses = nullptr;
+      data.writeVar.varValues = nullptr;
+      data.writeVar.writeResults = nullptr;
+      data.writeVar.writeResultCount = 0xFFFF;
+      data.writeVar.varCount = 0xFFFF;
+      break;
+    case kJobPiStart:
+    case kJobPiStop:
+      data.program.piResult = 0;
+      break;
+    case kJobDE2:
+    case kJobUniversal:
+      break;  // all zero and null
+    case kJobAssociation:
+      data.association.setupByte = 0xFF;
+      data.association.setupValue1 = 0x00FF;
+      data.association.setupValue2 = 0x00FF;
+      data.association.setupValue3 = 0x00FF;
+      break;
+    case kJobFdlStatus:
+      data.fdl.fdlStatus = 0xFF;
+      break;
+    default:
+      break;  // only the head
+  }
+}
+
+JobData::JobData(const JobData& other) : status(0), jobType(other.jobType) {
+  std::memset(static_cast<void*>(&data), 0, sizeof(data));
+  CopyFrom(other);
+}
+
+JobData& JobData::operator=(const JobData& other) {
+  if (this == &other) return *this;
+  ReleaseResults();
+  CopyFrom(other);
+  return *this;
+}
+
+JobData::~JobData() {
+  try {
+    ReleaseResults();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor drops what it cannot release
+  }
+}
+
+void JobData::ReleaseResults() {
+  switch (jobType) {
+    case kJobUpload:
+      // The buffer of a type-0 record is always the library's; it is released
+      // also when its length is 0 (an empty upload still owns a buffer).
+      delete[] data.transfer.blockData;
+      data.transfer.blockData = nullptr;
+      data.transfer.blockDataLength = 0;
+      break;
+    case kJobReadVar:
+      if (data.readVar.varValues != nullptr) {
+        for (uint32_t i = 0; i < data.readVar.varCount; ++i) {
+          delete[] data.readVar.varValues[i].data;
+          data.readVar.varValues[i].data = nullptr;
+        }
+        delete[] data.readVar.varValues;
+      }
+      data.readVar.varValues = nullptr;
+      data.readVar.varCount = 0;
+      break;
+    case kJobWriteVar:
+      delete[] data.writeVar.writeResults;
+      data.writeVar.writeResults = nullptr;
+      data.writeVar.writeResultCount = 0;
+      break;
+    case kJobDE2:
+    case kJobUniversal:
+      delete[] data.bytes.answerBytes;
+      data.bytes.answerBytes = nullptr;
+      data.bytes.answerByteCount = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+uint8_t* CopyBytes(const uint8_t* source, size_t count) {
+  if (source == nullptr) return nullptr;
+  auto* copy = new uint8_t[count == 0 ? 1 : count];
+  if (count != 0) std::memcpy(copy, source, count);
+  return copy;
+}
+
+}  // namespace
+
+// Copies every byte of the record, then gives this record its own copies of the
+// library-owned result buffers so that each record releases only its own.
+void JobData::CopyFrom(const JobData& other) {
+  std::memcpy(static_cast<void*>(this), &other, sizeof(JobData));
+  switch (jobType) {
+    case kJobUpload:
+      if (other.data.transfer.blockData != nullptr && other.data.transfer.blockDataLength != 0 &&
+          other.data.transfer.blockDataLength != 0xFFFFFFFFu) {
+        data.transfer.blockData =
+            CopyBytes(other.data.transfer.blockData, other.data.transfer.blockDataLength);
+      } else {
+        data.transfer.blockData = nullptr;
+      }
+      break;
+    case kJobReadVar:
+      if (other.data.readVar.varValues != nullptr) {
+        const uint32_t count = other.data.readVar.varCount;
+        auto* values = new KivVarValueBlock[count == 0 ? 1 : count];
+        for (uint32_t i = 0; i < count; ++i) {
+          values[i] = other.data.readVar.varValues[i];
+          values[i].data = CopyBytes(other.data.readVar.varValues[i].data,
+                                     other.data.readVar.varValues[i].byteCount);
+        }
+        data.readVar.varValues = values;
+      }
+      break;
+    case kJobWriteVar:
+      data.writeVar.writeResults =
+          CopyBytes(other.data.writeVar.writeResults, other.data.writeVar.writeResultCount);
+      break;
+    case kJobDE2:
+    case kJobUniversal:
+      data.bytes.answerBytes =
+          CopyBytes(other.data.bytes.answerBytes, other.data.bytes.answerByteCount);
+      break;
+    default:
+      break;
+  }
+}
+
+uint8_t GetFirstByte(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
+uint8_t GetSecondByte(uint16_t value) { return static_cast<uint8_t>(value & 0xFF); }
+void SetFirstByte(uint16_t* target, uint8_t value) {
+  *target = static_cast<uint16_t>((*target & 0x00FF) | (value << 8));
+}
+void SetSecondByte(uint16_t* target, uint8_t value) {
+  *target = static_cast<uint16_t>((*target & 0xFF00) | value);
+}
+
+void KivFreeBuffer(uint8_t* buffer) { delete[] buffer; }

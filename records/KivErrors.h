@@ -1,0 +1,115 @@
+// Result classes, completion codes and error codes of the library.
+// The numbers are fixed: hosts compare them.
+#pragma once
+
+#include <cstdint>
+
+#include "KivExport.h"
+
+namespace kiv {
+
+// Result classes returned by every operation.
+enum KivResult : int {
+  kResultOk = 0,
+  kResultFailed = 1,        // reason in the error code
+  kResultSystem = 2,        // a platform call failed; the code is the system's
+  kResultTimeout = 3,       // a frame or part of one did not arrive, or its start was malformed
+  kResultRefused = 4,       // the station answered with an error class or code
+  kResultBodyTimeout = 5,   // the rest of an answer did not arrive within bodyTimeout
+  kResultShortAck = 6,      // a poll was answered with the short acknowledgement
+  kResultNoAnswer = 7,      // a poll or link-status exchange got no byte at all
+  kResultTerminated = 8,    // terminated on the host's request
+  kResultModemAbandoned = 16,
+  kResultAcknowledged = 272,  // WaitForShortAck: the short acknowledgement came (never stored)
+};
+
+// Completion codes posted by the runner into the manager's mailbox.
+enum KivCompletion : int {
+  kCompletionOk = 1025,
+  kCompletionFailed = 1026,
+  kCompletionSystem = 1027,
+  kCompletionTimeout = 1028,
+  kCompletionRefused = 1029,
+  kCompletionBodyTimeout = 1030,
+  kCompletionNeverPosted = 1031,
+  kCompletionTerminated = 1032,
+};
+
+// Error codes, stored in the last-error fields and in JobData::status.
+enum KivError : uint32_t {
+  kErrNone = 0,
+  kErrTerminated = 0x001,
+
+  // Exchange with the station.
+  kErrReadException = 0x100,
+  kErrLinkStatusFailed = 0x101,
+  kErrFcs = 0x102,
+  kErrEndDelimiter = 0x103,
+  kErrPduReference = 0x104,
+  kErrMaxPolls = 0x106,  // also: the modem dialogue's timeout event was set
+  kErrMaxPollTimeouts = 0x107,
+  kErrFunctionCode = 0x10A,
+  kErrBuildException = 0x10D,
+  kErrSendException = 0x10E,
+  kErrItemException = 0x10F,
+  kErrNoShortAck = 0x111,
+  kErrErrorBytesException = 0x112,
+  kErrProtocolId = 0x113,
+  kErrAnswerFc = 0x114,
+  kErrAckException = 0x115,
+  kErrAddress = 0x116,
+  kErrBodyTimeout = 0x117,
+  kErrPollException = 0x118,
+  kErrSegmentPduType = 0x119,
+  kErrRequestRepeats = 0x11A,
+  kErrDataMarker = 0x11B,
+
+  // Serial line.
+  kErrWriteWait = 0x201,
+  kErrWriteTimeout = 0x202,
+  kErrReadWait = 0x203,
+  kErrReadTimeout = 0x204,
+  kErrCrc = 0x206,
+
+  // Memory.
+  kErrAllocation = 0x301,
+
+  // State of the line.
+  kErrNotConnected = 0x503,
+  kErrAlreadyConnected = 0x504,
+  kErrDownloadType = 0x507,
+  kErrNoBlock = 0x508,
+
+  // Job machinery.
+  kErrNoService = 0x604,
+  kErrCreateJobException = 0x703,
+  kErrDoneListLock = 0x704,
+  kErrBadJobPosition = 0x705,
+  kErrListLock = 0x707,
+  kErrNoSuchJob = 0x708,
+  kErrListEmpty = 0x709,
+
+  // Job parameters tested inside services and HMI calls.
+  kErrAddressLengthMismatch = 0xF01,
+  kErrAddressLength = 0xF02,
+  kErrItemCount = 0xF03,
+  kErrBlockNameLength = 0xF05,
+  kErrDownloadLength = 0xF06,
+
+  // Arguments and exceptions.
+  kErrInvalidArgument = 0xEF02,
+  kErrException = 0xEFFF,
+};
+
+// Symbolic name of an error code (for example "FCS_MISMATCH"); nullptr for
+// codes without a name of their own (system codes among them).
+KIV_API const char* KivErrorName(uint32_t code);
+
+// One-line description of an error code for tools and messages; nullptr for
+// codes without a name (use the platform's text of the system code then).
+KIV_API const char* KivErrorText(uint32_t code);
+
+// Completion code for a result class, as the runner posts it.
+KIV_API int KivCompletionForResult(int result);
+
+}  // namespace kiv
