@@ -1,0 +1,46 @@
+// The notice channel: a process-wide handler, standard error by default.
+#include "Notice.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex gNoticeGuard;
+KivNoticeHandler gHandler = nullptr;
+void* gContext = nullptr;
+
+}  // namespace
+
+extern "C" KIV_API void KivSetNoticeHandler(KivNoticeHandler handler, void* context) {
+  std::lock_guard<std::mutex> lock(gNoticeGuard);
+  gHandler = handler;
+  gContext = handler ? context : nullptr;
+}
+
+namespace kiv::platform {
+
+void ShowNotice(const char* caption, const char* text) {
+  KivNoticeHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(gNoticeGuard);
+    handler = gHandler;
+    context = gContext;
+  }
+  if (!caption) caption = "";
+  if (!text) text = "";
+  // The handler runs outside the lock, so it may install another handler.
+  if (handler) {
+    try {
+      handler(context, caption, text);
+    } catch (...) {
+      // A host handler that throws must not unwind through the library.
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+  std::fflush(stderr);
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,489 @@
+// The serial port on POSIX: a tty opened non-blocking and exclusively, in raw
+// mode. Reads and writes run to their end within the total timeout, waiting in
+// poll(), and complete before they return (the event is then already set).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "Deadline.h"
+#include "Event.h"
+#include "SerialPort.h"
+
+namespace kiv::platform {
+
+namespace {
+
+std::mutex gPortMapGuard;
+std::map<int, std::string>& PortMap() {
+  static std::map<int, std::string> map;
+  return map;
+}
+
+// The highest port number a "COMn" name may carry.
+constexpr unsigned long kMaxComNumber = 1u << 20;
+
+// The device path for a port name; 0 or the code of a name that names no port.
+SystemError ResolvePath(const char* name, std::string* path) {
+  if (!name) return EINVAL;
+  if (!*name) return ENOENT;
+  const bool comPrefix = std::strlen(name) > 3 && std::toupper(name[0]) == 'C' &&
+                         std::toupper(name[1]) == 'O' && std::toupper(name[2]) == 'M';
+  bool digits = comPrefix;
+  for (const char* p = name + 3; digits && *p; ++p) digits = std::isdigit(*p) != 0;
+  if (!digits) {
+    *path = name;
+    return 0;
+  }
+  if (std::strlen(name + 3) > 7) return ENOENT;
+  const unsigned long number = std::strtoul(name + 3, nullptr, 10);
+  if (number < 1 || number > kMaxComNumber) return ENOENT;
+  const int portNumber = static_cast<int>(number - 1);
+  {
+    std::lock_guard<std::mutex> lock(gPortMapGuard);
+    auto found = PortMap().find(portNumber);
+    if (found != PortMap().end()) {
+      *path = found->second;
+      return 0;
+    }
+  }
+  *path = "/dev/ttyS" + std::to_string(portNumber);
+  return 0;
+}
+
+struct BaudEntry {
+  speed_t code;
+  uint32_t rate;
+};
+
+constexpr BaudEntry kBaudRates[] = {
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+};
+
+bool SpeedCode(uint32_t rate, speed_t* code) {
+  for (const BaudEntry& entry : kBaudRates) {
+    if (entry.rate == rate) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t SpeedRate(speed_t code) {
+  for (const BaudEntry& entry : kBaudRates) {
+    if (entry.code == code) return entry.rate;
+  }
+  return 0;
+}
+
+tcflag_t SizeFlag(uint8_t dataBits) {
+  switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+uint8_t DataBits(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+LineSettings SettingsOf(const termios& t) {
+  LineSettings s;
+  s.baudRate = SpeedRate(cfgetospeed(&t));
+  s.dataBits = DataBits(t.c_cflag);
+  s.parity = !(t.c_cflag & PARENB)  ? Parity::kNone
+             : (t.c_cflag & PARODD) ? Parity::kOdd
+                                    : Parity::kEven;
+  s.stopBits = (t.c_cflag & CSTOPB) ? StopBits::kTwo : StopBits::kOne;
+  s.ctsOutputFlow = (t.c_cflag & CRTSCTS) != 0;
+  return s;
+}
+
+bool SameSettings(const LineSettings& a, const LineSettings& b) {
+  return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
+         a.stopBits == b.stopBits && a.ctsOutputFlow == b.ctsOutputFlow;
+}
+
+int PollTimeout(const Deadline& deadline) {
+  if (deadline.Infinite()) return -1;
+  const uint32_t ms = deadline.RemainingMs();
+  return ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// Pauses a moment when a descriptor reported ready but moved nothing, so that
+// such a device cannot make the loop spin.
+void Breathe(const Deadline& deadline) {
+  int ms = PollTimeout(deadline);
+  if (ms < 0 || ms > 5) ms = 5;
+  if (ms > 0) ::poll(nullptr, 0, ms);
+}
+
+struct Outcome {
+  bool issued = false;
+  bool ok = false;
+  uint32_t moved = 0;
+  SystemError error = 0;
+};
+
+}  // namespace
+
+struct SerialPort::Impl {
+  int fd = -1;
+  bool tty = false;
+  uint32_t readTotalMs = 0;
+  uint32_t writeTotalMs = 0;
+  Outcome read;
+  Outcome write;
+};
+
+SerialPort::SerialPort(Impl* impl) : impl_(impl) {}
+
+SerialPort::~SerialPort() {
+  if (impl_->fd >= 0) {
+    // Leave the device openable for the next user; the lock goes with the fd.
+    if (impl_->tty) ::ioctl(impl_->fd, TIOCNXCL);
+    ::close(impl_->fd);
+  }
+  delete impl_;
+}
+
+SerialPort* SerialPort::Open(const char* name, SystemError* error) {
+  std::string path;
+  SystemError code = 0;
+  try {
+    code = ResolvePath(name, &path);
+  } catch (...) {
+    code = ENOMEM;
+  }
+  if (code) {
+    if (error) *error = code;
+    return nullptr;
+  }
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  auto fail = [&](SystemError failure) -> SerialPort* {
+    ::close(fd);
+    if (error) *error = failure;
+    return nullptr;
+  };
+
+  // The tty's exclusive mode keeps other users out, but not root; the advisory
+  // lock refuses any second open made through this library.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return fail(errno == EWOULDBLOCK ? EBUSY : static_cast<SystemError>(errno));
+  }
+  const bool tty = ::isatty(fd) == 1;
+  if (tty) {
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+      const SystemError failure = errno;
+      ::ioctl(fd, TIOCNXCL);
+      return fail(failure);
+    }
+    // Raw bytes: no line editing, echo, signals, translation or software flow
+    // control; reads return what is there and poll() does the waiting.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                   IXANY | INPCK | IUCLC | IMAXBEL);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+      const SystemError failure = errno;
+      ::ioctl(fd, TIOCNXCL);
+      return fail(failure);
+    }
+  }
+
+  auto* impl = new (std::nothrow) Impl;
+  SerialPort* port = impl ? new (std::nothrow) SerialPort(impl) : nullptr;
+  if (!port) {
+    delete impl;
+    if (tty) ::ioctl(fd, TIOCNXCL);
+    return fail(ENOMEM);
+  }
+  impl->fd = fd;
+  impl->tty = tty;
+  return port;
+}
+
+SystemError SerialPort::GetSettings(LineSettings* settings) {
+  if (impl_->fd < 0) return EBADF;
+  if (!settings) return EINVAL;
+  termios t{};
+  if (::tcgetattr(impl_->fd, &t) != 0) return errno;
+  *settings = SettingsOf(t);
+  return 0;
+}
+
+SystemError SerialPort::ApplySettings(const LineSettings& settings) {
+  if (impl_->fd < 0) return EBADF;
+  speed_t speed;
+  if (!SpeedCode(settings.baudRate, &speed)) return EINVAL;
+  if (settings.dataBits < 5 || settings.dataBits > 8) return EINVAL;
+  if (settings.parity != Parity::kNone && settings.parity != Parity::kOdd &&
+      settings.parity != Parity::kEven) {
+    return EINVAL;
+  }
+  if (settings.stopBits != StopBits::kOne && settings.stopBits != StopBits::kTwo) return EINVAL;
+
+  termios t{};
+  if (::tcgetattr(impl_->fd, &t) != 0) return errno;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return errno;
+  t.c_cflag = (t.c_cflag & ~CSIZE) | SizeFlag(settings.dataBits);
+  t.c_cflag &= ~(PARENB | PARODD);
+  if (settings.parity == Parity::kOdd) t.c_cflag |= PARENB | PARODD;
+  if (settings.parity == Parity::kEven) t.c_cflag |= PARENB;
+  if (settings.stopBits == StopBits::kTwo) {
+    t.c_cflag |= CSTOPB;
+  } else {
+    t.c_cflag &= ~CSTOPB;
+  }
+  if (settings.ctsOutputFlow) {
+    t.c_cflag |= CRTSCTS;
+  } else {
+    t.c_cflag &= ~CRTSCTS;
+  }
+  if (::tcsetattr(impl_->fd, TCSANOW, &t) != 0) return errno;
+  // tcsetattr succeeds when any part was taken; make sure all of it was.
+  termios check{};
+  if (::tcgetattr(impl_->fd, &check) != 0) return errno;
+  return SameSettings(SettingsOf(check), settings) ? 0 : EINVAL;
+}
+
+SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
+  if (impl_->fd < 0) return EBADF;
+  impl_->readTotalMs = readTotalMs;
+  impl_->writeTotalMs = writeTotalMs;
+  return 0;
+}
+
+SystemError SerialPort::Flush() {
+  if (impl_->fd < 0) return EBADF;
+  if (!impl_->tty) return 0;
+  termios t{};
+  if (::tcgetattr(impl_->fd, &t) != 0) return errno;
+  const uint32_t rate = SpeedRate(cfgetospeed(&t));
+  // Microseconds one character takes on the line (start, data, parity, stop).
+  const uint64_t charUs = 11u * 1000000u / (rate ? rate : 9600u);
+  int queued = 0;
+  if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0) return errno;
+  // Bounded, so that a peer that never takes the bytes (flow control held
+  // off) cannot stall the caller: the time the queue needs on the line plus
+  // the write timeout, or one second when writes have no limit.
+  const uint64_t needMs = static_cast<uint64_t>(queued > 0 ? queued : 0) * charUs / 1000u;
+  const uint64_t boundMs = needMs + (impl_->writeTotalMs ? impl_->writeTotalMs : 1000u);
+  const Deadline deadline(static_cast<uint32_t>(boundMs < kInfinite ? boundMs : kInfinite - 1));
+  while (queued > 0) {
+    if (deadline.Expired()) return ETIMEDOUT;
+    uint64_t pauseMs = static_cast<uint64_t>(queued) * charUs / 1000u;
+    if (pauseMs < 1) pauseMs = 1;
+    if (pauseMs > 50) pauseMs = 50;
+    ::poll(nullptr, 0, static_cast<int>(pauseMs));
+    if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0) return errno;
+  }
+  // The driver's queue is empty; let it finish what the hardware holds.
+  while (::tcdrain(impl_->fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+SystemError SerialPort::ClearError() {
+  if (impl_->fd < 0) return EBADF;
+  // A tty keeps no error state to clear; what remains is to tell whether the
+  // device is still there.
+  pollfd p{impl_->fd, 0, 0};
+  if (::poll(&p, 1, 0) < 0) return errno;
+  if (p.revents & POLLNVAL) return EBADF;
+  if (p.revents & (POLLHUP | POLLERR)) return EIO;
+  if (impl_->tty) {
+    termios t{};
+    if (::tcgetattr(impl_->fd, &t) != 0) return errno;
+  }
+  return 0;
+}
+
+IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, SystemError* error) {
+  Outcome& out = impl_->read;
+  out = Outcome{};
+  out.issued = true;
+  SystemError failure = 0;
+  if (impl_->fd < 0) failure = EBADF;
+  if (!buffer && length) failure = EINVAL;
+
+  // A total of 0 takes only what has already arrived.
+  const Deadline deadline(impl_->readTotalMs);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  uint32_t got = 0;
+  bool announced = false;  // poll() reported data for the next read
+  while (!failure && got < length) {
+    const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
+    if (n > 0) {
+      got += static_cast<uint32_t>(n);
+      announced = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = errno;
+      break;
+    }
+    if (announced) {
+      // Ready but empty: the other side is gone (end of input).
+      failure = EIO;
+      break;
+    }
+    if (deadline.Expired()) break;
+    pollfd p{impl_->fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (r == 0) break;  // total timeout
+    if (p.revents & POLLNVAL) {
+      failure = EBADF;
+      break;
+    }
+    // After a hang-up only what is still buffered can be read; the next empty
+    // read ends the operation.
+    announced = true;
+  }
+
+  if (failure && got == 0) {
+    out.error = failure;
+    if (error) *error = failure;
+    return IoStart::kFailed;
+  }
+  // Bytes that arrived before a failure are delivered; the failure shows again
+  // on the next operation.
+  out.ok = true;
+  out.moved = got;
+  if (done) SetEvent(done);
+  return IoStart::kCompleted;
+}
+
+IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
+                               SystemError* error) {
+  Outcome& out = impl_->write;
+  out = Outcome{};
+  out.issued = true;
+  SystemError failure = 0;
+  if (impl_->fd < 0) failure = EBADF;
+  if (!buffer && length) failure = EINVAL;
+
+  // A total of 0 sets no limit.
+  const Deadline deadline(impl_->writeTotalMs ? impl_->writeTotalMs : kInfinite);
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  uint32_t sent = 0;
+  bool announced = false;  // poll() reported room for the next write
+  while (!failure && sent < length) {
+    const ssize_t n = ::write(impl_->fd, bytes + sent, length - sent);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      announced = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = errno;
+      break;
+    }
+    if (deadline.Expired()) break;
+    if (announced) {
+      announced = false;
+      Breathe(deadline);
+      continue;
+    }
+    pollfd p{impl_->fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (r == 0) break;  // total timeout
+    if (p.revents & POLLNVAL) {
+      failure = EBADF;
+      break;
+    }
+    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) {
+      failure = EIO;
+      break;
+    }
+    announced = true;
+  }
+
+  if (failure && sent == 0) {
+    out.error = failure;
+    if (error) *error = failure;
+    return IoStart::kFailed;
+  }
+  out.ok = true;
+  out.moved = sent;
+  if (done) SetEvent(done);
+  return IoStart::kCompleted;
+}
+
+bool SerialPort::ReadResult(uint32_t* moved, SystemError* error) {
+  const Outcome& out = impl_->read;
+  if (moved) *moved = out.ok ? out.moved : 0;
+  if (!out.ok && error) *error = out.issued ? out.error : EINVAL;
+  return out.ok;
+}
+
+bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
+  const Outcome& out = impl_->write;
+  if (moved) *moved = out.ok ? out.moved : 0;
+  if (!out.ok && error) *error = out.issued ? out.error : EINVAL;
+  return out.ok;
+}
+
+}  // namespace kiv::platform
+
+extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath) {
+  using namespace kiv::platform;
+  if (portNumber < 0) return;
+  try {
+    std::lock_guard<std::mutex> lock(gPortMapGuard);
+    if (!devicePath || !*devicePath) {
+      PortMap().erase(portNumber);
+    } else {
+      PortMap()[portNumber] = devicePath;
+    }
+  } catch (...) {
+    // Out of memory: the mapping stays as it was.
+  }
+}
