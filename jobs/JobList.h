@@ -11,12 +11,13 @@
 
 class CJob;
 class CMutex;
+class CSingleLock;
 struct ConfigData;
 struct JobData;
 
 class KIV_API CJobList {
  public:
-  CJobList();  // empty, next job id 1
+  CJobList();                                 // empty, next job id 1
   CJobList(const CJobList& other) = default;  // a copy shares the jobs
   CJobList& operator=(const CJobList& other) = default;
   virtual ~CJobList();  // sets destroying, then KillAllJobs
@@ -31,7 +32,7 @@ class KIV_API CJobList {
   bool IsEmpty() const;
 
   // Appends a new job for task (waiting at most lockTimeout for the mutex);
-  // its identifier, or 1 on failure (769, 1799, 1795).
+  // its identifier, or 1 on failure (769, 1799, 1795; 61186 for a null task).
   unsigned int CreateJob(JobData* task);
   // Without locking (the caller holds the mutex): position 0 puts the job first,
   // n puts it after the n-th job. 0, or 1 (1797).
@@ -55,6 +56,9 @@ class KIV_API CJobList {
 
  private:
   void Unlink(CJob* job);
+  // Takes the list mutex through lock; false when it is not set or not acquired.
+  bool LockList(CSingleLock& lock, uint32_t timeoutMs);
+  uint32_t LockTimeout() const;
 
   CJob* first_ = nullptr;
   CJob* last_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "KivExport.h"
 
@@ -22,6 +23,10 @@ class Thread;
 
 class KIV_API CJobRunner {
  public:
+  // Runs one job in place of the dispatch table: the job's result class, with
+  // the error code for a non-zero result in *error.
+  using Executor = std::function<int(JobData* data, uint32_t* error)>;
+
   CJobRunner();
   CJobRunner(const CJobRunner&) = delete;
   CJobRunner& operator=(const CJobRunner&) = delete;
@@ -39,20 +44,31 @@ class KIV_API CJobRunner {
   void SetMailbox(kiv::platform::Event* jobDone, std::atomic<int32_t>* jobIdCell,
                   std::atomic<int32_t>* completionCell);
   void SetGiveBackOnExit(bool giveBack);
+  // Replaces the dispatch by job type (tests, tools); an empty executor
+  // restores it. Set it while no worker thread runs.
+  void SetExecutor(Executor executor);
 
-  // Clears the exit request and creates the worker thread suspended. Waits for
-  // a previous worker thread to end first. 0.
+  // Wakes an idle worker at once: call after a job was created in the to-do
+  // list. Without it a new job waits for the end of the idle pause.
+  void Notify();
+
+  // Clears the exit request and creates the worker thread suspended. A previous
+  // worker thread is asked to exit and waited for first. 0; 1 when the thread
+  // could not be created (769 or 61439 in the last error).
   int StartRunner();
-  // 0, or 2 with the system error in ThreadError().
+  // 0, or 2 with the system error in ThreadError(); 1 without a thread.
   int ResumeRunner();
   int SuspendRunner();
   // Asks the thread to leave its loop; with give back on exit set, the active
   // job goes back to the front of the to-do list (the worker hands back a job
   // that is still running itself, once it has finished it). 0.
   int ExitRunner();
-  // Puts the active job back at the front of the to-do list.
+  // Puts the active job back at the front of the to-do list, neither filed nor
+  // posted. While the worker is running it, the worker does so itself when its
+  // execution returns.
   void GiveBackActiveJob();
-  // Waits up to timeoutMs for the worker thread to end; true when it has ended.
+  // Waits up to timeoutMs for the worker thread to end; true when it has ended
+  // (or none was created).
   bool WaitForExit(uint32_t timeoutMs);
 
   // The worker loop (worker thread).
@@ -75,26 +91,48 @@ class KIV_API CJobRunner {
   int ExecuteEstablishAssociation(JobData* data);
   int ExecuteUniversalService(JobData* data);
   int ExecuteFdlStatus(JobData* data);
+  int NoService();
   template <typename TService>
   int RunService(JobData* data);
 
+  // Worker steps of one pass.
+  void TakeJob();
+  void RunActiveJob();
+  bool HandBackIfRequested();
+  bool FileActiveJob();
+  void PostCompletion(unsigned int jobId, int result);
+  void IdleWait();
+  void EnterLoop();
+  void LeaveLoop();
+  uint32_t IdleSleepMs() const;
+  uint32_t LockTimeoutMs() const;
+
   std::atomic<bool> exitRequest_{false};
   std::atomic<bool> giveBackOnExit_{false};
-  kiv::platform::SerialPort* comPort_ = nullptr;
+  std::atomic<kiv::platform::SerialPort*> comPort_{nullptr};
   CJobList* todo_ = nullptr;
   CJobList* done_ = nullptr;
   kiv::platform::Thread* thread_ = nullptr;
   CMutex* todoMutex_ = nullptr;
   CMutex* doneMutex_ = nullptr;
-  ConfigData* config_ = nullptr;
+  std::atomic<ConfigData*> config_{nullptr};
+  // The active job and the flags below are written under the to-do mutex; the
+  // host thread reads them only under it.
   CJob* activeJob_ = nullptr;
   bool jobFinished_ = false;
   bool jobActive_ = false;
+  bool jobExecuted_ = false;  // worker only: the active job ran, filing is due
+  bool inLoop_ = false;       // JobExecution runs; it alone moves the active job
+  std::atomic<bool> giveBackRequested_{false};
+  int activeResult_ = 0;      // worker only: result of the active job
+  uint32_t activeError_ = 0;  // worker only: error stored into its status
   bool modem_ = false;
-  uint32_t lastError_ = 0;
-  int lastResult_ = 0;
+  std::atomic<uint32_t> lastError_{0};
+  std::atomic<int> lastResult_{0};
   uint32_t threadError_ = 0;
   kiv::platform::Event* jobDone_ = nullptr;
   std::atomic<int32_t>* jobIdCell_ = nullptr;
   std::atomic<int32_t>* completionCell_ = nullptr;
+  kiv::platform::Event* wake_ = nullptr;  // private; set by Notify and ExitRunner
+  Executor executor_;
 };
