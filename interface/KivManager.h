@@ -49,8 +49,8 @@ class KIV_API CKivManager {
                    int parityIndex, bool modem);
 
   // --- Configuration ----------------------------------------------------
-  int SetConfigData(ConfigData* source);  // 0; 1 while connected (1284)
-  int GetConfigData(ConfigData* target);  // 0
+  int SetConfigData(ConfigData* source);         // 0; 1 while connected (1284)
+  int GetConfigData(ConfigData* target);         // 0
   int GetPointerToConfigData(ConfigData** out);  // 0
   // Turns one overall answer time (ms) into poll answer timeout and tolerated
   // silent polls; -1 changes nothing. 0.
@@ -92,8 +92,7 @@ class KIV_API CKivManager {
                              uint32_t* bufferLength, const char* name);
   uint32_t HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
                                uint32_t bufferLength, const char* name);
-  uint32_t HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath,
-                           const char* name);
+  uint32_t HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath, const char* name);
   uint32_t HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
                              const char* name);
   // The bare result class: 0 the station answered.
@@ -111,6 +110,27 @@ class KIV_API CKivManager {
   uint32_t PackErrors(int result, JobData* data);
   int InitModemConnection();
   int CloseModemConnection();
+
+  // False when construction failed (769): such a manager never opens a line.
+  bool Usable() const;
+  void ClosePort();
+  // Checks the addresses and the line, then queues data and waits for it.
+  int SubmitRecord(JobData* data, bool valid);
+  // Queues data and waits for it; refuses (1) while another call waits or when
+  // the job cannot be created (the list's code in the last error).
+  int SubmitAndWait(JobData* data);
+  void ShowReentryNotice();
+  void ForwardOneMessage();
+  // Applies the row of the completion table for a finished job.
+  void FinishJob(unsigned int jobId, JobData* data, int result);
+  // HMI calls: stores code in the job's status and packs result class 1.
+  uint32_t Refuse(JobData* job, uint32_t code);
+  // Parts of the modem dialogue.
+  int FlushModemPort();
+  int WriteModemText(const char* text, uint32_t timeoutMs);
+  int ReadModemChar(uint32_t timeoutMs, uint32_t writeTimeoutMs);
+  int AwaitModemResponse(const char* expected, uint32_t timeoutMs);
+  bool TakeModemTimeoutEvent();
 
   uint8_t connected_ = 0;
   kiv::platform::SerialPort* comPort_ = nullptr;
@@ -131,4 +151,9 @@ class KIV_API CKivManager {
   std::atomic<int32_t> jobIdCell_{0};
   std::atomic<int32_t> completionCell_{0};
   CKivMessageSink* messageSink_ = nullptr;
+  // Jobs this manager queued: CreateJob's failure value 1 is a valid
+  // identifier only for the first of them.
+  unsigned int jobsCreated_ = 0;
+  // Target of the modem dialogue's one-character reads.
+  uint8_t modemByte_ = 0;
 };

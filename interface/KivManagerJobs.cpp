@@ -1,0 +1,218 @@
+// CKivManager: job operations, the completion wait and PackErrors.
+#include "Event.h"
+#include "HostMessage.h"
+#include "JobList.h"
+#include "JobRunner.h"
+#include "KivManager.h"
+#include "KivManagerInternal.h"
+#include "Notice.h"
+#include "Thread.h"
+
+namespace {
+
+// A completion other than success is taken only after this pause.
+constexpr uint32_t kFailurePauseMs = 3000;
+// Longest pause of one pass of the wait while no completion for its job came.
+constexpr uint32_t kPassMs = 50;
+
+constexpr uint8_t kUnset8 = 0xFF;
+
+bool AddressesSet(const JobData* data) {
+  return data->stationAddress != kUnset8 && data->masterAddress != kUnset8;
+}
+
+bool BytesRequestSet(const JobData* data) {
+  const JobData::Bytes& bytes = data->data.bytes;
+  return bytes.requestByteCount != kUnset8 && bytes.requestBytes != nullptr &&
+         bytes.dataLength != 0x00FF && bytes.parameterLength != 0x00FF;
+}
+
+// The completion codes the wait knows, with their result class.
+bool ResultForCompletion(int code, int* result) {
+  switch (code) {
+    case kiv::kCompletionOk: *result = kiv::kResultOk; return true;
+    case kiv::kCompletionFailed: *result = kiv::kResultFailed; return true;
+    case kiv::kCompletionSystem: *result = kiv::kResultSystem; return true;
+    case kiv::kCompletionTimeout: *result = kiv::kResultTimeout; return true;
+    case kiv::kCompletionRefused: *result = kiv::kResultRefused; return true;
+    case kiv::kCompletionBodyTimeout: *result = kiv::kResultBodyTimeout; return true;
+    case kiv::kCompletionTerminated: *result = kiv::kResultTerminated; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int CKivManager::SubmitRecord(JobData* data, bool valid) {
+  return kiv::manager::Guarded(&lastError_, [&]() -> int {
+    if (data == nullptr || !valid || !AddressesSet(data)) {
+      lastError_ = kiv::kErrInvalidArgument;
+      return kiv::kResultFailed;
+    }
+    if (!connected_) {
+      lastError_ = kiv::kErrNotConnected;
+      return kiv::kResultFailed;
+    }
+    return SubmitAndWait(data);
+  });
+}
+
+int CKivManager::SubmitAndWait(JobData* data) {
+  // The re-entry guard is tested before anything is queued, so that a refused
+  // call leaves no job behind that would write into its record later.
+  if (!kiv::platform::IsEventSet(handlerIdleEvent_)) {
+    ShowReentryNotice();
+    return kiv::kResultFailed;
+  }
+  const unsigned int id = todoList_->CreateJob(data);
+  // CreateJob reports failure with 1, which is also the first identifier:
+  // identifiers are never reused, so 1 is a failure unless it is the first
+  // job of the list and the list recorded no error.
+  if (id == 1 && (jobsCreated_ != 0 || todoList_->GetLastKivError() != 0)) {
+    lastError_ = todoList_->GetLastKivError() != 0 ? todoList_->GetLastKivError()
+                                                   : static_cast<uint32_t>(kiv::kErrException);
+    data->status = lastError_;
+    return kiv::kResultFailed;
+  }
+  ++jobsCreated_;
+  return KivMessageHandler(id, data);
+}
+
+void CKivManager::ShowReentryNotice() {
+  kiv::platform::ShowNotice("kiv", "internal error: KivMessageHandler()2x called");
+}
+
+int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
+  namespace platform = kiv::platform;
+  if (!platform::IsEventSet(handlerIdleEvent_)) {
+    ShowReentryNotice();
+    return kiv::kResultFailed;
+  }
+  platform::ResetEvent(handlerIdleEvent_);
+
+  int takenCode = 0;
+  unsigned int takenId = 0;
+  int result = kiv::kResultFailed;
+  for (;;) {
+    if (platform::IsEventSet(jobDoneEvent_)) {
+      if (completionCell_.load() != kiv::kCompletionOk) platform::SleepMs(kFailurePauseMs);
+      platform::ResetEvent(jobDoneEvent_);
+      takenCode = completionCell_.load();
+      takenId = static_cast<unsigned int>(jobIdCell_.load());
+    }
+
+    ForwardOneMessage();
+
+    if (ResultForCompletion(takenCode, &result) && takenId == jobId) {
+      FinishJob(jobId, data, result);
+      break;
+    }
+
+    // The host closed the line from its message sink while the job waited:
+    // once the worker has left, a job it handed back will not run.
+    if (!connected_ && runner_->WaitForExit(0)) {
+      if (platform::IsEventSet(jobDoneEvent_)) continue;  // posted before it left
+      todoList_->KillJob(jobId);
+      data->status = kiv::kErrNotConnected;
+      result = kiv::kResultFailed;
+      break;
+    }
+
+    // The pause of a pass ends as soon as the next completion is posted.
+    if (platform::WaitForEvent(jobDoneEvent_, kPassMs) == platform::WaitResult::kFailed)
+      platform::SleepMs(kPassMs);
+  }
+
+  platform::SetEvent(handlerIdleEvent_);
+  return result;
+}
+
+void CKivManager::ForwardOneMessage() {
+  CKivMessageSink* sink = messageSink_;
+  if (sink == nullptr) return;
+  try {
+    if (!sink->HasMessageHandler()) return;
+    KivHostMessage message;
+    if (kiv::platform::PeekHostMessage(&message)) sink->HandleMessage(message);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the host's failure must not end the wait
+  }
+}
+
+void CKivManager::FinishJob(unsigned int jobId, JobData* data, int result) {
+  if (result == kiv::kResultOk || result == kiv::kResultRefused) data->status = 0;
+  // Every finished job leaves the done list, failed ones included, so that the
+  // list does not grow for the life of the manager.
+  if (doneList_->JobExists(jobId)) doneList_->KillJob(jobId);
+  switch (result) {
+    case kiv::kResultFailed:
+    case kiv::kResultSystem:
+    case kiv::kResultTimeout:
+    case kiv::kResultBodyTimeout:
+    case kiv::kResultTerminated: KivCancelIo(); break;
+    default: break;
+  }
+}
+
+uint32_t CKivManager::PackErrors(int result, JobData* data) {
+  const uint32_t high = static_cast<uint32_t>(result) << 16;
+  if (data == nullptr) return high;
+  if (result == kiv::kResultRefused)
+    return high | (static_cast<uint32_t>(data->errorClass) << 8) | data->errorCode;
+  return high | data->status;
+}
+
+int CKivManager::Upload(JobData* data) {
+  return SubmitRecord(data, data != nullptr && data->data.transfer.blockNameLength != kUnset8 &&
+                                data->data.transfer.blockName != nullptr);
+}
+
+int CKivManager::MM_Download(JobData* data) {
+  return CommonDownload(data);
+}
+
+int CKivManager::MS_Download(JobData* data) {
+  return CommonDownload(data);
+}
+
+int CKivManager::CommonDownload(JobData* data) {
+  if (data == nullptr) return SubmitRecord(data, false);
+  const JobData::Transfer& transfer = data->data.transfer;
+  return SubmitRecord(data,
+                      transfer.blockDataLength != 0xFFFFFFFFu && transfer.blockData != nullptr &&
+                          transfer.lengthTextLength != kUnset8 && transfer.lengthText != nullptr);
+}
+
+int CKivManager::ReadVar(JobData* data) {
+  return SubmitRecord(data, data != nullptr && data->data.readVar.varCount != 0xFFFFu &&
+                                data->data.readVar.varAddresses != nullptr);
+}
+
+int CKivManager::WriteVar(JobData* data) {
+  return SubmitRecord(data, data != nullptr && data->data.writeVar.varCount != 0xFFFFu &&
+                                data->data.writeVar.varAddresses != nullptr &&
+                                data->data.writeVar.varValues != nullptr);
+}
+
+int CKivManager::PiStart(JobData* data) {
+  return SubmitRecord(data, data != nullptr);
+}
+
+int CKivManager::PiStop(JobData* data) {
+  return SubmitRecord(data, data != nullptr);
+}
+
+int CKivManager::DE2Function(JobData* data) {
+  return SubmitRecord(data, data != nullptr && BytesRequestSet(data));
+}
+
+int CKivManager::EstablishAssociation(JobData* data) {
+  return SubmitRecord(data, data != nullptr);
+}
+
+int CKivManager::UniversalService(JobData* data) {
+  return SubmitRecord(data, data != nullptr && BytesRequestSet(data));
+}
+
+int CKivManager::FdlStatus(JobData* data) {
+  return SubmitRecord(data, data != nullptr);
+}

@@ -1,0 +1,127 @@
+// CKivManager: opening, closing and resetting the serial line.
+#include <string>
+
+#include "JobRunner.h"
+#include "KivManager.h"
+#include "KivManagerInternal.h"
+#include "Notice.h"
+
+int CKivManager::EstablishConnection() {
+  return kiv::manager::Guarded(&lastError_, [&]() -> int {
+    // Only a manager whose construction failed is locked out; a refused or
+    // failed call before does not keep the line closed.
+    if (!Usable()) {
+      lastError_ = kiv::kErrAllocation;
+      return kiv::kResultFailed;
+    }
+    if (connected_) {
+      lastError_ = kiv::kErrAlreadyConnected;
+      return kiv::kResultFailed;
+    }
+    const ComConfigData* com = config_->comConfig;
+    if (!kiv::manager::ValidLineSettings(com->portNumber, com->baudRateIndex, com->stopBitsIndex,
+                                         com->byteSizeIndex, com->parityIndex)) {
+      lastError_ = kiv::kErrInvalidArgument;
+      return kiv::kResultFailed;
+    }
+    // A port left open by a failed attempt is closed before it is opened anew.
+    ClosePort();
+
+    const std::string name = kiv::manager::PortName(com->portNumber);
+    kiv::platform::SystemError error = 0;
+    comPort_ = kiv::platform::SerialPort::Open(name.c_str(), &error);
+    if (comPort_ == nullptr) {
+      kiv::platform::ShowNotice("Error COM-Port: Create()",
+                                kiv::platform::SystemErrorText(error).c_str());
+      return kiv::kResultFailed;
+    }
+    runner_->SetComPort(comPort_);
+
+    error = comPort_->GetSettings(&lineSettings_);
+    if (error == 0) {
+      kiv::manager::FillLineSettings(com->baudRateIndex, com->stopBitsIndex, com->byteSizeIndex,
+                                     com->parityIndex, &lineSettings_);
+      error = comPort_->ApplySettings(lineSettings_);
+    }
+    if (error != 0) {
+      lastError_ = error;
+      return kiv::kResultSystem;
+    }
+
+    const bool modem = com->modem;
+    if (modem) {
+      const int result = InitModemConnection();
+      if (result != 0) return result;
+    }
+
+    runner_->SetModemState(modem);
+    runner_->StartRunner();
+    runner_->ResumeRunner();
+    connected_ = 1;
+    lastError_ = 0;
+    return kiv::kResultOk;
+  });
+}
+
+int CKivManager::EndConnection() {
+  return kiv::manager::Guarded(&lastError_, [&]() -> int {
+    if (!connected_) {
+      lastError_ = kiv::kErrNotConnected;
+      ClosePort();
+      return kiv::kResultFailed;
+    }
+    if (runner_ != nullptr) {
+      runner_->SetGiveBackOnExit(true);
+      runner_->ExitRunner();
+      // The port must not go away under a job that is still running: wait for
+      // the worker to leave its loop, which it does after the running job
+      // (bounded by that job's own timeouts) or after its idle pause.
+      runner_->WaitForExit(kiv::platform::kInfinite);
+    }
+    if (config_->comConfig->modem) CloseModemConnection();
+    ClosePort();
+    connected_ = 0;
+    lastError_ = 0;
+    return kiv::kResultOk;
+  });
+}
+
+int CKivManager::SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex,
+                              int byteSizeIndex, int parityIndex, bool modem) {
+  kiv::manager::Guarded(&lastError_, [&]() -> int {
+    const bool wasOpen = connected_ != 0;
+    EndConnection();
+    if (config_ == nullptr || config_->comConfig == nullptr) return kiv::kResultFailed;
+    ComConfigData* com = config_->comConfig;
+    com->portNumber = portNumber;
+    com->baudRateIndex = baudRateIndex;
+    com->stopBitsIndex = stopBitsIndex;
+    com->byteSizeIndex = byteSizeIndex;
+    com->parityIndex = parityIndex;
+    com->modem = modem;
+    SetConfigData(config_);
+    // A closed line stays closed (EndConnection left 1283); an open one is
+    // reopened with the new settings.
+    if (wasOpen) EstablishConnection();
+    return kiv::kResultOk;
+  });
+  return kiv::kResultOk;
+}
+
+int CKivManager::KivCancelIo() {
+  try {
+    // Only a line that was open comes back: a host that closed it meanwhile
+    // (from its message sink) keeps it closed.
+    if (EndConnection() == kiv::kResultOk) EstablishConnection();
+    return kiv::kResultOk;
+  } catch (...) {
+    return kiv::kResultFailed;
+  }
+}
+
+void CKivManager::ClosePort() {
+  if (comPort_ == nullptr) return;
+  if (runner_ != nullptr) runner_->SetComPort(nullptr);
+  delete comPort_;
+  comPort_ = nullptr;
+}

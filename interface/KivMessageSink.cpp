@@ -1,0 +1,3 @@
+#include "KivMessageSink.h"
+
+CKivMessageSink::~CKivMessageSink() = default;
