@@ -14,7 +14,7 @@
 //     response_ = new (std::nothrow) CReadVarRes(port_, config_);
 //     if (!request_ || !response_) return Fail(kiv::kErrAllocation);
 //     try {
-//       if (!InitRequest(*request_, kiv::NextRequestFc(), 1, parameterLength, 0))
+//       if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, parameterLength, 0))
 //         return Fail(...);                      // frame would exceed 255 bytes
 //       request_->functionCode = 0x04; ...      // the service's own fields
 //     } catch (...) { return Fail(kiv::kErrBuildException); }
@@ -109,6 +109,12 @@ enum class TerminatePolicy {
   kReportBeforeSend,
   // Never (the transfer services' end phase).
   kIgnore,
+};
+
+// The FC rule a request is built with (InitRequest).
+enum class FcRule {
+  kRequest,  // NextRequestFc: 0x5C after 0x6C, else 0x6C
+  kSegment,  // NextSegmentFc: 0x7C after 0x5C, else 0x5C
 };
 
 struct ExchangeOptions {
@@ -217,13 +223,14 @@ class KIV_API CService {
   int UsualEvaluation(CResTelegram& response, uint8_t functionCode);
 
   // Fills the common request fields: InitFrameConstants, destination =
-  // station, source = master, the FC given, the PDU type, redundancy id 0,
+  // station, source = master, the FC by the rule given, the PDU type, redundancy id 0,
   // the two lengths, length = 19 + extraBytes + parameterLength + dataLength,
   // RandomPduRef, trailer length. extraBytes is 2 for response PDUs the master
   // sends (error bytes before the parameters). False, with nothing written into
-  // the telegram, when the frame would exceed 255 bytes.
-  bool InitRequest(CTelegram& request, uint8_t fc, uint8_t pduType, uint16_t parameterLength,
-                   uint16_t dataLength, uint8_t extraBytes = 0);
+  // the telegram and the last-FC byte untouched, when the frame would exceed
+  // 255 bytes.
+  bool InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduType,
+                   uint16_t parameterLength, uint16_t dataLength, uint8_t extraBytes = 0);
 
   // Stores the code and returns 1.
   int Fail(uint32_t code) {

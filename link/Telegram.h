@@ -304,6 +304,7 @@ class KIV_API CTelegram {
 
  private:
   bool AllocateFrame(uint32_t size);
+  uint32_t PayloadEnd() const;
   int SendChecked(PayloadFn payload, void* context, int refusedWriteResult);
   int ReadResponseChecked(const uint8_t header[4]);
   int PollChecked(uint8_t header[4], bool repeat);

@@ -1,0 +1,307 @@
+#include "Service.h"
+
+#include <algorithm>
+#include <new>
+
+#include "ConfigData.h"
+#include "Deadline.h"
+#include "JobData.h"
+#include "Thread.h"
+
+namespace frame = kiv::frame;
+
+namespace {
+
+uint32_t Ms(int32_t value) {
+  return value < 0 ? 0u : static_cast<uint32_t>(value);
+}
+
+// The pause before the first poll after an acknowledged request, and the step
+// in which the pause between polls is observed.
+constexpr uint32_t kFirstPollDelayMs = 5;
+constexpr uint32_t kTimerStepMs = 5;
+
+}  // namespace
+
+struct CService::PollLoop {
+  bool terminateWhilePolling = false;
+  bool passPollResults = false;
+  bool passReadResults = false;
+  uint32_t pollExceptionCode = kiv::kErrPollException;
+  uint32_t readExceptionCode = kiv::kErrReadException;
+  int polls = 0;
+  int silentPolls = 0;
+  bool repeat = false;
+  uint8_t header[4] = {};
+};
+
+CService::CService(SerialPort* port, JobData* job) : port_(port) {
+  if (job != nullptr) {
+    stationAddress_ = job->stationAddress;
+    masterAddress_ = job->masterAddress;
+    errorClassOut_ = &job->errorClass;
+    errorCodeOut_ = &job->errorCode;
+  }
+}
+
+CService::~CService() = default;
+
+int CService::Execute() {
+  return 0;
+}
+
+uint8_t CService::TrailerLength() const {
+  if (config_ == nullptr || config_->comConfig == nullptr ||
+      config_->comConfig->modemConfig == nullptr)
+    return 0;
+  return kiv::IsCrcMode(config_) ? static_cast<uint8_t>(frame::kCrcTrailerLength) : 0;
+}
+
+void CService::WaitTimer() {
+  if (config_ == nullptr || config_->timing == nullptr || config_->comConfig == nullptr) return;
+  const uint32_t interval = Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
+                                                         : config_->timing->pollInterval);
+  // There is no thread timer on every platform; the pause is slept in short
+  // steps against a monotonic deadline, which keeps its length exact.
+  kiv::platform::Deadline deadline(interval);
+  while (!deadline.Expired())
+    kiv::platform::SleepMs(std::min(kTimerStepMs, deadline.RemainingMs()));
+}
+
+bool CService::ReadyToRun() {
+  return config_ != nullptr && config_->timing != nullptr && config_->comConfig != nullptr &&
+         config_->comConfig->modemConfig != nullptr;
+}
+
+bool CService::TerminateRequested() const {
+  return config_ != nullptr && config_->terminateFlag.load() != 0;
+}
+
+bool CService::ConsumeTerminate() {
+  return config_ != nullptr && config_->terminateFlag.exchange(0) != 0;
+}
+
+int CService::Terminated() {
+  ConsumeTerminate();
+  lastError_ = kiv::kErrTerminated;
+  return kiv::kResultTerminated;
+}
+
+bool CService::InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduType,
+                           uint16_t parameterLength, uint16_t dataLength, uint8_t extraBytes) {
+  const uint32_t total =
+      frame::kFrameOverhead + uint32_t{extraBytes} + parameterLength + dataLength;
+  if (total > frame::kMaxFrameLength) return false;
+  request.InitFrameConstants();
+  request.destinationAddress = stationAddress_;
+  request.sourceAddress = masterAddress_;
+  request.fc = fcRule == kiv::FcRule::kSegment ? kiv::NextSegmentFc() : kiv::NextRequestFc();
+  request.pduType = pduType;
+  request.redundancyId = 0;
+  request.parameterLength = parameterLength;
+  request.dataLength = dataLength;
+  request.length = static_cast<uint8_t>(total);
+  request.RandomPduRef();
+  request.trailerLength = TrailerLength();
+  return true;
+}
+
+CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int* result) {
+  for (;;) {
+    if (loop.polls > 0)
+      WaitTimer();
+    else
+      kiv::platform::SleepMs(kFirstPollDelayMs);
+
+    int polled = 0;
+    try {
+      polled = response.Poll(loop.header, loop.repeat);
+    } catch (const std::bad_alloc&) {
+      *result = Fail(kiv::kErrAllocation);
+      return PollEnd::kFailed;
+    } catch (...) {
+      *result = Fail(loop.pollExceptionCode);
+      return PollEnd::kFailed;
+    }
+    ++loop.polls;
+    if (loop.polls > config_->timing->maxPolls) {
+      *result = Fail(kiv::kErrMaxPolls);
+      return PollEnd::kFailed;
+    }
+    if (polled == kiv::kResultShortAck) {
+      if (loop.terminateWhilePolling && TerminateRequested()) return PollEnd::kLeft;
+      loop.repeat = false;
+      loop.silentPolls = 0;
+      continue;
+    }
+    if (polled == kiv::kResultNoAnswer) {
+      if (loop.terminateWhilePolling && TerminateRequested()) return PollEnd::kLeft;
+      ++loop.silentPolls;
+      loop.repeat = true;  // the next poll repeats the FC of this one
+      if (loop.silentPolls > config_->timing->maxPollTimeouts) {
+        *result = Fail(kiv::kErrMaxPollTimeouts);
+        return PollEnd::kFailed;
+      }
+      continue;
+    }
+    if (polled != kiv::kResultOk) {
+      *result = FailWith(response, loop.passPollResults ? polled : kiv::kResultFailed);
+      return PollEnd::kFailed;
+    }
+
+    int read = 0;
+    try {
+      read = response.ReadResponse(loop.header);
+    } catch (const std::bad_alloc&) {
+      *result = Fail(kiv::kErrAllocation);
+      return PollEnd::kFailed;
+    } catch (...) {
+      *result = Fail(loop.readExceptionCode);
+      return PollEnd::kFailed;
+    }
+    if (read != kiv::kResultOk) {
+      *result = FailWith(response, loop.passReadResults ? read : kiv::kResultFailed);
+      return PollEnd::kFailed;
+    }
+    return PollEnd::kAnswer;
+  }
+}
+
+int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::ExchangeOptions& options,
+                       EvaluateFn evaluate, void* context) {
+  if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
+  using kiv::TerminatePolicy;
+  const bool terminateEnds = options.terminate == TerminatePolicy::kBeforeSend ||
+                             options.terminate == TerminatePolicy::kBeforeSendAndWhilePolling;
+  const auto repeatsUsedUp = [&]() {
+    if (!options.reportRepeatsUsedUp) return Fail(kiv::kErrRequestRepeats);
+    lastError_ = kiv::kErrNoShortAck;
+    return kiv::kExchangeRepeatsUsedUp;
+  };
+
+  try {
+    int sends = 0;
+    for (;;) {
+      const int maxSends = config_->timing->maxRequestRepeats;
+      if (terminateEnds) {
+        if (sends >= maxSends) return ConsumeTerminate() ? Terminated() : repeatsUsedUp();
+        if (TerminateRequested()) return Terminated();
+      } else if (options.terminate == TerminatePolicy::kReportBeforeSend) {
+        if (TerminateRequested()) return kiv::kExchangeTerminate;
+        if (sends >= maxSends) return repeatsUsedUp();
+      } else if (sends >= maxSends) {
+        return repeatsUsedUp();
+      }
+
+      int sent = 0;
+      try {
+        sent = request.Send();
+      } catch (const std::bad_alloc&) {
+        return Fail(kiv::kErrAllocation);
+      } catch (...) {
+        return Fail(kiv::kErrSendException);
+      }
+      if (sent != kiv::kResultOk) return FailWith(request, sent);
+
+      int acked = 0;
+      try {
+        acked = request.WaitForShortAck();
+      } catch (...) {
+        return Fail(options.ackExceptionCode);
+      }
+      ++sends;
+      if (acked != kiv::kResultAcknowledged) {
+        lastError_ = kiv::kErrNoShortAck;  // replaced by the next transmission or 282
+        continue;
+      }
+
+      response.destinationAddress = stationAddress_;
+      response.sourceAddress = masterAddress_;
+      PollLoop loop;
+      loop.terminateWhilePolling = options.terminate == TerminatePolicy::kBeforeSendAndWhilePolling;
+      loop.passPollResults = options.passTelegramResults;
+      loop.passReadResults = options.passTelegramResults;
+      loop.pollExceptionCode = options.pollExceptionCode;
+      loop.readExceptionCode = options.readExceptionCode;
+      int result = 0;
+      switch (RunPollLoop(response, loop, &result)) {
+        case PollEnd::kFailed: return result;
+        case PollEnd::kLeft: continue;  // the check before the next transmission ends it
+        case PollEnd::kAnswer: break;
+      }
+
+      if (response.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
+      if (response.pduReference != request.pduReference) return Fail(kiv::kErrPduReference);
+      const int verdict = evaluate(context);
+      if (verdict != kiv::kAnswerAccepted) return verdict;
+      lastError_ = kiv::kErrNone;
+      return kiv::kResultOk;
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(options.otherExceptionCode);
+  }
+}
+
+int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
+                                   EvaluateFn evaluate, void* context) {
+  if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
+  try {
+    incoming.destinationAddress = stationAddress_;
+    incoming.sourceAddress = masterAddress_;
+    PollLoop loop;
+    loop.passPollResults = options.passPollResult;
+    loop.passReadResults = true;
+    loop.pollExceptionCode = options.pollExceptionCode;
+    loop.readExceptionCode = options.readExceptionCode;
+    int result = 0;
+    if (RunPollLoop(incoming, loop, &result) != PollEnd::kAnswer) return result;
+    if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
+    return evaluate(context);
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(options.otherExceptionCode);
+  }
+}
+
+int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
+  if (!ReadyToRun()) return Fail(kiv::kErrInvalidArgument);
+  const int maxSends = config_->timing->maxResponseRepeats;
+  for (int sends = 0; sends < maxSends; ++sends) {
+    int sent = 0;
+    try {
+      sent = answer.Send();
+    } catch (const std::bad_alloc&) {
+      return Fail(kiv::kErrAllocation);
+    } catch (...) {
+      return Fail(options.sendExceptionCode);
+    }
+    if (sent != kiv::kResultOk) return FailWith(answer, sent);
+    int acked = 0;
+    try {
+      acked = answer.WaitForShortAck();
+    } catch (...) {
+      return Fail(options.ackExceptionCode);
+    }
+    if (acked == kiv::kResultAcknowledged) return kiv::kResultOk;
+  }
+  return Fail(kiv::kErrNoShortAck);
+}
+
+int CService::UsualEvaluation(CResTelegram& response, uint8_t functionCode) {
+  try {
+    if (!response.ReadErrorBytes()) return Fail(kiv::kErrReadWait);
+    if (errorClassOut_ != nullptr) *errorClassOut_ = response.errorClass;
+    if (errorCodeOut_ != nullptr) *errorCodeOut_ = response.errorCode;
+  } catch (...) {
+    return Fail(kiv::kErrErrorBytesException);
+  }
+  if (response.errorClass != 0 || response.errorCode != 0) return kiv::kResultRefused;
+  if (response.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
+  uint8_t echo = 0;
+  if (!response.Parameter(0, &echo)) return Fail(kiv::kErrReadWait);
+  if (echo != functionCode) return Fail(kiv::kErrFunctionCode);
+  return kiv::kResultOk;
+}

@@ -1,0 +1,576 @@
+#include "Telegram.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "ConfigData.h"
+#include "Event.h"
+#include "FrameTrace.h"
+#include "JobData.h"
+#include "KivErrors.h"
+
+using kiv::platform::IoStart;
+using kiv::platform::SystemError;
+using kiv::platform::WaitResult;
+namespace frame = kiv::frame;
+
+namespace {
+
+// Shared by every telegram of the process; only the worker thread touches it.
+std::atomic<uint8_t> gLastFc{0};
+
+// A hunt for a start byte gives up after this many skipped bytes, so that a
+// line that chatters without end cannot hold a job forever. Two full frames of
+// noise are tolerated.
+constexpr uint32_t kMaxSkippedBytes = 2 * (frame::kMaxFrameLength + frame::kCrcTrailerLength);
+
+uint32_t Ms(int32_t value) {
+  return value < 0 ? 0u : static_cast<uint32_t>(value);
+}
+
+bool ValidStart(const uint8_t header[4]) {
+  return header[0] == frame::kSd2 && header[3] == frame::kSd2 && header[1] == header[2] &&
+         header[1] >= frame::kMinLe && header[1] <= frame::kMaxLe;
+}
+
+uint16_t Word(const uint8_t* at) {
+  return static_cast<uint16_t>((at[0] << 8) | at[1]);
+}
+
+}  // namespace
+
+namespace kiv {
+
+uint8_t PollFc(uint8_t lastFc, bool repeat) {
+  if (lastFc == frame::kFcPollA) return repeat ? frame::kFcPollA : frame::kFcPollB;
+  return repeat ? frame::kFcPollB : frame::kFcPollA;
+}
+
+uint8_t LastFc() {
+  return gLastFc.load(std::memory_order_relaxed);
+}
+void SetLastFc(uint8_t fc) {
+  gLastFc.store(fc, std::memory_order_relaxed);
+}
+
+uint8_t NextRequestFc() {
+  uint8_t fc = LastFc() == frame::kFcRequestA ? frame::kFcRequestB : frame::kFcRequestA;
+  SetLastFc(fc);
+  return fc;
+}
+
+uint8_t NextSegmentFc() {
+  uint8_t fc = LastFc() == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
+  SetLastFc(fc);
+  return fc;
+}
+
+uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
+  uint16_t reg = 0xFFFF;
+  for (uint32_t i = 0; bytes != nullptr && i < count; ++i) {
+    uint8_t b = bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      bool low = ((b ^ reg) & 1u) != 0;
+      reg = static_cast<uint16_t>(reg >> 1);
+      if (low) reg = static_cast<uint16_t>(reg ^ 0x8408);
+      b = static_cast<uint8_t>(b >> 1);
+    }
+  }
+  return static_cast<uint16_t>((reg << 8) | (reg >> 8));
+}
+
+void FrameWriter::Byte(uint8_t value) {
+  if (overflowed_ || written_ >= room_) {
+    overflowed_ = true;
+    return;
+  }
+  at_[written_++] = value;
+}
+
+void FrameWriter::Word(uint16_t value) {
+  Byte(static_cast<uint8_t>(value >> 8));
+  Byte(static_cast<uint8_t>(value & 0xFF));
+}
+
+void FrameWriter::Bytes(const uint8_t* source, uint32_t count) {
+  if (count == 0) return;
+  if (overflowed_ || source == nullptr || count > room_ - written_) {
+    overflowed_ = true;
+    return;
+  }
+  std::memcpy(at_ + written_, source, count);
+  written_ += count;
+}
+
+void FrameWriter::Zeros(uint32_t count) {
+  if (count == 0) return;
+  if (overflowed_ || count > room_ - written_) {
+    overflowed_ = true;
+    return;
+  }
+  std::memset(at_ + written_, 0, count);
+  written_ += count;
+}
+
+}  // namespace kiv
+
+CTelegram::CTelegram(SerialPort* port, ConfigData* config, const char* readEventName,
+                     const char* writeEventName)
+    : port_(port), config_(config) {
+  SystemError error = 0;
+  readEvent_ = kiv::platform::CreateNamedEvent(readEventName, false, &error);
+  if (readEvent_ == nullptr) eventError_ = error;
+  error = 0;
+  writeEvent_ = kiv::platform::CreateNamedEvent(writeEventName, false, &error);
+  if (writeEvent_ == nullptr && eventError_ == 0) eventError_ = error;
+}
+
+CTelegram::~CTelegram() {
+  ReleaseBuffers();
+}
+
+int CTelegram::Send() {
+  return 0;
+}
+
+void CTelegram::ReleaseBuffers() {
+  frame_.reset();
+  frameSize_ = 0;
+  if (readEvent_ != nullptr) kiv::platform::CloseEvent(readEvent_);
+  if (writeEvent_ != nullptr) kiv::platform::CloseEvent(writeEvent_);
+  readEvent_ = nullptr;
+  writeEvent_ = nullptr;
+}
+
+void CTelegram::InitFrameConstants() {
+  startDelimiter = frame::kSd2;
+  protocolId = frame::kProtocolId;
+  endDelimiter = frame::kEd;
+}
+
+void CTelegram::RandomPduRef() {
+  // The runtime generator of the original platform: a linear congruential
+  // generator seeded with the time in seconds, 15 bits per draw.
+  uint32_t state = static_cast<uint32_t>(std::time(nullptr));
+  state = state * 214013u + 2531011u;
+  pduReference = static_cast<uint16_t>((state >> 16) & 0x7FFF);
+}
+
+void CTelegram::BuildFrameHeader() {
+  if (!frame_ || length == 0 || frameSize_ < std::max<uint32_t>(length, frame::kHeaderLength))
+    return;
+  uint8_t* f = frame_.get();
+  const uint8_t le = static_cast<uint8_t>(length - 6);
+  f[0] = startDelimiter;
+  f[frame::kOffsetLe] = le;
+  f[frame::kOffsetLer] = le;
+  f[3] = startDelimiter;
+  f[frame::kOffsetDa] = destinationAddress;
+  f[frame::kOffsetSa] = sourceAddress;
+  f[frame::kOffsetFc] = fc;
+  f[frame::kOffsetProtocolId] = protocolId;
+  f[frame::kOffsetPduType] = pduType;
+  f[9] = GetFirstByte(redundancyId);
+  f[10] = GetSecondByte(redundancyId);
+  f[11] = GetFirstByte(pduReference);
+  f[12] = GetSecondByte(pduReference);
+  f[13] = GetFirstByte(parameterLength);
+  f[14] = GetSecondByte(parameterLength);
+  f[15] = GetFirstByte(dataLength);
+  f[16] = GetSecondByte(dataLength);
+  f[length - 1] = endDelimiter;
+}
+
+void CTelegram::SetFcs() {
+  uint32_t sum = 0;
+  const bool inBuffer = frame_ && frameSize_ >= length;
+  if (length >= 7 && inBuffer) {
+    for (uint32_t i = frame::kOffsetDa; i <= static_cast<uint32_t>(length) - 3; ++i)
+      sum += frame_[i];
+  }
+  fcs = static_cast<uint8_t>(sum & 0xFF);
+  if (length >= 2 && inBuffer) frame_[length - 2] = fcs;
+}
+
+void CTelegram::SetModemCrc() {
+  if (!CrcMode() || !frame_ || frameSize_ < length) return;
+  crc = kiv::CalcCrc16(frame_.get(), length);
+  if (trailerLength == frame::kCrcTrailerLength &&
+      frameSize_ >= static_cast<uint32_t>(length) + frame::kCrcTrailerLength) {
+    frame_[length] = static_cast<uint8_t>(crc >> 8);        // register low byte
+    frame_[length + 1] = static_cast<uint8_t>(crc & 0xFF);  // register high byte
+  }
+}
+
+bool CTelegram::CrcMode() const {
+  return config_ != nullptr && config_->comConfig != nullptr &&
+         config_->comConfig->modemConfig != nullptr && kiv::IsCrcMode(config_);
+}
+
+bool CTelegram::ModemLine() const {
+  return config_ != nullptr && config_->comConfig != nullptr && kiv::IsModemLine(config_);
+}
+
+bool CTelegram::AllocateFrame(uint32_t size) {
+  frame_.reset();
+  frameSize_ = 0;
+  frame_.reset(new (std::nothrow) uint8_t[size]());
+  if (!frame_) return false;
+  frameSize_ = size;
+  return true;
+}
+
+int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
+  if (port_ == nullptr || config_ == nullptr || config_->timing == nullptr) {
+    lastError_ = kiv::kErrInvalidArgument;
+    return kiv::kResultFailed;
+  }
+  if (readEvent_ == nullptr || writeEvent_ == nullptr) {
+    if (eventError_ != 0) {
+      lastError_ = eventError_;
+      return kiv::kResultSystem;
+    }
+    lastError_ = kiv::kErrAllocation;
+    return kiv::kResultFailed;
+  }
+  SystemError error = port_->Flush();
+  if (error != 0) {
+    error = port_->ClearError();
+    if (error != 0) {
+      lastError_ = error;
+      return kiv::kResultSystem;
+    }
+  }
+  error = port_->SetTimeouts(readTotalMs, writeTotalMs);
+  if (error != 0) {
+    lastError_ = error;
+    return kiv::kResultSystem;
+  }
+  return kiv::kResultOk;
+}
+
+CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
+                                    SystemError* systemError) {
+  *systemError = 0;
+  if (port_->StartWrite(bytes, count, writeEvent_, systemError) == IoStart::kFailed)
+    return Io::kRefused;
+  kiv::link::TraceFrame(true, bytes, count);
+  Io io = Io::kOther;
+  switch (kiv::platform::WaitForEvent(writeEvent_, timeoutMs, systemError)) {
+    case WaitResult::kSignaled: {
+      // The bytes moved are not examined (a short write counts as sent), but
+      // a write the device failed is not reported as done.
+      uint32_t moved = 0;
+      io = port_->WriteResult(&moved, systemError) ? Io::kDone : Io::kCollectFailed;
+      break;
+    }
+    case WaitResult::kTimeout: io = Io::kTimeout; break;
+    case WaitResult::kFailed:
+      io = kiv::platform::IsIoPending(*systemError) ? Io::kWaitPending : Io::kWaitFailed;
+      break;
+  }
+  kiv::platform::ResetEvent(writeEvent_);
+  return io;
+}
+
+CTelegram::Io CTelegram::ReadBytes(uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
+                                   uint32_t* got, SystemError* systemError) {
+  *got = 0;
+  *systemError = 0;
+  if (port_->StartRead(bytes, count, readEvent_, systemError) == IoStart::kFailed)
+    return Io::kRefused;
+  Io io = Io::kOther;
+  switch (kiv::platform::WaitForEvent(readEvent_, timeoutMs, systemError)) {
+    case WaitResult::kSignaled: {
+      uint32_t moved = 0;
+      if (!port_->ReadResult(&moved, systemError)) {
+        io = Io::kCollectFailed;
+        break;
+      }
+      moved = std::min(moved, count);
+      *got = moved;
+      kiv::link::TraceFrame(false, bytes, moved);
+      // A read cut short by the port's total timeout counts as the timeout.
+      io = moved == count ? Io::kDone : Io::kTimeout;
+      break;
+    }
+    case WaitResult::kTimeout: io = Io::kTimeout; break;
+    case WaitResult::kFailed:
+      io = kiv::platform::IsIoPending(*systemError) ? Io::kWaitPending : Io::kWaitFailed;
+      break;
+  }
+  kiv::platform::ResetEvent(readEvent_);
+  return io;
+}
+
+int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
+  switch (io) {
+    case Io::kDone: return kiv::kResultOk;
+    case Io::kRefused: lastError_ = systemError; return refusedResult;
+    case Io::kWaitFailed:
+    case Io::kCollectFailed: lastError_ = systemError; return kiv::kResultSystem;
+    case Io::kTimeout: lastError_ = kiv::kErrWriteTimeout; return kiv::kResultFailed;
+    case Io::kWaitPending:
+    case Io::kOther: break;
+  }
+  lastError_ = kiv::kErrWriteWait;
+  return kiv::kResultFailed;
+}
+
+int CTelegram::SendFrame(PayloadFn payload, void* context, int refusedWriteResult) {
+  try {
+    return SendChecked(payload, context, refusedWriteResult);
+  } catch (const std::bad_alloc&) {
+    lastError_ = kiv::kErrAllocation;
+  } catch (...) {
+    lastError_ = kiv::kErrSendException;
+  }
+  return kiv::kResultFailed;
+}
+
+int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteResult) {
+  const uint32_t timeout =
+      config_ != nullptr && config_->timing != nullptr ? Ms(config_->timing->sendTimeout) : 0;
+  int result = Preamble(timeout, timeout);
+  if (result != kiv::kResultOk) return result;
+  if (length < frame::kFrameOverhead || payload == nullptr) {
+    lastError_ = kiv::kErrSendException;
+    return kiv::kResultFailed;
+  }
+  const uint32_t total = static_cast<uint32_t>(length) + trailerLength;
+  if (!AllocateFrame(total)) {
+    lastError_ = kiv::kErrAllocation;
+    return kiv::kResultFailed;
+  }
+  BuildFrameHeader();
+  const uint32_t room = static_cast<uint32_t>(length) - frame::kFrameOverhead;
+  kiv::FrameWriter out(frame_.get() + frame::kOffsetPayload, room);
+  payload(context, out);
+  if (out.overflowed() || out.written() != room) {
+    // The payload and the lengths of the header disagree.
+    lastError_ = kiv::kErrSendException;
+    return kiv::kResultFailed;
+  }
+  SetFcs();
+  SetModemCrc();
+  SystemError error = 0;
+  Io io = WriteBytes(frame_.get(), total, timeout, &error);
+  return WriteFailure(io, error, refusedWriteResult);
+}
+
+int CTelegram::WaitForShortAck() {
+  if (CrcMode()) return kiv::kResultAcknowledged;
+  const uint32_t timeout =
+      Ms(config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout : 0);
+  int result = Preamble(timeout, 0);
+  if (result != kiv::kResultOk) return result;
+  for (uint32_t skipped = 0;; ++skipped) {
+    if (skipped > kMaxSkippedBytes) {
+      lastError_ = kiv::kErrReadWait;
+      return kiv::kResultTimeout;
+    }
+    uint32_t got = 0;
+    SystemError error = 0;
+    switch (ReadBytes(byte_, 1, timeout, &got, &error)) {
+      case Io::kDone:
+        if (byte_[0] == frame::kSc) return kiv::kResultAcknowledged;
+        continue;
+      case Io::kTimeout: lastError_ = kiv::kErrReadTimeout; return kiv::kResultTimeout;
+      case Io::kRefused:
+      case Io::kWaitFailed:
+      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
+      case Io::kWaitPending:
+      case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+    }
+  }
+}
+
+int CTelegram::Poll(uint8_t header[4], bool repeat) {
+  if (header == nullptr) {
+    lastError_ = kiv::kErrInvalidArgument;
+    return kiv::kResultFailed;
+  }
+  return PollChecked(header, repeat);
+}
+
+int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
+  uint32_t timeout = 0;
+  if (config_ != nullptr && config_->timing != nullptr)
+    timeout =
+        Ms(ModemLine() ? config_->timing->modemResponseTimeout : config_->timing->responseTimeout);
+  int result = Preamble(timeout, timeout);
+  if (result != kiv::kResultOk) return result;
+
+  SystemError error = 0;
+  if (!CrcMode()) {
+    const uint8_t pollFc = kiv::PollFc(kiv::LastFc(), repeat);
+    kiv::SetLastFc(pollFc);
+    pollFrame_[0] = frame::kSd1;
+    pollFrame_[1] = destinationAddress;
+    pollFrame_[2] = sourceAddress;
+    pollFrame_[3] = pollFc;
+    pollFrame_[4] = static_cast<uint8_t>(destinationAddress + sourceAddress + pollFc);
+    pollFrame_[5] = frame::kEd;
+    Io io = WriteBytes(pollFrame_, frame::kPollFrameLength, timeout, &error);
+    if (io != Io::kDone) return WriteFailure(io, error, kiv::kResultSystem);
+  }
+
+  uint32_t got = 0;
+  for (uint32_t skipped = 0;; ++skipped) {
+    if (skipped > kMaxSkippedBytes) {
+      lastError_ = kiv::kErrReadWait;
+      return kiv::kResultTimeout;
+    }
+    Io io = ReadBytes(byte_, 1, timeout, &got, &error);
+    if (io == Io::kDone) {
+      if (byte_[0] == frame::kSc) return kiv::kResultShortAck;
+      if (byte_[0] == frame::kSd2) break;
+      continue;
+    }
+    switch (io) {
+      case Io::kTimeout: return kiv::kResultNoAnswer;
+      case Io::kRefused:
+      case Io::kWaitFailed:
+      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
+      default: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+    }
+  }
+
+  switch (ReadBytes(byte_ + 1, 3, timeout, &got, &error)) {
+    case Io::kDone: break;
+    case Io::kTimeout: lastError_ = kiv::kErrReadTimeout; return kiv::kResultTimeout;
+    case Io::kRefused:
+    case Io::kWaitFailed:
+    case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
+    case Io::kWaitPending:
+    case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+  }
+  // An LE beyond 249 cannot be held by the 8-bit length, and one below 13
+  // cannot hold the PDU header: both are starts that do not fit together.
+  if (!ValidStart(byte_)) {
+    lastError_ = kiv::kErrReadWait;
+    return kiv::kResultTimeout;
+  }
+  std::memcpy(header, byte_, 4);
+  return kiv::kResultOk;
+}
+
+int CTelegram::ReadResponse(const uint8_t header[4]) {
+  try {
+    return ReadResponseChecked(header);
+  } catch (const std::bad_alloc&) {
+    lastError_ = kiv::kErrAllocation;
+    return kiv::kResultSystem;
+  } catch (...) {
+    lastError_ = kiv::kErrException;
+    return kiv::kResultFailed;
+  }
+}
+
+int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
+  if (header == nullptr || !ValidStart(header)) {
+    lastError_ = header == nullptr ? kiv::kErrInvalidArgument : kiv::kErrReadWait;
+    return kiv::kResultFailed;
+  }
+  const uint32_t timeout =
+      config_ != nullptr && config_->timing != nullptr ? Ms(config_->timing->bodyTimeout) : 0;
+  int result = Preamble(timeout, 0);
+  if (result != kiv::kResultOk) return result;
+
+  const uint32_t le = header[1];
+  const uint32_t size = le + 6;
+  if (!AllocateFrame(size)) {
+    lastError_ = kiv::kErrAllocation;
+    return kiv::kResultSystem;
+  }
+  std::memcpy(frame_.get(), header, 4);
+  uint32_t got = 0;
+  SystemError error = 0;
+  Io io = ReadBytes(frame_.get() + 4, le + 2, timeout, &got, &error);
+  if (io != Io::kDone) {
+    frameSize_ = 4 + got;  // only what arrived counts as the frame
+    switch (io) {
+      case Io::kTimeout: lastError_ = kiv::kErrBodyTimeout; return kiv::kResultBodyTimeout;
+      case Io::kRefused:
+      case Io::kWaitFailed:
+      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
+      default: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+    }
+  }
+
+  const uint8_t* f = frame_.get();
+  if (f[size - 1] != frame::kEd) {
+    lastError_ = kiv::kErrEndDelimiter;
+    return kiv::kResultFailed;
+  }
+  uint32_t sum = 0;
+  for (uint32_t i = frame::kOffsetDa; i <= le + 3; ++i) sum += f[i];
+  if (static_cast<uint8_t>(sum & 0xFF) != f[le + 4]) {
+    lastError_ = kiv::kErrFcs;
+    return kiv::kResultFailed;
+  }
+  if (f[frame::kOffsetDa] != sourceAddress || f[frame::kOffsetSa] != destinationAddress) {
+    lastError_ = kiv::kErrAddress;
+    return kiv::kResultFailed;
+  }
+
+  fc = f[frame::kOffsetFc];
+  protocolId = f[frame::kOffsetProtocolId];
+  pduType = f[frame::kOffsetPduType];
+  redundancyId = Word(f + frame::kOffsetRedundancyId);
+  pduReference = Word(f + frame::kOffsetPduReference);
+  parameterLength = Word(f + frame::kOffsetParameterLength);
+  dataLength = Word(f + frame::kOffsetDataLength);
+  length = static_cast<uint8_t>(size);
+  fcs = f[le + 4];
+
+  if (CrcMode()) {
+    switch (ReadBytes(byte_, frame::kCrcTrailerLength, timeout, &got, &error)) {
+      case Io::kDone: break;
+      case Io::kRefused: lastError_ = kiv::kErrWriteWait; return kiv::kResultSystem;
+      case Io::kWaitFailed:
+      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
+      case Io::kTimeout: lastError_ = kiv::kErrBodyTimeout; return kiv::kResultBodyTimeout;
+      case Io::kWaitPending:
+      case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+    }
+    SetModemCrc();
+    if (byte_[0] != static_cast<uint8_t>(crc >> 8) || byte_[1] != static_cast<uint8_t>(crc)) {
+      lastError_ = kiv::kErrCrc;
+      return kiv::kResultFailed;
+    }
+  }
+  return kiv::kResultOk;
+}
+
+uint32_t CTelegram::PayloadEnd() const {
+  if (!frame_) return 0;
+  const uint32_t end = std::min<uint32_t>(length, frameSize_);
+  return end >= frame::kOffsetPayload + 2 ? end - 2 : 0;
+}
+
+bool CTelegram::PayloadHas(uint32_t offset, uint32_t count) const {
+  const uint32_t end = PayloadEnd();
+  return offset >= frame::kOffsetPayload && offset <= end && count <= end - offset;
+}
+
+const uint8_t* CTelegram::PayloadAt(uint32_t offset, uint32_t count) const {
+  return PayloadHas(offset, count) ? frame_.get() + offset : nullptr;
+}
+
+const uint8_t* CTelegram::DataSection(uint32_t firstPayloadOffset) const {
+  const uint32_t end = PayloadEnd();
+  if (firstPayloadOffset < frame::kOffsetPayload || firstPayloadOffset > end ||
+      dataLength > end - firstPayloadOffset)
+    return nullptr;
+  return frame_.get() + (end - dataLength);
+}
+
+bool CTelegram::LengthsFit(uint32_t firstPayloadOffset) const {
+  const uint32_t end = PayloadEnd();
+  return firstPayloadOffset >= frame::kOffsetPayload && firstPayloadOffset <= end &&
+         static_cast<uint32_t>(parameterLength) + dataLength <= end - firstPayloadOffset;
+}
