@@ -75,6 +75,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
     return kiv::kResultFailed;
   }
   ++jobsCreated_;
+  runner_->Notify();
   return KivMessageHandler(id, data);
 }
 
