@@ -250,12 +250,11 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
 
 SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
   COMMTIMEOUTS timeouts{};
-  if (readTotalMs == 0) {
-    // Return at once with what has arrived (all zero would mean "no limit").
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-  } else if (readTotalMs != kInfinite) {
-    timeouts.ReadTotalTimeoutConstant = readTotalMs;
-  }
+  // All zero would mean "no limit" for reads; a read with no time given ends
+  // after 1 ms with what has arrived (Wine leaves the documented "return at
+  // once" form, MAXDWORD as the interval, pending).
+  timeouts.ReadTotalTimeoutConstant =
+      readTotalMs == kInfinite ? 0 : (readTotalMs == 0 ? 1 : readTotalMs);
   timeouts.WriteTotalTimeoutConstant = writeTotalMs == kInfinite ? 0 : writeTotalMs;
   if (!::SetCommTimeouts(impl_->handle, &timeouts)) return ::GetLastError();
   return 0;
