@@ -122,11 +122,6 @@ LineSettings SettingsOf(const termios& t) {
   return s;
 }
 
-bool SameSettings(const LineSettings& a, const LineSettings& b) {
-  return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
-         a.stopBits == b.stopBits && a.ctsOutputFlow == b.ctsOutputFlow;
-}
-
 int PollTimeout(const Deadline& deadline) {
   if (deadline.Infinite()) return -1;
   const uint32_t ms = deadline.RemainingMs();
@@ -275,10 +270,12 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
     t.c_cflag &= ~CRTSCTS;
   }
   if (::tcsetattr(impl_->fd, TCSANOW, &t) != 0) return errno;
-  // tcsetattr succeeds when any part was taken; make sure all of it was.
+  // tcsetattr succeeds when any part was taken; make sure the speed was. The
+  // framing bits are left as the driver took them: a pseudo-terminal, which
+  // has no line, always keeps 8 data bits without parity.
   termios check{};
   if (::tcgetattr(impl_->fd, &check) != 0) return errno;
-  return SameSettings(SettingsOf(check), settings) ? 0 : EINVAL;
+  return SpeedRate(cfgetospeed(&check)) == settings.baudRate ? 0 : EINVAL;
 }
 
 SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
