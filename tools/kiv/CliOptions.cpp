@@ -1,0 +1,314 @@
+#include "CliOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iterator>
+
+#include "CliHex.h"
+
+namespace kivcli {
+
+namespace {
+
+struct TimingMember {
+  const char* name;
+  int32_t TimingData::*member;
+};
+
+const TimingMember kTimingMembers[] = {
+    {"idleSleep", &TimingData::idleSleep},
+    {"lockTimeout", &TimingData::lockTimeout},
+    {"ackTimeout", &TimingData::ackTimeout},
+    {"responseTimeout", &TimingData::responseTimeout},
+    {"pollInterval", &TimingData::pollInterval},
+    {"maxPolls", &TimingData::maxPolls},
+    {"maxPollTimeouts", &TimingData::maxPollTimeouts},
+    {"maxRequestRepeats", &TimingData::maxRequestRepeats},
+    {"maxResponseRepeats", &TimingData::maxResponseRepeats},
+    {"bodyTimeout", &TimingData::bodyTimeout},
+    {"spareTimeout", &TimingData::spareTimeout},
+    {"sendTimeout", &TimingData::sendTimeout},
+    {"statusTimeout", &TimingData::statusTimeout},
+    {"maxStatusTimeouts", &TimingData::maxStatusTimeouts},
+    {"modemStatusTimeout", &TimingData::modemStatusTimeout},
+    {"modemResponseTimeout", &TimingData::modemResponseTimeout},
+    {"modemPollInterval", &TimingData::modemPollInterval},
+    {"modemConnectTimeout", &TimingData::modemConnectTimeout},
+    {"modemHangupTimeout", &TimingData::modemHangupTimeout},
+};
+
+constexpr uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+const char* const kParities[] = {"none", "odd", "even"};
+
+int IndexOf(uint32_t value, const uint32_t* table, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (table[i] == value) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void DeclareLineOptions(CLI::App& app, LineOptions* line) {
+  const char* group = "Line";
+  app.add_option("--port", line->port,
+                 "Device path or COMn of the line; without it the tool starts an embedded "
+                 "simulated station on a pseudo-terminal")
+      ->group(group);
+  app.add_option("--baud", line->baud, "Baud rate: 9600, 19200, 38400, 57600 or 115200")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--parity", line->parity, "Parity: none, odd or even")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--data-bits", line->dataBits, "Data bits: 7 or 8")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--stop-bits", line->stopBits, "Stop bits: 1 or 2")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--master", line->master, "The master's own station address (0..254)")
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--station", line->station, "Address of the station to talk to (0..254)")
+      ->capture_default_str()
+      ->group(group);
+  app.add_flag("--modem", line->modem, "The line runs through a Hayes modem")->group(group);
+  app.add_option("--dial", line->dial, "Number the modem dials")->group(group);
+  app.add_flag("--crc", line->crc, "CRC mode on the modem line (no polls, CRC-16 on frames)")
+      ->group(group);
+  app.add_option("--timeout", line->timeout,
+                 "Overall answer time in ms, turned into poll timeout and tolerated silent polls")
+      ->group(group);
+  std::string names;
+  for (const auto& entry : kTimingMembers) names += std::string(" ") + entry.name;
+  app.add_option("--timing", line->timings,
+                 "A timing value in ms or as a count, by name, e.g. pollInterval=5 "
+                 "(repeatable). Names:" +
+                     names)
+      ->group(group);
+  const char* output = "Output";
+  app.add_flag("--trace", line->trace,
+               "Print every frame on the line with its direction, in hex with a decoding")
+      ->group(output);
+  app.add_flag("--json", line->json, "Print the results as JSON for scripts")->group(output);
+  const char* sim = "Embedded station (without --port)";
+  app.add_option("--sim-block", line->simBlocks,
+                 "Preload a block into the embedded station: NAME=FILE (repeatable)")
+      ->group(sim);
+  app.add_option("--sim-vars", line->simVars,
+                 "Preload variables into the embedded station from a file of lines "
+                 "\"address-hex value-hex [transport-size]\"")
+      ->group(sim);
+  app.add_option("--sim-pace", line->simPace,
+                 "Pace the embedded station at this baud rate (0: as fast as it can)")
+      ->group(sim);
+}
+
+}  // namespace
+
+void DeclareCommandLine(CLI::App& app, Invocation* inv) {
+  app.description(
+      "Master side of a serial link to controller stations: runs one job against a station.\n"
+      "Without --port every command runs against an embedded simulated station.");
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+  DeclareLineOptions(app, &inv->line);
+  app.set_help_all_flag("--help-all", "Help for the tool and every subcommand");
+
+  auto sub = [&](const char* name, const char* help) {
+    CLI::App* command = app.add_subcommand(name, help);
+    command->callback([inv, name] { inv->command = name; });
+    return command;
+  };
+
+  sub("ping", "Ask the station whether it answers (link status, bare result class)");
+  sub("status", "Read the station's FDL status byte");
+
+  CLI::App* read = sub("read", "Read variables");
+  read->add_option("items", inv->items,
+                   "Address blocks as hex bytes: item spec, address length, address "
+                   "(e.g. \"12 08 01 02 03 04 05 06 07 08\")")
+      ->required();
+
+  CLI::App* write = sub("write", "Write variables");
+  write
+      ->add_option("pairs", inv->items,
+                   "ITEM VALUE pairs: ITEM as for read, VALUE as TS/HEX or TS/HEX/LENGTH "
+                   "(length filled in unless given: bits for transport size 4, else bytes)")
+      ->required();
+
+  CLI::App* upload = sub("upload", "Upload a block from the station");
+  upload->add_option("name", inv->blockName, "Name of the block")->required();
+  upload->add_option("-o,--out", inv->file, "Write the block into this file");
+  upload->add_flag("--hmi", inv->hmi, "With --out: use the HMI file call instead of the file call");
+  upload->add_flag("--raw", inv->raw, "Without --out: raw bytes to standard output");
+
+  CLI::App* download = sub("download", "Download a block into the station");
+  download->add_option("name", inv->blockName, "Name of the block")->required();
+  auto* in = download->add_option("-i,--in", inv->file, "The file to download");
+  auto* data = download->add_option("--data", inv->data, "The bytes to download, as hex");
+  in->excludes(data);
+  data->excludes(in);
+  download->add_flag("--target-driven", inv->targetDriven,
+                     "Target-driven download (the station asks for each segment); "
+                     "default master-driven");
+  download
+      ->add_option("--length-text", inv->lengthText,
+                   "Length text of the begin request: hmi (12 digits, the HMI calls), file "
+                   "(6 digits, the file calls; needs --in) or none")
+      ->check(CLI::IsMember({"hmi", "file", "none"}))
+      ->capture_default_str();
+
+  sub("start", "Start the station's program");
+  sub("stop", "Stop the station's program");
+
+  CLI::App* associate = sub("associate", "Establish the association (setup exchange)");
+  associate->add_option("--setup-byte", inv->setupByte, "Proposed setup byte")
+      ->check(CLI::Range(0, 255));
+  associate->add_option("--value1", inv->setupValues[0], "Proposed setup value 1")
+      ->check(CLI::Range(0, 65535));
+  associate->add_option("--value2", inv->setupValues[1], "Proposed setup value 2")
+      ->check(CLI::Range(0, 65535));
+  associate->add_option("--value3", inv->setupValues[2], "Proposed setup value 3")
+      ->check(CLI::Range(0, 65535));
+
+  CLI::App* universal = sub("universal", "Send a universal request of your own bytes");
+  universal->add_option("parameters", inv->parameters, "Parameter bytes, hex")->required();
+  universal->add_option("data", inv->dataBytes, "Data bytes, hex");
+
+  CLI::App* de2 = sub("de2", "Send a DE2 function request");
+  de2->add_option("parameters", inv->parameters,
+                  "Parameter bytes after the leading 0x00 the library puts in front, hex")
+      ->required();
+  de2->add_option("data", inv->dataBytes, "Data bytes, hex");
+
+  CLI::App* demo = sub("demo",
+                       "A short session against the embedded station: ping, status, read, "
+                       "write, upload into a file, download it back, start and stop");
+  demo->add_option("--dir", inv->demoDir, "Folder for the demo's file (default: a temporary one)");
+}
+
+bool CheckInvocation(const Invocation& inv, std::string* error) {
+  const LineOptions& line = inv.line;
+  if (line.master > 254 || line.station > 254) {
+    *error = "station addresses are 0..254";
+    return false;
+  }
+  if (IndexOf(line.baud, kBaudRates, std::size(kBaudRates)) < 0) {
+    *error = "--baud must be 9600, 19200, 38400, 57600 or 115200";
+    return false;
+  }
+  if (line.parity != "none" && line.parity != "odd" && line.parity != "even") {
+    *error = "--parity must be none, odd or even";
+    return false;
+  }
+  if (line.dataBits != 7 && line.dataBits != 8) {
+    *error = "--data-bits must be 7 or 8";
+    return false;
+  }
+  if (line.stopBits != 1 && line.stopBits != 2) {
+    *error = "--stop-bits must be 1 or 2";
+    return false;
+  }
+  if ((line.crc || !line.dial.empty()) && !line.modem) {
+    *error = "--crc and --dial need --modem";
+    return false;
+  }
+  if (line.dial.size() > ModemConfigData::kTextSize - 5) {
+    *error = "--dial: the number is too long";
+    return false;
+  }
+  if (line.timeout < -1 || line.timeout > INT32_MAX) {
+    *error = "--timeout must be 0..2147483647 ms";
+    return false;
+  }
+  TimingData scratch;
+  for (const auto& assignment : line.timings) {
+    if (!ApplyTiming(&scratch, assignment, error)) return false;
+  }
+  if (inv.command == "write" && inv.items.size() % 2 != 0) {
+    *error = "write takes ITEM VALUE pairs";
+    return false;
+  }
+  if (inv.command == "upload" && inv.hmi && inv.file.empty()) {
+    *error = "upload --hmi needs --out";
+    return false;
+  }
+  if (inv.command == "upload" || inv.command == "download") {
+    if (inv.blockName.empty() || inv.blockName.size() > 255) {
+      *error = "the block name must have 1 to 255 characters";
+      return false;
+    }
+  }
+  if (inv.command == "download") {
+    if (inv.file.empty() && inv.data.empty()) {
+      *error = "download needs --in FILE or --data HEX";
+      return false;
+    }
+    if (inv.lengthText == "file" && inv.file.empty()) {
+      *error = "--length-text file needs --in FILE";
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::vector<std::string>& TimingNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const auto& entry : kTimingMembers) list.emplace_back(entry.name);
+    return list;
+  }();
+  return names;
+}
+
+bool ApplyTiming(TimingData* timing, const std::string& assignment, std::string* error) {
+  const size_t equals = assignment.find('=');
+  const std::string name = assignment.substr(0, equals);
+  for (const auto& entry : kTimingMembers) {
+    if (name != entry.name) continue;
+    uint32_t value = 0;
+    if (equals == std::string::npos ||
+        !ParseNumber(assignment.substr(equals + 1), INT32_MAX, &value)) {
+      *error = "--timing " + assignment + ": the value must be a number 0..2147483647";
+      return false;
+    }
+    timing->*entry.member = static_cast<int32_t>(value);
+    return true;
+  }
+  *error = "--timing " + assignment + ": unknown name; known are";
+  for (const auto& entry : kTimingMembers) *error += std::string(" ") + entry.name;
+  return false;
+}
+
+bool ApplyLineOptions(const LineOptions& line, ConfigData* config, std::string* error) {
+  ComConfigData& com = *config->comConfig;
+  com.baudRateIndex = IndexOf(line.baud, kBaudRates, std::size(kBaudRates));
+  com.parityIndex = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (line.parity == kParities[i]) com.parityIndex = i;
+  }
+  com.byteSizeIndex = line.dataBits == 7 ? 0 : 1;
+  com.stopBitsIndex = line.stopBits == 2 ? 1 : 0;
+  com.modem = line.modem;
+  if (line.modem) {
+    ModemConfigData& modem = *com.modemConfig;
+    if (line.crc) modem.linkMode = 0;
+    if (!line.dial.empty()) {
+      std::snprintf(modem.dialCommand, sizeof modem.dialCommand, "ATD%s\r", line.dial.c_str());
+    }
+  }
+  for (const auto& assignment : line.timings) {
+    if (!ApplyTiming(config->timing, assignment, error)) return false;
+  }
+  return true;
+}
+
+int ComPortNumber(const std::string& port) {
+  if (port.size() < 4 || port.compare(0, 3, "COM") != 0) return -1;
+  uint32_t number = 0;
+  if (!ParseNumber(port.substr(3), 255, &number) || number == 0) return -1;
+  if (port[3] == '0') return -1;  // "COM0x1" or "COM01" are paths
+  return static_cast<int>(number) - 1;
+}
+
+}  // namespace kivcli

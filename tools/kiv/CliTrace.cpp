@@ -1,0 +1,210 @@
+#include "CliTrace.h"
+
+#include <cctype>
+
+#include "CliHex.h"
+
+namespace kivcli {
+
+namespace {
+
+constexpr size_t kSd1Length = 6;
+constexpr size_t kSd2HeaderLength = 17;  // through the data length field
+constexpr size_t kCrcLength = 2;
+
+bool IsStart(uint8_t byte) {
+  return byte == kShortAck || byte == kSd1 || byte == kSd2;
+}
+
+std::string Dec(uint32_t value) {
+  return std::to_string(value);
+}
+
+uint16_t Be16(const std::vector<uint8_t>& frame, size_t offset) {
+  return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
+}
+
+uint8_t Sum(const std::vector<uint8_t>& frame, size_t from, size_t to) {
+  unsigned sum = 0;
+  for (size_t i = from; i < to; ++i) sum += frame[i];
+  return static_cast<uint8_t>(sum);
+}
+
+const char* FunctionName(uint8_t function) {
+  switch (function) {
+    case 0x04: return "read variables";
+    case 0x05: return "write variables";
+    case 0x1A: return "download begin";
+    case 0x1B: return "download segment";
+    case 0x1C: return "download end";
+    case 0x1D: return "upload begin";
+    case 0x1E: return "upload segment";
+    case 0x1F: return "upload end";
+    case 0x28: return "program start";
+    case 0x29: return "program stop";
+    case 0xF0: return "setup association";
+    case 0xFA: return "download begin (master-driven)";
+    case 0xFB: return "download segment (master-driven)";
+    case 0xFC: return "download end (master-driven)";
+    default: return nullptr;
+  }
+}
+
+std::string Noise(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  bool printable = true;
+  for (uint8_t byte : bytes) {
+    if (byte == '\r') {
+      text += "\\r";
+    } else if (byte == '\n') {
+      text += "\\n";
+    } else if (std::isprint(byte)) {
+      text += static_cast<char>(byte);
+    } else {
+      printable = false;
+    }
+  }
+  if (printable) return "text \"" + text + "\"";
+  return "noise, " + Dec(static_cast<uint32_t>(bytes.size())) + " bytes";
+}
+
+std::string DescribeSd1(const std::vector<uint8_t>& frame, bool fromMaster) {
+  std::string line = "SD1";
+  const uint8_t fc = frame[3];
+  if (fromMaster) {
+    if (fc == 0x49) {
+      line += " FDL status request";
+    } else if (fc == 0x5C || fc == 0x7C) {
+      line += " poll";
+    }
+  } else {
+    static const char* const kStationTypes[] = {
+        "passive", "active, not ready", "active, ready for the ring", "active, in the ring"};
+    line += " FDL status reply, station " + std::string(kStationTypes[(fc >> 4) & 0x03]);
+  }
+  line += " DA=" + Dec(frame[1]) + " SA=" + Dec(frame[2]) + " FC=" + Hex8(fc);
+  if (frame[4] != Sum(frame, 1, 4)) line += " FCS WRONG";
+  if (frame[5] != kEndDelimiter) line += " NO END DELIMITER";
+  return line;
+}
+
+std::string DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode) {
+  const size_t le = frame[1];
+  const size_t length = le + 6;
+  if (frame[2] != le || frame[3] != kSd2) return "SD2 start malformed";
+  if (frame.size() < kSd2HeaderLength + 2 || frame.size() < length) return "SD2 truncated";
+  std::string line = "SD2 DA=" + Dec(frame[4]) + " SA=" + Dec(frame[5]) + " FC=" + Hex8(frame[6]);
+  line += " PDU type " + Dec(frame[8]) + " ref " + Hex16(Be16(frame, 11));
+  const uint16_t parameterLength = Be16(frame, 13);
+  const uint16_t dataLength = Be16(frame, 15);
+  line += " par " + Dec(parameterLength) + " data " + Dec(dataLength);
+  if (frame[7] != 0x32) line += " PROTOCOL ID " + Hex8(frame[7]);
+  // Answers of PDU types 2 and 3 carry the error class and code before their
+  // parameters.
+  size_t parameters = 17;
+  if (frame[8] == 2 || frame[8] == 3) {
+    line += " err " + Hex8(frame[17]) + "/" + Hex8(frame[18]);
+    parameters = 19;
+  }
+  if (frame[8] == 7) {
+    line += ": DE2";
+  } else if (parameters + 1 < length - 1 && parameterLength > 0) {
+    const uint8_t function = frame[parameters];
+    const char* name = FunctionName(function);
+    line += ": " + std::string(name != nullptr ? name : "function " + Hex8(function));
+    if ((function == 0x04 || function == 0x05) && parameters + 1 < length - 2) {
+      line += ", " + Dec(frame[parameters + 1]) + " items";
+    }
+  }
+  if (!fromMaster && frame[8] == 1) line += " (station's request)";
+  if (frame[length - 2] != Sum(frame, 4, length - 2)) line += " FCS WRONG";
+  if (frame[length - 1] != kEndDelimiter) line += " NO END DELIMITER";
+  if (crcMode) line += " +CRC";
+  return line;
+}
+
+}  // namespace
+
+size_t FrameAssembler::NeededLength() const {
+  switch (pending_[0]) {
+    case kShortAck: return 1;
+    case kSd1: return kSd1Length;
+    case kSd2:
+      if (pending_.size() < 4) return 0;
+      if (pending_[1] != pending_[2] || pending_[3] != kSd2) return 4;  // malformed start
+      return pending_[1] + 6u + (crcMode_ ? kCrcLength : 0);
+    default: return 0;
+  }
+}
+
+void FrameAssembler::Feed(const uint8_t* bytes, size_t count,
+                          std::vector<std::vector<uint8_t>>* frames) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t byte = bytes[i];
+    // Noise runs until the next byte that can start a frame.
+    if (!pending_.empty() && !IsStart(pending_[0]) && IsStart(byte)) {
+      frames->push_back(Flush());
+    }
+    pending_.push_back(byte);
+    if (!IsStart(pending_[0])) continue;
+    const size_t needed = NeededLength();
+    if (needed != 0 && pending_.size() >= needed) frames->push_back(Flush());
+  }
+}
+
+std::vector<uint8_t> FrameAssembler::Flush() {
+  std::vector<uint8_t> bytes;
+  bytes.swap(pending_);
+  return bytes;
+}
+
+std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode) {
+  if (frame.empty()) return "nothing";
+  if (frame.size() == 1 && frame[0] == kShortAck) return "SC short acknowledgement";
+  if (frame[0] == kSd1 && frame.size() == kSd1Length) return DescribeSd1(frame, fromMaster);
+  if (frame[0] == kSd2 && frame.size() >= 4) {
+    const size_t length = frame[1] + 6u + (crcMode ? kCrcLength : 0);
+    if (frame.size() == length || frame.size() == 4) {
+      return DescribeSd2(frame, fromMaster, crcMode);
+    }
+    return "SD2 incomplete, " + Dec(static_cast<uint32_t>(frame.size())) + " of " +
+           Dec(static_cast<uint32_t>(length)) + " bytes";
+  }
+  if (IsStart(frame[0])) {
+    return "incomplete frame, " + Dec(static_cast<uint32_t>(frame.size())) + " bytes";
+  }
+  return Noise(frame);
+}
+
+FrameTracer::FrameTracer(bool crcMode, Writer writer)
+    : crcMode_(crcMode), writer_(std::move(writer)), master_(crcMode), station_(crcMode) {}
+
+std::string FrameTracer::Line(bool fromMaster, const std::vector<uint8_t>& frame,
+                              const std::string& description) {
+  return std::string(fromMaster ? "-> " : "<- ") + FormatHex(frame) + "  " + description;
+}
+
+void FrameTracer::OnBytes(bool fromMaster, const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A frame of the other side that is still incomplete when this side speaks
+  // will not be completed any more.
+  FlushLocked(!fromMaster);
+  std::vector<std::vector<uint8_t>> frames;
+  (fromMaster ? master_ : station_).Feed(bytes, count, &frames);
+  for (const auto& frame : frames) {
+    writer_(Line(fromMaster, frame, DescribeFrame(frame, fromMaster, crcMode_)));
+  }
+}
+
+void FrameTracer::FlushLocked(bool fromMaster) {
+  std::vector<uint8_t> rest = (fromMaster ? master_ : station_).Flush();
+  if (!rest.empty()) writer_(Line(fromMaster, rest, DescribeFrame(rest, fromMaster, crcMode_)));
+}
+
+void FrameTracer::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked(true);
+  FlushLocked(false);
+}
+
+}  // namespace kivcli

@@ -1,0 +1,69 @@
+// The frame trace of --trace: the bytes the library writes and reads, put back
+// together into frames per direction and shown in hex with a one-line decoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivcli {
+
+// Frame delimiters of the link.
+constexpr uint8_t kSd1 = 0x10;
+constexpr uint8_t kSd2 = 0x68;
+constexpr uint8_t kShortAck = 0xE5;
+constexpr uint8_t kEndDelimiter = 0x16;
+
+// Puts the chunks of one direction back together into frames: 0xE5 alone, an
+// SD1 frame of six bytes, an SD2 frame of LE + 6 bytes (+ 2 CRC bytes in CRC
+// mode). Bytes that start no frame come out as one chunk of noise.
+class FrameAssembler {
+ public:
+  explicit FrameAssembler(bool crcMode) : crcMode_(crcMode) {}
+
+  // Appends bytes and moves every frame they complete into *frames.
+  void Feed(const uint8_t* bytes, size_t count, std::vector<std::vector<uint8_t>>* frames);
+  // Whatever is held back (an incomplete frame or noise); empties the buffer.
+  std::vector<uint8_t> Flush();
+
+ private:
+  // Bytes the frame at the start of pending_ needs in all; 0 while unknown.
+  size_t NeededLength() const;
+
+  bool crcMode_;
+  std::vector<uint8_t> pending_;
+};
+
+// One line that tells what a frame is, e.g. "SD1 poll DA=2 SA=0 FC=0x5C".
+// `fromMaster` tells requests from answers (they lay out SD2 PDUs differently).
+std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode);
+
+// Collects the trace of both directions and writes one line per frame.
+// Thread-safe: the library calls it on its worker thread.
+class FrameTracer {
+ public:
+  using Writer = std::function<void(const std::string& line)>;
+  FrameTracer(bool crcMode, Writer writer);
+
+  void OnBytes(bool fromMaster, const uint8_t* bytes, size_t count);
+  // Writes out what is held back in both directions.
+  void Flush();
+
+  // "-> " for the master's bytes, "<- " for the station's.
+  static std::string Line(bool fromMaster, const std::vector<uint8_t>& frame,
+                          const std::string& description);
+
+ private:
+  void FlushLocked(bool fromMaster);
+
+  bool crcMode_;
+  Writer writer_;
+  std::mutex mutex_;
+  FrameAssembler master_;
+  FrameAssembler station_;
+};
+
+}  // namespace kivcli
