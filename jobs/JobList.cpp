@@ -70,7 +70,8 @@ bool CJobList::LockList(CSingleLock& lock, uint32_t timeoutMs) {
   return mutex_ != nullptr && lock.Lock(timeoutMs);
 }
 
-unsigned int CJobList::CreateJob(JobData* task) {
+unsigned int CJobList::CreateJob(JobData* task, bool* created) {
+  if (created != nullptr) *created = false;
   try {
     if (task == nullptr) {
       lastError_ = kiv::kErrInvalidArgument;
@@ -95,6 +96,7 @@ unsigned int CJobList::CreateJob(JobData* task) {
     }
     last_ = job;
     ++jobCount_;
+    if (created != nullptr) *created = true;
     return job->id_;
   } catch (const std::bad_alloc&) {
     lastError_ = kiv::kErrAllocation;

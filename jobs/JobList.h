@@ -33,7 +33,8 @@ class KIV_API CJobList {
 
   // Appends a new job for task (waiting at most lockTimeout for the mutex);
   // its identifier, or 1 on failure (769, 1799, 1795; 61186 for a null task).
-  unsigned int CreateJob(JobData* task);
+  // *created (when given) tells a failure from identifier 1.
+  unsigned int CreateJob(JobData* task, bool* created = nullptr);
   // Without locking (the caller holds the mutex): position 0 puts the job first,
   // n puts it after the n-th job. 0, or 1 (1797).
   int InsertJob(CJob* job, unsigned int position);

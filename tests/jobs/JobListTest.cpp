@@ -258,13 +258,16 @@ TEST_F(JobListTest, CreateJobGivesUpAfterLockTimeout) {
     release.get_future().wait();
   });
   locked.get_future().wait();
-  EXPECT_EQ(list.CreateJob(&task), 1u);
+  bool created = true;
+  EXPECT_EQ(list.CreateJob(&task, &created), 1u);
+  EXPECT_FALSE(created);
   EXPECT_EQ(list.GetLastKivError(), kiv::kErrListLock);
   EXPECT_EQ(list.CountJobs(), 0);
   release.set_value();
   holder.join();
   // The failed call used no identifier.
-  EXPECT_EQ(list.CreateJob(&task), 1u);
+  EXPECT_EQ(list.CreateJob(&task, &created), 1u);
+  EXPECT_TRUE(created);
   EXPECT_EQ(list.CountJobs(), 1);
 }
 
