@@ -4,7 +4,8 @@
 //
 // A read of n bytes completes when n bytes have arrived or the total read
 // timeout has passed (then with fewer bytes, possibly 0); a write completes when
-// all bytes are handed to the device or the total write timeout has passed.
+// all bytes are handed to the device or the total write timeout has passed
+// (then with fewer bytes: a write that moved fewer than asked ran out of time).
 // A device that goes away makes the operation fail with the system's code.
 #pragma once
 
@@ -50,9 +51,11 @@ class SerialPort {
   SystemError GetSettings(LineSettings* settings);
   SystemError ApplySettings(const LineSettings& settings);
   // Total timeouts of the next reads and writes in ms (0: no limit for writes,
-  // as on Win32 a total write constant of 0 means none).
+  // as on Win32 a total write constant of 0 means none; a read with 0 takes only
+  // what has already arrived; kInfinite: no limit for either).
   SystemError SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs);
-  // Waits until all written bytes have gone out.
+  // Waits until all written bytes have gone out; bounded where the backend can
+  // bound it (POSIX: a peer that holds the output off gives ETIMEDOUT).
   SystemError Flush();
   // Clears the device's error state.
   SystemError ClearError();
