@@ -1,0 +1,142 @@
+#include "SimFaults.h"
+
+#include <cstdlib>
+
+#include "SimFrames.h"
+
+namespace kivsim {
+
+namespace {
+
+struct KindName {
+  FaultKind kind;
+  const char* name;
+};
+
+constexpr KindName kNames[] = {
+    {FaultKind::kNoAck, "noack"},
+    {FaultKind::kPollScript, "polls"},
+    {FaultKind::kNeverAnswer, "never"},
+    {FaultKind::kBadFcs, "badfcs"},
+    {FaultKind::kBadEnd, "badend"},
+    {FaultKind::kBadDa, "badda"},
+    {FaultKind::kBadSa, "badsa"},
+    {FaultKind::kStalePduRef, "stale"},
+    {FaultKind::kBadProtocolId, "badpid"},
+    {FaultKind::kLeMismatch, "le"},
+    {FaultKind::kTruncate, "truncate"},
+    {FaultKind::kNoise, "noise"},
+    {FaultKind::kErrorBytes, "error"},
+    {FaultKind::kWrongFc, "wrongfc"},
+    {FaultKind::kOversizeLe, "oversize"},
+    {FaultKind::kBadCrc, "badcrc"},
+    {FaultKind::kNoCrc, "nocrc"},
+    {FaultKind::kCloseLine, "close"},
+    {FaultKind::kStatusSilent, "status-silent"},
+    {FaultKind::kStatusShortAck, "status-ack"},
+    {FaultKind::kStatusBadEnd, "status-badend"},
+};
+
+bool ParseCount(const std::string& s, uint32_t& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 10);
+  if (*end != '\0' || v > 0xFFFFFFFFul) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseByte(const std::string& s, uint8_t& out) {
+  Bytes b;
+  if (!ParseHex(s, b) || b.size() != 1) return false;
+  out = b[0];
+  return true;
+}
+
+}  // namespace
+
+const char* FaultKindName(FaultKind kind) {
+  for (const auto& k : kNames) {
+    if (k.kind == kind) return k.name;
+  }
+  return "?";
+}
+
+bool ParseFault(const std::string& text, Fault& out, std::string& why) {
+  std::string rest = text;
+  Fault f;
+  const auto star = rest.find('*');
+  if (star != std::string::npos) {
+    if (!ParseCount(rest.substr(star + 1), f.requests)) {
+      why = "bad request count in \"" + text + "\"";
+      return false;
+    }
+    rest.resize(star);
+  }
+  const auto at = rest.find('@');
+  if (at != std::string::npos) {
+    if (!ParseCount(rest.substr(at + 1), f.atRequest) || f.atRequest == 0) {
+      why = "bad request number in \"" + text + "\"";
+      return false;
+    }
+    rest.resize(at);
+  }
+  std::string arg;
+  const auto eq = rest.find('=');
+  if (eq != std::string::npos) {
+    arg = rest.substr(eq + 1);
+    rest.resize(eq);
+  }
+  bool found = false;
+  if (rest == "busy" || rest == "silent") {
+    f.kind = FaultKind::kPollScript;
+    uint32_t k = 1;
+    if (!arg.empty() && !ParseCount(arg, k)) {
+      why = "bad count in \"" + text + "\"";
+      return false;
+    }
+    f.script.assign(k, rest == "busy" ? 'B' : 'S');
+    out = f;
+    return true;
+  }
+  for (const auto& k : kNames) {
+    if (rest == k.name) {
+      f.kind = k.kind;
+      found = true;
+    }
+  }
+  if (!found) {
+    why = "unknown fault \"" + rest + "\"";
+    return false;
+  }
+  bool ok = true;
+  switch (f.kind) {
+    case FaultKind::kPollScript:
+      f.script = arg;
+      ok = !arg.empty() && arg.find_first_not_of("BS") == std::string::npos;
+      break;
+    case FaultKind::kBadEnd:
+    case FaultKind::kBadProtocolId:
+    case FaultKind::kWrongFc: ok = arg.empty() || ParseByte(arg, f.value1); break;
+    case FaultKind::kErrorBytes: {
+      const auto colon = arg.find(':');
+      ok = colon != std::string::npos && ParseByte(arg.substr(0, colon), f.value1) &&
+           ParseByte(arg.substr(colon + 1), f.value2);
+      break;
+    }
+    case FaultKind::kNoAck:
+    case FaultKind::kTruncate:
+    case FaultKind::kNoise:
+    case FaultKind::kOversizeLe:
+    case FaultKind::kCloseLine: ok = arg.empty() || ParseCount(arg, f.amount); break;
+    default: ok = arg.empty(); break;
+  }
+  if (!ok) {
+    why = "bad argument in \"" + text + "\"";
+    return false;
+  }
+  out = f;
+  return true;
+}
+
+}  // namespace kivsim

@@ -1,0 +1,196 @@
+// Inner state of kivsim::Station, shared by the link part (Station.cpp) and the
+// station applications (StationApps.cpp). Not part of the simulator's API.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "SimFcRule.h"
+#include "Station.h"
+
+namespace kivsim {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame the station hands over on a poll (or, in CRC mode, by itself).
+struct Delivery {
+  Bytes frame;                   // as it goes on the line (faults applied, CRC appended)
+  std::string polls;             // reactions to the polls before it: 'B' busy, 'S' silent
+  bool never = false;            // never handed over
+  size_t closeAfter = SIZE_MAX;  // close the line after this many bytes of it
+  bool stationRequest = false;   // a request of the station (target-driven download)
+};
+
+struct BoundFault {
+  Fault fault;
+  uint32_t first = 0;  // request number it starts at; 0 while unbound
+  bool Covers(uint32_t n) const {
+    return first != 0 && n >= first && (fault.requests == 0 || n < first + fault.requests);
+  }
+};
+
+struct OutItem {
+  Bytes bytes;
+  size_t closeAfter = SIZE_MAX;  // close the line after this many bytes
+  bool close = false;            // only close the line
+};
+
+struct UploadState {
+  bool active = false;
+  uint16_t pduRef = 0;
+  std::array<uint8_t, 4> id{{0, 0, 0, 0}};
+  Bytes name;
+  Bytes block;
+  size_t offset = 0;
+  uint32_t segments = 0;
+};
+
+struct MsDownloadState {
+  bool active = false;
+  uint16_t pduRef = 0;
+  Bytes name;
+  Bytes received;
+  bool lastSeen = false;
+};
+
+struct TdDownloadState {
+  enum class Phase { kIdle, kSendSegment, kAwaitSegment, kSendEnd, kAwaitEnd };
+  Phase phase = Phase::kIdle;
+  uint16_t stationRef = 0;  // PDU reference of the station's request being answered
+  uint16_t nextRef = 0x4000;
+  Bytes name;
+  Bytes received;
+  bool aborted = false;
+};
+
+struct Station::Impl {
+  explicit Impl(Options o);
+
+  // --- shared with the API, guarded by mu ---
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  uint64_t changes = 0;
+  Options opts;
+  Clock::time_point t0 = Clock::now();
+  std::vector<Violation> violations;
+  std::vector<LoggedFrame> log;
+  std::set<uint8_t> masters;
+  uint32_t requestNo = 0;
+  uint32_t statusNo = 0;
+  bool lineClosed = false;
+  std::vector<BoundFault> faults;
+  std::deque<OutItem> out;
+  std::function<void(const LoggedFrame&)> frameHandler;
+  std::function<void(const Violation&)> violationHandler;
+  AppHook hook;
+  std::vector<Violation> pendingViolationEvents;  // handed to the handler without the lock
+  std::vector<LoggedFrame> pendingFrameEvents;
+
+  // Applications.
+  std::map<Bytes, VarEntry> vars;
+  std::map<Bytes, uint8_t> itemReturnCodes;
+  int itemCountDelta = 0;
+  std::map<Bytes, Bytes> blocks;
+  TransferRecord transfers;
+  bool programRunning = false;
+  std::optional<Answer> universalAnswer;
+  std::optional<Answer> de2Answer;
+  UploadState upload;
+  MsDownloadState ms;
+  TdDownloadState td;
+  uint32_t nextUploadId = 1;
+  ModemState modem;
+
+  // --- the line, used by the serving thread (and by the API before Start) ---
+  int fd = -1;
+  int slaveFd = -1;
+  int wake[2] = {-1, -1};
+  std::string path;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopRequested{false};
+
+  // Receiving.
+  Bytes rx;
+  Clock::time_point rxStart;
+  Bytes garbage;
+  std::string cmdLine;
+  Bytes cmdJunk;
+
+  // Link state.
+  FcModel fc;
+  bool pollsLegal = false;
+  bool lastPollSilent = false;
+  int exchangeMaster = -1;
+  Bytes lastSd2;
+  bool lastSd2Acked = true;
+  uint32_t sendCount = 0;
+  Request current;                   // the latest request
+  std::optional<Delivery> delivery;  // what the next poll gets
+  std::optional<Clock::time_point> crcDue;
+
+  // Helpers (mu held).
+  uint64_t NowMs() const;
+  void Changed();
+  void AddViolation(const std::string& rule, const std::string& detail);
+  void LogFrame(bool fromMaster, const Bytes& bytes);
+  void Send(Bytes bytes, size_t closeAfter = SIZE_MAX);
+  bool CrcActive() const;
+  bool ModemCommandMode() const { return opts.modem && !modem.connected; }
+  const BoundFault* FindFault(FaultKind kind, uint32_t n) const;
+  void BindFaults(bool status, uint32_t n);
+
+  // Receive path (mu held through lk; hooks run with it released).
+  void ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_point now);
+  void FlushGarbage();
+  void FlushCmdJunk();
+  bool HandleCommandByte(uint8_t b);
+  void HandleCommand(const std::string& line);
+  void HandleSd1(const Bytes& frame);
+  void HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& frame);
+  void HandlePoll(uint8_t sa, uint8_t fcByte);
+  void HandleStatus(uint8_t sa);
+  void Deliver();
+  void AfterDelivery();
+  std::optional<Clock::time_point> NextDeadline() const;
+  void OnTimers(std::unique_lock<std::mutex>& lk, Clock::time_point now);
+  double CharMs() const;
+
+  // Answers.
+  Delivery MakeDelivery(const Pdu& pdu, bool stationRequest);
+  Pdu AnswerPdu(const Answer& a, const Request& req) const;
+  bool IsTransferRequest(const Pdu& pdu) const;
+
+  // Applications (mu held through lk; StationApps.cpp).
+  std::optional<Answer> Dispatch(std::unique_lock<std::mutex>& lk, const Request& req);
+  Answer ReadVars(const Request& req);
+  Answer WriteVars(const Request& req);
+  Answer UploadBegin(const Request& req);
+  Answer UploadSegment(const Request& req);
+  Answer UploadEnd(const Request& req);
+  Answer MsBegin(const Request& req);
+  Answer MsSegment(const Request& req);
+  Answer MsEnd(const Request& req);
+  Answer TdBegin(const Request& req);
+  std::optional<Answer> TdResponse(const Request& req);
+  Pdu TdStationRequest();
+  Answer Program(const Request& req, bool start);
+  Answer Association(const Request& req);
+  Answer Universal(const Request& req);
+  Answer De2(const Request& req);
+  void RequestRule(const std::string& detail) { AddViolation("request", detail); }
+
+  // Serving thread.
+  void Run();
+  void WriteOut(const OutItem& item);
+  void CloseFds();
+  bool SleepUntil(Clock::time_point t);
+  void HandOverEvents(std::unique_lock<std::mutex>& lk);
+};
+
+}  // namespace kivsim
