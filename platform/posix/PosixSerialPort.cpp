@@ -344,6 +344,7 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   auto* bytes = static_cast<unsigned char*>(buffer);
   uint32_t got = 0;
   bool announced = false;  // poll() reported data for the next read
+  bool hungUp = false;     // ... or that the other side has gone
   while (!failure && got < length) {
     const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
     if (n > 0) {
@@ -356,12 +357,17 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
       failure = errno;
       break;
     }
-    if (announced) {
-      // Ready but empty: the other side is gone (end of input).
+    if (hungUp) {
+      // Whatever was still buffered has been read; the device is gone.
       failure = EIO;
       break;
     }
     if (deadline.Expired()) break;
+    if (announced) {
+      announced = false;
+      Breathe(deadline);
+      continue;
+    }
     pollfd p{impl_->fd, POLLIN, 0};
     const int r = ::poll(&p, 1, PollTimeout(deadline));
     if (r < 0) {
@@ -374,9 +380,8 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
       failure = EBADF;
       break;
     }
-    // After a hang-up only what is still buffered can be read; the next empty
-    // read ends the operation.
     announced = true;
+    hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   if (failure && got == 0) {
