@@ -1,8 +1,396 @@
+// End-to-end scenarios of the Windows DLL, run under Wine as a host would run
+// them: through kiv.dll, on COM1, against the station simulator on the other
+// side of a pseudo-terminal. scripts/wine-test starts one simulator per
+// scenario with the options the scenario needs (see its table) and checks the
+// simulator's log for broken rules afterwards; each scenario runs alone, as
+// Wine.<Name>.
+//
+// The simulator is the station at address 2; the master is 0.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
-#include "KivManager.h"
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
-TEST(Wine, ManagerConstructs) {
-  CKivManager manager;
-  EXPECT_EQ(manager.GetLastKivError(), 0u);
+#include "KivManager.h"
+#include "Notice.h"
+
+namespace {
+
+constexpr uint8_t kStation = 2;
+constexpr uint8_t kMaster = 0;
+
+std::vector<std::string> gNotices;
+
+void RecordNotice(void*, const char* caption, const char* text) {
+  gNotices.push_back(std::string(caption) + ": " + text);
+}
+
+// Variables preloaded from tests/win32/wine/vars.txt.
+const uint8_t kVarItem[10] = {0x12, 0x08, 0x10, 0x02, 0x00, 0x01, 0x00, 0x00, 0x84, 0x00};
+const std::vector<uint8_t> kVarValue = {0x12, 0x34, 0x56, 0x78};
+
+void SetAddress(KivVarAdrBlock* block, const uint8_t (&item)[10]) {
+  block->itemSpec = item[0];
+  block->addressLength = item[1];
+  std::memset(block->address, 0, sizeof block->address);
+  std::memcpy(block->address, item + 2, 8);
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+// Keeps a message in the thread's queue on every pass of the waiting call, so
+// the sink sees the transfer while it runs; terminates it once asked to.
+class ProgressSink : public CKivMessageSink {
+ public:
+  ProgressSink(CKivManager* manager, bool terminate) : manager_(manager), terminate_(terminate) {}
+  void Post() { ::PostThreadMessageA(::GetCurrentThreadId(), WM_APP + 1, 0, 0); }
+  void HandleMessage(const KivHostMessage& message) override {
+    if (message.message != WM_APP + 1) return;
+    ++messages;
+    int progress = manager_->GetFileProgress();
+    if (progress > 0 && progress < 100) sawPartialProgress = true;
+    if (terminate_ && progress > 0 && !terminated) {
+      terminated = true;
+      manager_->TerminateJob();
+    }
+    Post();
+  }
+  int messages = 0;
+  bool sawPartialProgress = false;
+  bool terminated = false;
+
+ private:
+  CKivManager* manager_;
+  bool terminate_;
+};
+
+class Wine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gNotices.clear();
+    KivSetNoticeHandler(&RecordNotice, nullptr);
+    ConfigData* config = nullptr;
+    ASSERT_EQ(manager_.GetPointerToConfigData(&config), 0);
+    config_ = config;
+    TimingData& t = *config_->timing;
+    t.idleSleep = 5;
+    t.lockTimeout = 500;
+    t.ackTimeout = 500;
+    t.responseTimeout = 500;
+    t.pollInterval = 2;
+    t.bodyTimeout = 500;
+    t.sendTimeout = 500;
+    t.statusTimeout = 500;
+    t.modemStatusTimeout = 500;
+    t.modemResponseTimeout = 500;
+    t.modemPollInterval = 2;
+    t.modemConnectTimeout = 1000;
+    t.modemHangupTimeout = 1000;
+    ComConfigData& com = *config_->comConfig;
+    com.portNumber = 0;  // COM1
+    com.baudRateIndex = 4;
+    com.byteSizeIndex = 1;
+    // A reopened pseudo-terminal refuses parity under Wine; the default even
+    // parity is opened once, in LineOpenSettingsClose.
+    com.parityIndex = 0;
+    com.stopBitsIndex = 0;
+    com.modem = false;
+  }
+
+  void TearDown() override {
+    manager_.SetMessageSink(nullptr);
+    manager_.EndConnection();
+    KivSetNoticeHandler(nullptr, nullptr);
+  }
+
+  void Connect() { ASSERT_EQ(manager_.EstablishConnection(), 0) << manager_.GetLastKivError(); }
+
+  void UseModem(bool crc) {
+    config_->comConfig->modem = true;
+    config_->comConfig->modemConfig->linkMode = crc ? 0 : 1;
+    std::strcpy(config_->comConfig->modemConfig->dialCommand, "ATD123\r");
+  }
+
+  int FdlStatus(uint8_t* status = nullptr) {
+    JobData job(kJobFdlStatus);
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+    int result = manager_.FdlStatus(&job);
+    if (status) *status = job.data.fdl.fdlStatus;
+    return result;
+  }
+
+  int ReadVar(std::vector<uint8_t>* value) {
+    KivVarAdrBlock address;
+    SetAddress(&address, kVarItem);
+    JobData job(kJobReadVar);
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+    job.data.readVar.varAddresses = &address;
+    job.data.readVar.varCount = 1;
+    int result = manager_.ReadVar(&job);
+    if (result == 0 && job.data.readVar.varValues) {
+      const KivVarValueBlock& v = job.data.readVar.varValues[0];
+      EXPECT_EQ(v.returnCode, 0xFF);
+      value->assign(v.data, v.data + v.byteCount);
+    }
+    return result;
+  }
+
+  std::vector<uint8_t> UploadBuffer(const char* name, uint32_t* packed) {
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    *packed = manager_.HMI_Buffer_Upload(kStation, kMaster, &buffer, &length, name);
+    std::vector<uint8_t> bytes;
+    if (buffer) bytes.assign(buffer, buffer + length);
+    KivFreeBuffer(buffer);
+    return bytes;
+  }
+
+  CKivManager manager_;
+  ConfigData* config_ = nullptr;
+};
+
+}  // namespace
+
+// The line: the default settings on a fresh line, a second open refused,
+// reopening with other settings, closing twice, and a port that is missing.
+TEST_F(Wine, LineOpenSettingsClose) {
+  ConfigData defaults;
+  config_->comConfig->parityIndex = defaults.comConfig->parityIndex;
+  Connect();
+  EXPECT_EQ(manager_.EstablishConnection(), 1);
+  EXPECT_EQ(manager_.GetLastKivError(), 0x504u);
+  EXPECT_EQ(FdlStatus(), 0);
+
+  // 19200 baud, one stop bit, 8 data bits, no parity; the line comes back.
+  EXPECT_EQ(manager_.SetComConfig(0, 1, 0, 1, 0, false), 0);
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);
+  EXPECT_EQ(FdlStatus(), 0);
+
+  EXPECT_EQ(manager_.EndConnection(), 0);
+  EXPECT_EQ(manager_.EndConnection(), 1);
+  EXPECT_EQ(manager_.GetLastKivError(), 0x503u);
+  JobData job(kJobFdlStatus);
+  job.masterAddress = kMaster;
+  job.stationAddress = kStation;
+  EXPECT_EQ(manager_.FdlStatus(&job), 1);
+
+  // COM9 does not exist: the notice carries the system's text, the last error
+  // is left alone, and the line opens once the port is right again.
+  CKivManager other;
+  ConfigData* config = nullptr;
+  other.GetPointerToConfigData(&config);
+  config->comConfig->portNumber = 8;
+  gNotices.clear();
+  EXPECT_EQ(other.EstablishConnection(), 1);
+  ASSERT_EQ(gNotices.size(), 1u);
+  EXPECT_EQ(gNotices[0].rfind("Error COM-Port: Create(): ", 0), 0u) << gNotices[0];
+  EXPECT_GT(gNotices[0].size(), std::strlen("Error COM-Port: Create(): "));
+  EXPECT_EQ(other.GetLastKivError(), 0u);
+  config->comConfig->portNumber = 0;
+  config->comConfig->parityIndex = 0;
+  EXPECT_EQ(other.EstablishConnection(), 0) << other.GetLastKivError();
+  EXPECT_EQ(other.EndConnection(), 0);
+}
+
+// FDL status (the simulator's status byte is 0x33) and the ping.
+TEST_F(Wine, FdlStatusAndPing) {
+  Connect();
+  uint8_t status = 0;
+  EXPECT_EQ(FdlStatus(&status), 0);
+  EXPECT_EQ(status, 0x33);
+  EXPECT_EQ(manager_.HMI_Ping(kStation, kMaster), 0u);
+}
+
+TEST_F(Wine, ReadAndWriteVariables) {
+  Connect();
+  std::vector<uint8_t> value;
+  ASSERT_EQ(ReadVar(&value), 0);
+  EXPECT_EQ(value, kVarValue);
+
+  uint8_t written[2] = {0xAB, 0xCD};
+  KivVarAdrBlock address;
+  SetAddress(&address, kVarItem);
+  KivVarValueBlock newValue;
+  newValue.returnCode = 0x00;
+  newValue.transportSize = 4;
+  newValue.length = 16;
+  newValue.data = written;
+  newValue.byteCount = 2;
+  JobData job(kJobWriteVar);
+  job.masterAddress = kMaster;
+  job.stationAddress = kStation;
+  job.data.writeVar.varAddresses = &address;
+  job.data.writeVar.varValues = &newValue;
+  job.data.writeVar.varCount = 1;
+  ASSERT_EQ(manager_.WriteVar(&job), 0);
+  ASSERT_EQ(job.data.writeVar.writeResultCount, 1);
+  EXPECT_EQ(job.data.writeVar.writeResults[0], 0xFF);
+
+  ASSERT_EQ(ReadVar(&value), 0);
+  EXPECT_EQ(value, std::vector<uint8_t>(written, written + 2));
+}
+
+// Both downloads, then uploads of what went in: into a buffer, through a file.
+TEST_F(Wine, DownloadsAndUploads) {
+  Connect();
+  const std::vector<uint8_t> ms = Pattern(700, 1);
+  const std::vector<uint8_t> td = Pattern(500, 9);
+  ASSERT_EQ(manager_.SetDownloadType(1), 0);
+  ASSERT_EQ(manager_.HMI_Buffer_Download(kStation, kMaster, ms.data(),
+                                         static_cast<uint32_t>(ms.size()), "MSBLOCK"),
+            0u);
+  ASSERT_EQ(manager_.SetDownloadType(0), 0);
+  ASSERT_EQ(manager_.HMI_Buffer_Download(kStation, kMaster, td.data(),
+                                         static_cast<uint32_t>(td.size()), "TDBLOCK"),
+            0u);
+
+  uint32_t packed = 1;
+  EXPECT_EQ(UploadBuffer("MSBLOCK", &packed), ms);
+  EXPECT_EQ(packed, 0u);
+  EXPECT_EQ(manager_.GetFileProgress(), 100);
+
+  const char* path = "kiv_wine_upload.bin";
+  ASSERT_EQ(manager_.HMI_File_Upload(kStation, kMaster, path, "TDBLOCK"), 0u);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_EQ(file, td);
+
+  // And back from the file under another name.
+  ASSERT_EQ(manager_.SetDownloadType(1), 0);
+  ASSERT_EQ(manager_.HMI_File_Download(kStation, kMaster, path, "FILEBLOCK"), 0u);
+  EXPECT_EQ(UploadBuffer("FILEBLOCK", &packed), td);
+  std::remove(path);
+}
+
+// A long upload (the simulator paces the line): progress seen while it runs
+// through the message sink; a second upload terminated from the sink returns
+// 8, and the line is reset and usable afterwards.
+TEST_F(Wine, UploadProgressAndTermination) {
+  Connect();
+  const char name[] = "BIGBLOCK";
+  {
+    ProgressSink sink(&manager_, false);
+    manager_.SetMessageSink(&sink);
+    sink.Post();
+    JobData job(kJobUpload);
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+    job.data.transfer.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+    job.data.transfer.blockNameLength = sizeof name - 1;
+    ASSERT_EQ(manager_.Upload(&job), 0);
+    EXPECT_EQ(job.data.transfer.blockDataLength, 4000u);
+    EXPECT_GT(sink.messages, 0);
+    EXPECT_TRUE(sink.sawPartialProgress);
+    manager_.SetMessageSink(nullptr);
+  }
+  {
+    ProgressSink sink(&manager_, true);
+    manager_.SetMessageSink(&sink);
+    sink.Post();
+    JobData job(kJobUpload);
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+    job.data.transfer.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+    job.data.transfer.blockNameLength = sizeof name - 1;
+    EXPECT_EQ(manager_.Upload(&job), 8);
+    EXPECT_TRUE(sink.terminated);
+    EXPECT_EQ(job.status, 1u);
+    manager_.SetMessageSink(nullptr);
+  }
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);
+  EXPECT_EQ(FdlStatus(), 0);
+}
+
+TEST_F(Wine, ProgramAssociationUniversalAndDe2) {
+  Connect();
+  JobData stop(kJobPiStop);
+  stop.masterAddress = kMaster;
+  stop.stationAddress = kStation;
+  EXPECT_EQ(manager_.PiStop(&stop), 0);
+  EXPECT_EQ(stop.data.program.piResult, 0xFF);
+  JobData start(kJobPiStart);
+  start.masterAddress = kMaster;
+  start.stationAddress = kStation;
+  EXPECT_EQ(manager_.PiStart(&start), 0);
+  EXPECT_EQ(start.data.program.piResult, 0xFF);
+
+  JobData association(kJobAssociation);
+  association.masterAddress = kMaster;
+  association.stationAddress = kStation;
+  EXPECT_EQ(manager_.EstablishAssociation(&association), 0);
+
+  // The simulator echoes universal and DE2 requests.
+  uint8_t request[5] = {0x31, 0x01, 0x02, 0xAA, 0xBB};
+  JobData universal(kJobUniversal);
+  universal.masterAddress = kMaster;
+  universal.stationAddress = kStation;
+  universal.data.bytes.requestBytes = request;
+  universal.data.bytes.requestByteCount = 5;
+  universal.data.bytes.parameterLength = 3;
+  universal.data.bytes.dataLength = 2;
+  ASSERT_EQ(manager_.UniversalService(&universal), 0);
+  ASSERT_NE(universal.data.bytes.answerBytes, nullptr);
+  EXPECT_GT(universal.data.bytes.answerByteCount, 0);
+
+  uint8_t de2Request[3] = {0x00, 0x05, 0x01};
+  JobData de2(kJobDE2);
+  de2.masterAddress = kMaster;
+  de2.stationAddress = kStation;
+  de2.data.bytes.requestBytes = de2Request;
+  de2.data.bytes.requestByteCount = 3;
+  de2.data.bytes.parameterLength = 3;
+  de2.data.bytes.dataLength = 0;
+  EXPECT_EQ(manager_.DE2Function(&de2), 0);
+}
+
+// A modem line in plain mode: dialled on connect, hung up on disconnect.
+TEST_F(Wine, ModemDialogue) {
+  UseModem(false);
+  Connect();
+  std::vector<uint8_t> value;
+  EXPECT_EQ(ReadVar(&value), 0);
+  EXPECT_EQ(value, kVarValue);
+  EXPECT_EQ(manager_.EndConnection(), 0);
+}
+
+// A modem that answers the dial with NO CARRIER and then stays silent.
+TEST_F(Wine, ModemNoCarrier) {
+  UseModem(false);
+  EXPECT_EQ(manager_.EstablishConnection(), 5);
+  EXPECT_EQ(manager_.GetLastKivError(), 0x204u);
+}
+
+TEST_F(Wine, CrcMode) {
+  UseModem(true);
+  Connect();
+  std::vector<uint8_t> value;
+  EXPECT_EQ(ReadVar(&value), 0);
+  EXPECT_EQ(value, kVarValue);
+  EXPECT_EQ(FdlStatus(), 0);
+}
+
+// The station stops answering the first request's polls: the job fails, the
+// line is closed and opened again, and the next job goes through.
+TEST_F(Wine, FailureResetsLine) {
+  Connect();
+  std::vector<uint8_t> value;
+  int result = ReadVar(&value);
+  EXPECT_NE(result, 0);
+  EXPECT_NE(result, 4);
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);
+  EXPECT_EQ(ReadVar(&value), 0);
+  EXPECT_EQ(value, kVarValue);
 }
