@@ -1,0 +1,374 @@
+// The request cycle of CService, end to end against the simulated station,
+// driven through a small service with a generic request.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "ConfigData.h"
+#include "JobData.h"
+#include "LinkTestTelegrams.h"
+#include "Service.h"
+#include "SimLine.h"
+
+namespace {
+
+using kivsim::Fault;
+using kivsim::FaultKind;
+using kivtest::Bytes;
+using kivtest::ToHex;
+using linktest::CLinkTestReq;
+using linktest::CLinkTestRes;
+
+// Sends `requests` requests with the payload `params` (PDU type 1), judges
+// each answer with the usual evaluation and keeps the data of the last one.
+class CLinkTestService : public CService {
+ public:
+  using CService::CService;
+
+  int Execute() override {
+    for (int i = 0; i < requests; ++i) {
+      CLinkTestReq request(port_, config_);
+      CLinkTestRes response(port_, config_);
+      if (!InitRequest(request, kiv::FcRule::kRequest, 1, static_cast<uint16_t>(params.size()), 0))
+        return Fail(kiv::kErrBuildException);
+      request.payload = params;
+      const int result = Exchange(request, response, options, [&] {
+        if (int usual = UsualEvaluation(response, params[0])) return usual;
+        const uint8_t* data = response.DataSection(kiv::frame::kOffsetResponseParameters);
+        if (data == nullptr) return Fail(kiv::kErrReadWait);
+        answer.assign(data, data + response.dataLength);
+        return kiv::kAnswerAccepted;
+      });
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+
+  int requests = 1;
+  Bytes params{0x77, 0x01};
+  kiv::ExchangeOptions options;
+  Bytes answer;
+};
+
+class RequestCycle : public ::testing::Test {
+ protected:
+  void Open(kivtest::LineOptions options = {}) {
+    line_ = std::make_unique<kivtest::SimLine>(options);
+    ASSERT_TRUE(line_->Ready()) << line_->Error();
+    line_->station().SetAppHook(linktest::EchoAnswer);
+    job_.masterAddress = 0;
+    job_.stationAddress = 2;
+    service_ = std::make_unique<CLinkTestService>(line_->port(), &job_);
+    service_->SetConfigData(line_->config());
+  }
+  TimingData& timing() { return *line_->config()->timing; }
+  std::atomic<uint8_t>& terminateFlag() { return line_->config()->terminateFlag; }
+  // Sets the terminate flag as soon as the master writes a frame starting
+  // with startDelimiter (on the station's thread, as a host would).
+  void TerminateOnFrame(uint8_t startDelimiter) {
+    ConfigData* config = line_->config();
+    line_->station().SetFrameHandler([config, startDelimiter](const kivsim::LoggedFrame& f) {
+      if (f.fromMaster && !f.bytes.empty() && f.bytes[0] == startDelimiter)
+        config->terminateFlag = 1;
+    });
+  }
+  size_t Requests() const { return line_->CountMasterFrames(kiv::frame::kSd2); }
+  size_t Polls() const { return line_->CountMasterFrames(kiv::frame::kSd1); }
+
+  std::unique_ptr<kivtest::SimLine> line_;
+  JobData job_{12};
+  std::unique_ptr<CLinkTestService> service_;
+};
+
+TEST_F(RequestCycle, TwoBusyPollsThenTheAnswer) {
+  Open();
+  line_->station().AddFault(Fault::Busy(2));
+  EXPECT_EQ(service_->Execute(), 0);
+  EXPECT_EQ(service_->GetLastKivError(), 0u);
+  EXPECT_EQ(ToHex(service_->answer), "AB CD");
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C, 0x5C}));
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(RequestCycle, SilenceGivesThreePollsWithOneFcAnd263) {
+  Open();
+  line_->station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
+  EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrMaxPollTimeouts);
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x5C, 0x5C}));
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(RequestCycle, PollScripts) {
+  struct Case {
+    const char* script;  // B busy, S silent, then the answer
+    int result;
+    uint32_t code;
+    size_t polls;
+  };
+  const Case cases[] = {
+      {"SSBSS", 0, 0, 6},  // the silent count starts over after 0xE5
+      {"SBSB", 0, 0, 5},
+      {"SSS", kiv::kResultFailed, kiv::kErrMaxPollTimeouts, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    kiv::SetLastFc(0);
+    Open();
+    line_->station().AddFault(Fault::Polls(c.script));
+    EXPECT_EQ(service_->Execute(), c.result);
+    EXPECT_EQ(service_->GetLastKivError(), c.code);
+    EXPECT_EQ(Polls(), c.polls);
+    EXPECT_NO_VIOLATIONS(*line_);
+    service_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(RequestCycle, MorePollsThanMaxPollsFail) {
+  Open();
+  timing().maxPolls = 3;
+  line_->station().AddFault(Fault::Busy(10));
+  EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrMaxPolls);
+  EXPECT_EQ(Polls(), 4u);  // the fourth poll exceeds the limit
+}
+
+TEST_F(RequestCycle, NoAcknowledgementGivesTwoSendsAnd282) {
+  Open();
+  line_->station().AddFault(Fault::NoAck(5));
+  EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrRequestRepeats);
+  const auto frames = line_->MasterFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], frames[1]);  // the same frame, the same FC
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(RequestCycle, SecondSendAcknowledged) {
+  Open();
+  line_->station().AddFault(Fault::NoAck(1));
+  EXPECT_EQ(service_->Execute(), 0);
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(service_->GetLastKivError(), 0u);
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(RequestCycle, NoTransmissionsAllowed) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "terminated" : "not terminated");
+    Open();
+    timing().maxRequestRepeats = 0;
+    terminateFlag() = terminate ? 1 : 0;
+    EXPECT_EQ(service_->Execute(), terminate ? kiv::kResultTerminated : kiv::kResultFailed);
+    EXPECT_EQ(service_->GetLastKivError(),
+              terminate ? kiv::kErrTerminated : kiv::kErrRequestRepeats);
+    EXPECT_EQ(terminateFlag(), 0);
+    EXPECT_TRUE(line_->MasterFrames().empty());
+    service_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(RequestCycle, TerminateBeforeTheSend) {
+  Open();
+  terminateFlag() = 1;
+  EXPECT_EQ(service_->Execute(), kiv::kResultTerminated);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrTerminated);
+  EXPECT_EQ(terminateFlag(), 0);
+  EXPECT_TRUE(line_->MasterFrames().empty());
+}
+
+TEST_F(RequestCycle, TerminateWhileTheAcknowledgementIsMissing) {
+  Open();
+  line_->station().AddFault(Fault::NoAck(5));
+  TerminateOnFrame(kiv::frame::kSd2);
+  EXPECT_EQ(service_->Execute(), kiv::kResultTerminated);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrTerminated);
+  EXPECT_EQ(terminateFlag(), 0);
+  EXPECT_EQ(Requests(), 1u);
+}
+
+TEST_F(RequestCycle, TerminateWhilePollingIsSeenOnlyAfterTheAnswer) {
+  Open();
+  line_->station().AddFault(Fault::Busy(3));
+  TerminateOnFrame(kiv::frame::kSd1);
+  EXPECT_EQ(service_->Execute(), 0);
+  EXPECT_EQ(terminateFlag(), 1);  // left for the runner
+}
+
+struct AnswerCase {
+  const char* name;
+  Fault fault;
+  int result;
+  uint32_t code;
+};
+
+TEST_F(RequestCycle, AnswerChecks) {
+  const AnswerCase cases[] = {
+      {"stale PDU reference", Fault::Of(FaultKind::kStalePduRef), kiv::kResultFailed,
+       kiv::kErrPduReference},
+      {"protocol id", Fault::Of(FaultKind::kBadProtocolId), kiv::kResultFailed,
+       kiv::kErrProtocolId},
+      {"FC", Fault::Of(FaultKind::kWrongFc), kiv::kResultFailed, kiv::kErrAnswerFc},
+      {"refused", Fault::Error(0x81, 0x04), kiv::kResultRefused, 0},
+      {"refused by code only", Fault::Error(0x00, 0x07), kiv::kResultRefused, 0},
+      {"truncated", Fault::Of(FaultKind::kTruncate), kiv::kResultFailed, kiv::kErrBodyTimeout},
+      {"wrong FCS", Fault::Of(FaultKind::kBadFcs), kiv::kResultFailed, kiv::kErrFcs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::SetLastFc(0);
+    Open();
+    line_->station().AddFault(c.fault);
+    EXPECT_EQ(service_->Execute(), c.result);
+    EXPECT_EQ(service_->GetLastKivError(), c.code);
+    EXPECT_EQ(Requests(), 1u);  // nothing is sent again after the acknowledgement
+    if (c.result == kiv::kResultRefused) {
+      EXPECT_EQ(job_.errorClass, c.fault.value1);
+      EXPECT_EQ(job_.errorCode, c.fault.value2);
+    }
+    EXPECT_NO_VIOLATIONS(*line_);
+    service_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(RequestCycle, AnswerWithAnotherFunctionCode) {
+  Open();
+  line_->station().SetAppHook([](const kivsim::Request&) {
+    kivsim::Answer a;
+    a.params = {0x78, 0x01};
+    return std::optional<kivsim::Answer>(a);
+  });
+  EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrFunctionCode);
+}
+
+TEST_F(RequestCycle, AnswerWhoseDataLengthRunsPastTheFrame) {
+  Open();
+  // The station stays silent; the test answers the first poll itself with a
+  // frame whose PDU header claims nine data bytes that are not there.
+  line_->station().SetAppHook([](const kivsim::Request&) {
+    kivsim::Answer a;
+    a.silent = true;
+    return std::optional<kivsim::Answer>(a);
+  });
+  kivsim::Station* station = &line_->station();
+  auto ref = std::make_shared<std::array<uint8_t, 2>>();
+  auto injected = std::make_shared<std::atomic<bool>>(false);
+  station->SetFrameHandler([station, ref, injected](const kivsim::LoggedFrame& f) {
+    if (!f.fromMaster || f.bytes.empty()) return;
+    if (f.bytes[0] == kiv::frame::kSd2 && f.bytes.size() > 12) {
+      (*ref)[0] = f.bytes[11];
+      (*ref)[1] = f.bytes[12];
+    } else if (f.bytes[0] == kiv::frame::kSd1 && !injected->exchange(true)) {
+      Bytes answer = kivtest::FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09");
+      answer[11] = (*ref)[0];
+      answer[12] = (*ref)[1];
+      for (uint8_t b : kivtest::FromHex("00 00 77 01 00 16")) answer.push_back(b);
+      station->Inject(kivtest::RepairFrame(answer));
+    }
+  });
+  EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrReadWait);
+}
+
+TEST_F(RequestCycle, CrcModeHasNoPollsAndAlternatesRequestFcs) {
+  kivtest::LineOptions options;
+  options.crcMode = true;
+  Open(options);
+  service_->requests = 3;
+  EXPECT_EQ(service_->Execute(), 0) << service_->GetLastKivError();
+  EXPECT_EQ(Polls(), 0u);
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x6C}));
+  EXPECT_EQ(ToHex(service_->answer), "AB CD");
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+// The variations the transfer services run.
+TEST_F(RequestCycle, ReportTerminateBeforeSend) {
+  Open();
+  service_->options.terminate = kiv::TerminatePolicy::kReportBeforeSend;
+  terminateFlag() = 1;
+  EXPECT_EQ(service_->Execute(), kiv::kExchangeTerminate);
+  EXPECT_EQ(terminateFlag(), 1);  // the caller decides
+  EXPECT_TRUE(line_->MasterFrames().empty());
+}
+
+TEST_F(RequestCycle, ReportTransmissionsUsedUp) {
+  Open();
+  service_->options.reportRepeatsUsedUp = true;
+  line_->station().AddFault(Fault::NoAck(5));
+  EXPECT_EQ(service_->Execute(), kiv::kExchangeRepeatsUsedUp);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrNoShortAck);
+  EXPECT_EQ(Requests(), 2u);
+}
+
+TEST_F(RequestCycle, TerminateWhilePollingInTheBeginPhase) {
+  for (const char* script : {"BBBBBBBBBB", "SSSSSSSSSS"}) {
+    SCOPED_TRACE(script);
+    kiv::SetLastFc(0);
+    Open();
+    timing().maxPollTimeouts = 20;
+    service_->options.terminate = kiv::TerminatePolicy::kBeforeSendAndWhilePolling;
+    line_->station().AddFault(Fault::Polls(script));
+    TerminateOnFrame(kiv::frame::kSd1);
+    EXPECT_EQ(service_->Execute(), kiv::kResultTerminated);
+    EXPECT_EQ(service_->GetLastKivError(), kiv::kErrTerminated);
+    EXPECT_EQ(terminateFlag(), 0);
+    EXPECT_EQ(Requests(), 1u);
+    EXPECT_EQ(Polls(), 1u);
+    service_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(RequestCycle, EndPhaseIgnoresTerminate) {
+  Open();
+  service_->options.terminate = kiv::TerminatePolicy::kIgnore;
+  terminateFlag() = 1;
+  EXPECT_EQ(service_->Execute(), 0);
+  EXPECT_EQ(terminateFlag(), 1);
+}
+
+TEST_F(RequestCycle, TelegramResultsPassedOn) {
+  Open();
+  service_->options.passTelegramResults = true;
+  line_->station().AddFault(Fault::Of(FaultKind::kTruncate));
+  EXPECT_EQ(service_->Execute(), kiv::kResultBodyTimeout);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrBodyTimeout);
+}
+
+TEST(ServiceBase, WaitTimerPausesForTheIntervalOfTheLine) {
+  ConfigData config;
+  config.timing->pollInterval = 30;
+  config.timing->modemPollInterval = 60;
+  CService service(nullptr, nullptr);
+  service.SetConfigData(&config);
+  for (bool modem : {false, true}) {
+    config.comConfig->modem = modem;
+    const auto start = std::chrono::steady_clock::now();
+    service.WaitTimer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(modem ? 60 : 30));
+    EXPECT_LT(took, std::chrono::milliseconds(modem ? 60 + 50 : 30 + 50));
+  }
+}
+
+TEST(ServiceBase, TrailerLengthOnlyInCrcMode) {
+  ConfigData config;
+  CService service(nullptr, nullptr);
+  service.SetConfigData(&config);
+  config.comConfig->modemConfig->linkMode = 0;
+  EXPECT_EQ(service.TrailerLength(), 0);  // CRC mode needs a modem line
+  config.comConfig->modem = true;
+  EXPECT_EQ(service.TrailerLength(), 2);
+  config.comConfig->modemConfig->linkMode = 1;
+  EXPECT_EQ(service.TrailerLength(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The telegram operations end to end: a simulated station on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "ConfigData.h"
+#include "FrameTrace.h"
+#include "LinkTestTelegrams.h"
+#include "SimLine.h"
+
+namespace {
+
+using kivsim::Fault;
+using kivsim::FaultKind;
+using kivtest::Bytes;
+using kivtest::FromHex;
+using kivtest::ToHex;
+using linktest::CLinkTestReq;
+using linktest::CLinkTestRes;
+
+constexpr uint8_t kStation = 2;
+constexpr uint8_t kMaster = 0;
+
+class TelegramLine : public ::testing::Test {
+ protected:
+  void Open(kivtest::LineOptions options = {}) {
+    line_ = std::make_unique<kivtest::SimLine>(options);
+    ASSERT_TRUE(line_->Ready()) << line_->Error();
+    line_->station().SetAppHook(linktest::EchoAnswer);
+    request_ = std::make_unique<CLinkTestReq>(line_->port(), line_->config());
+    response_ = std::make_unique<CLinkTestRes>(line_->port(), line_->config());
+    response_->destinationAddress = kStation;
+    response_->sourceAddress = kMaster;
+  }
+
+  // Builds the request as a service would, with payload 77 01.
+  void Build(Bytes payload = {0x77, 0x01}) {
+    CLinkTestReq& r = *request_;
+    r.InitFrameConstants();
+    r.destinationAddress = kStation;
+    r.sourceAddress = kMaster;
+    r.fc = kiv::NextRequestFc();
+    r.pduType = 1;
+    r.parameterLength = static_cast<uint16_t>(payload.size());
+    r.dataLength = 0;
+    r.length = static_cast<uint8_t>(19 + payload.size());
+    r.RandomPduRef();
+    r.trailerLength = kiv::IsCrcMode(line_->config()) ? 2 : 0;
+    r.payload = payload;
+  }
+
+  void SendAcknowledged() {
+    Build();
+    ASSERT_EQ(request_->Send(), 0) << request_->GetLastKivError();
+    ASSERT_EQ(request_->WaitForShortAck(), kiv::kResultAcknowledged);
+  }
+
+  std::unique_ptr<kivtest::SimLine> line_;
+  std::unique_ptr<CLinkTestReq> request_;
+  std::unique_ptr<CLinkTestRes> response_;
+  uint8_t header_[4] = {};
+};
+
+// Collects what the frame trace sees.
+struct TraceLog {
+  std::mutex mutex;
+  std::vector<std::pair<bool, Bytes>> chunks;
+  static void Handler(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
+    auto* self = static_cast<TraceLog*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->chunks.emplace_back(fromMaster != 0, Bytes(bytes, bytes + count));
+  }
+};
+
+TEST_F(TelegramLine, RequestPollAndAnswer) {
+  Open();
+  TraceLog trace;
+  KivSetFrameTrace(&TraceLog::Handler, &trace);
+  SendAcknowledged();
+  ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
+  ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
+  KivSetFrameTrace(nullptr, nullptr);
+
+  EXPECT_EQ(response_->fc, kiv::frame::kFcResponse);
+  EXPECT_EQ(response_->protocolId, kiv::frame::kProtocolId);
+  EXPECT_EQ(response_->pduReference, request_->pduReference);
+  EXPECT_EQ(response_->length, 19 + 2 + 2 + 2);
+  ASSERT_TRUE(response_->ReadErrorBytes());
+  EXPECT_EQ(response_->errorClass, 0);
+  EXPECT_EQ(response_->errorCode, 0);
+  uint8_t echo = 0;
+  ASSERT_TRUE(response_->Parameter(0, &echo));
+  EXPECT_EQ(echo, 0x77);
+  const uint8_t* data = response_->DataSection(kiv::frame::kOffsetResponseParameters);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(ToHex(data, response_->dataLength), "AB CD");
+  // Beyond the payload nothing is handed out: the FCS and ED are not data.
+  EXPECT_FALSE(response_->PayloadHas(23, 1));
+  EXPECT_FALSE(response_->Parameter(4, &echo));
+
+  const auto frames = line_->MasterFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  const uint16_t ref = request_->pduReference;
+  Bytes expected = FromHex("68 00 00 68 02 00 6C 32 01 00 00");
+  expected.push_back(static_cast<uint8_t>(ref >> 8));
+  expected.push_back(static_cast<uint8_t>(ref & 0xFF));
+  for (uint8_t b : FromHex("00 02 00 00 77 01 00 16")) expected.push_back(b);
+  EXPECT_EQ(ToHex(frames[0]), ToHex(kivtest::RepairFrame(expected)));
+  EXPECT_EQ(ToHex(frames[1]), "10 02 00 5C 5E 16");
+
+  // The trace saw both frames whole, and every byte that was read.
+  Bytes written, read;
+  for (const auto& [fromMaster, bytes] : trace.chunks)
+    (fromMaster ? written : read)
+        .insert((fromMaster ? written : read).end(), bytes.begin(), bytes.end());
+  Bytes both = frames[0];
+  both.insert(both.end(), frames[1].begin(), frames[1].end());
+  EXPECT_EQ(ToHex(written), ToHex(both));
+  EXPECT_EQ(read.size(), 1u + response_->length);  // E5 and the answer
+  EXPECT_EQ(read[0], kiv::frame::kSc);
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(TelegramLine, ShortAckToPollAndNewPollFc) {
+  Open();
+  line_->station().AddFault(Fault::Busy(1));
+  SendAcknowledged();
+  EXPECT_EQ(response_->Poll(header_, false), kiv::kResultShortAck);
+  ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
+  ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk);
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C}));
+  EXPECT_EQ(kiv::LastFc(), 0x7C);
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(TelegramLine, SilentPollIsRepeatedWithItsFc) {
+  Open();
+  line_->station().AddFault(Fault::Silent(1));
+  SendAcknowledged();
+  response_->SetLastKivError(0);
+  EXPECT_EQ(response_->Poll(header_, false), kiv::kResultNoAnswer);
+  EXPECT_EQ(response_->GetLastKivError(), 0u);  // silence stores no code
+  ASSERT_EQ(response_->Poll(header_, true), kiv::kResultOk);
+  ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk);
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x5C}));
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(TelegramLine, NoiseBeforeTheAnswerIsSkipped) {
+  Open();
+  line_->station().AddFault(Fault::Of(FaultKind::kNoise, 0, 5));
+  SendAcknowledged();
+  ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
+  EXPECT_EQ(response_->ReadResponse(header_), kiv::kResultOk);
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(TelegramLine, InconsistentStartIsRejected) {
+  Open();
+  // A one-byte parameter block makes LE 0x10; the fault sends LEr 0x11.
+  line_->station().SetAppHook([](const kivsim::Request& r) {
+    kivsim::Answer a;
+    a.params = {r.params[0]};
+    return std::optional<kivsim::Answer>(a);
+  });
+  line_->station().AddFault(Fault::Of(FaultKind::kLeMismatch));
+  SendAcknowledged();
+  TraceLog trace;
+  KivSetFrameTrace(&TraceLog::Handler, &trace);
+  EXPECT_EQ(response_->Poll(header_, false), kiv::kResultTimeout);
+  KivSetFrameTrace(nullptr, nullptr);
+  EXPECT_EQ(response_->GetLastKivError(), kiv::kErrReadWait);
+  Bytes read;
+  for (const auto& [fromMaster, bytes] : trace.chunks)
+    if (!fromMaster) read.insert(read.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(ToHex(read), "68 10 11 68");
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+struct AnswerFault {
+  const char* name;
+  FaultKind kind;
+  bool failsInPoll;  // else in ReadResponse
+  int result;
+  uint32_t code;
+};
+
+TEST_F(TelegramLine, FaultyAnswers) {
+  const AnswerFault cases[] = {
+      {"LE above 249", FaultKind::kOversizeLe, true, kiv::kResultTimeout, kiv::kErrReadWait},
+      {"FCS", FaultKind::kBadFcs, false, kiv::kResultFailed, kiv::kErrFcs},
+      {"end delimiter", FaultKind::kBadEnd, false, kiv::kResultFailed, kiv::kErrEndDelimiter},
+      {"other master", FaultKind::kBadDa, false, kiv::kResultFailed, kiv::kErrAddress},
+      {"other station", FaultKind::kBadSa, false, kiv::kResultFailed, kiv::kErrAddress},
+      {"truncated", FaultKind::kTruncate, false, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::SetLastFc(0);  // every row plays a freshly loaded master
+    Open();
+    line_->station().AddFault(Fault::Of(c.kind));
+    SendAcknowledged();
+    const int polled = response_->Poll(header_, false);
+    if (c.failsInPoll) {
+      EXPECT_EQ(polled, c.result);
+    } else {
+      ASSERT_EQ(polled, kiv::kResultOk);
+      EXPECT_EQ(response_->ReadResponse(header_), c.result);
+    }
+    EXPECT_EQ(response_->GetLastKivError(), c.code);
+    EXPECT_NO_VIOLATIONS(*line_);
+    response_.reset();
+    request_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(TelegramLine, MissingShortAckTimesOut) {
+  Open();
+  line_->station().AddFault(Fault::NoAck(1));
+  Build();
+  ASSERT_EQ(request_->Send(), 0);
+  EXPECT_EQ(request_->WaitForShortAck(), kiv::kResultTimeout);
+  EXPECT_EQ(request_->GetLastKivError(), kiv::kErrReadTimeout);
+}
+
+TEST_F(TelegramLine, LineClosedInTheMiddleOfAnAnswerFailsPromptly) {
+  Open();
+  line_->config()->timing->responseTimeout = 3000;
+  line_->config()->timing->bodyTimeout = 3000;
+  line_->station().AddFault(Fault::Of(FaultKind::kCloseLine, 0, 8));
+  SendAcknowledged();
+  // The hang-up may overtake the bytes that came before it.
+  const auto start = std::chrono::steady_clock::now();
+  int result = response_->Poll(header_, false);
+  if (result == kiv::kResultOk) result = response_->ReadResponse(header_);
+  EXPECT_EQ(result, kiv::kResultSystem);
+  EXPECT_NE(response_->GetLastKivError(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(TelegramLine, CrcModeTrailerBothWaysWithoutPollsOrAck) {
+  kivtest::LineOptions options;
+  options.crcMode = true;
+  Open(options);
+  Build();
+  ASSERT_EQ(request_->Send(), 0);
+  EXPECT_EQ(request_->WaitForShortAck(), kiv::kResultAcknowledged);
+  ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
+  ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
+  EXPECT_EQ(kiv::LastFc(), 0x6C);  // no poll was written
+
+  const auto frames = line_->MasterFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  const Bytes& f = frames[0];
+  ASSERT_EQ(f.size(), request_->length + 2u);
+  const uint16_t crc = kiv::CalcCrc16(f.data(), request_->length);
+  EXPECT_EQ(f[f.size() - 2], crc >> 8);  // the register's low byte first
+  EXPECT_EQ(f[f.size() - 1], crc & 0xFF);
+  EXPECT_EQ(response_->crc, kiv::CalcCrc16(response_->Frame(), response_->length));
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+TEST_F(TelegramLine, CrcModeFaultyTrailers) {
+  const AnswerFault cases[] = {
+      {"wrong CRC", FaultKind::kBadCrc, false, kiv::kResultFailed, kiv::kErrCrc},
+      {"no CRC", FaultKind::kNoCrc, false, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::SetLastFc(0);
+    kivtest::LineOptions options;
+    options.crcMode = true;
+    Open(options);
+    line_->station().AddFault(Fault::Of(c.kind));
+    Build();
+    ASSERT_EQ(request_->Send(), 0);
+    ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
+    EXPECT_EQ(response_->ReadResponse(header_), c.result);
+    EXPECT_EQ(response_->GetLastKivError(), c.code);
+    EXPECT_NO_VIOLATIONS(*line_);
+    response_.reset();
+    request_.reset();
+    line_.reset();
+  }
+}
+
+TEST_F(TelegramLine, PayloadThatDoesNotFitItsLengthIsNotSent) {
+  Open();
+  Build();
+  request_->payload.push_back(0x55);  // one byte more than the header announces
+  EXPECT_EQ(request_->Send(), kiv::kResultFailed);
+  EXPECT_EQ(request_->GetLastKivError(), kiv::kErrSendException);
+  EXPECT_TRUE(line_->MasterFrames().empty());
+}
+
+}  // namespace
