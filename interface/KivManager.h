@@ -151,9 +151,6 @@ class KIV_API CKivManager {
   std::atomic<int32_t> jobIdCell_{0};
   std::atomic<int32_t> completionCell_{0};
   CKivMessageSink* messageSink_ = nullptr;
-  // Jobs this manager queued: CreateJob's failure value 1 is a valid
-  // identifier only for the first of them.
-  unsigned int jobsCreated_ = 0;
   // Target of the modem dialogue's one-character reads.
   uint8_t modemByte_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "JobRunner.h"
 #include "KivManager.h"
 #include "KivManagerInternal.h"
+#include "Mutex.h"
 #include "Notice.h"
 #include "Thread.h"
 
@@ -64,17 +65,27 @@ int CKivManager::SubmitAndWait(JobData* data) {
     ShowReentryNotice();
     return kiv::kResultFailed;
   }
-  const unsigned int id = todoList_->CreateJob(data);
-  // CreateJob reports failure with 1, which is also the first identifier:
-  // identifiers are never reused, so 1 is a failure unless it is the first
-  // job of the list and the list recorded no error.
-  if (id == 1 && (jobsCreated_ != 0 || todoList_->GetLastKivError() != 0)) {
-    lastError_ = todoList_->GetLastKivError() != 0 ? todoList_->GetLastKivError()
-                                                   : static_cast<uint32_t>(kiv::kErrException);
-    data->status = lastError_;
-    return kiv::kResultFailed;
+  // CreateJob reports failure with 1, which is also a valid identifier. With
+  // the list's mutex held here (it is re-entrant) the worker cannot take the
+  // new job away, so the job count tells whether one was created.
+  unsigned int id = 0;
+  {
+    CSingleLock lock(&todoMutex_);
+    const int32_t lockTimeout = config_->timing->lockTimeout;
+    if (!lock.Lock(lockTimeout < 0 ? 0u : static_cast<uint32_t>(lockTimeout))) {
+      lastError_ = kiv::kErrListLock;
+      data->status = lastError_;
+      return kiv::kResultFailed;
+    }
+    const int before = todoList_->CountJobs();
+    id = todoList_->CreateJob(data);
+    if (todoList_->CountJobs() != before + 1) {
+      const uint32_t code = todoList_->GetLastKivError();
+      lastError_ = code != 0 ? code : static_cast<uint32_t>(kiv::kErrException);
+      data->status = lastError_;
+      return kiv::kResultFailed;
+    }
   }
-  ++jobsCreated_;
   runner_->Notify();
   return KivMessageHandler(id, data);
 }
