@@ -1,0 +1,560 @@
+#include "CliCommands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "CliHex.h"
+#include "CliInterrupt.h"
+#include "CliSession.h"
+#include "CliValues.h"
+
+namespace kivcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A run of commands stops when one fails or the user interrupted.
+bool Stop(const Outcome& outcome) {
+  return !outcome.Ok() || InterruptWatch::Interrupted();
+}
+
+Outcome UsageFailure(Report* report, const std::string& reason) {
+  report->lines.push_back(reason);
+  report->json["usageError"] = reason;
+  Outcome outcome;
+  outcome.result = -1;
+  return outcome;
+}
+
+bool ParseHexArgument(const std::string& text, std::vector<uint8_t>* bytes, Report* report,
+                      Outcome* outcome) {
+  std::string error;
+  if (ParseHex(text, bytes, &error)) return true;
+  *outcome = UsageFailure(report, error);
+  return false;
+}
+
+// The outcome of a call that, failing, returns a plain 1 with its code in the
+// manager's last error instead of a packed word (the HMI uploads on an
+// exception).
+Outcome FromHmi(Session& session, uint32_t packed) {
+  if (packed == kiv::kResultFailed) return session.ManagerOutcome(kiv::kResultFailed);
+  return FromPacked(packed);
+}
+
+// The outcome of a file call: system codes and refusals are in the manager's
+// last error, the job's failure in the record.
+Outcome FileOutcome(Session& session, int result, const JobData& job) {
+  if (result == kiv::kResultSystem && job.status == 0) return session.ManagerOutcome(result);
+  return session.JobOutcome(result, job);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+const char* StationType(uint8_t status) {
+  static const char* const kTypes[] = {"passive", "active, not ready", "active, ready for the ring",
+                                       "active, in the ring"};
+  return kTypes[(status >> 4) & 0x03];
+}
+
+// --- ping, status ---------------------------------------------------------
+
+Outcome Ping(Session& session, Report* report) {
+  const uint32_t answer = session.Manager().HMI_Ping(session.Station(), session.Master());
+  // The bare result class, except where the call was refused (packed then).
+  Outcome outcome = answer > 0xFFFF ? FromPacked(answer) : Outcome{};
+  if (answer <= 0xFFFF) outcome.result = static_cast<int>(answer);
+  report->json["answered"] = outcome.Ok();
+  report->lines.push_back("station " + std::to_string(session.Station()) +
+                          (outcome.Ok() ? " answered" : " did not answer"));
+  return outcome;
+}
+
+Outcome Status(Session& session, Report* report) {
+  JobData job(kJobFdlStatus);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  const Outcome outcome = session.JobOutcome(session.Manager().FdlStatus(&job), job);
+  if (outcome.Ok()) {
+    const uint8_t status = job.data.fdl.fdlStatus;
+    report->json["fdlStatus"] = status;
+    report->json["stationType"] = StationType(status);
+    report->lines.push_back("FDL status " + Hex8(status) + ": station " + StationType(status));
+  }
+  return outcome;
+}
+
+// --- read, write ------------------------------------------------------------
+
+bool ParseItems(const std::vector<std::string>& texts, std::vector<KivVarAdrBlock>* items,
+                Report* report, Outcome* outcome) {
+  for (const auto& text : texts) {
+    KivVarAdrBlock item;
+    std::string error;
+    if (!ParseItem(text, &item, &error)) {
+      *outcome = UsageFailure(report, error);
+      return false;
+    }
+    items->push_back(item);
+  }
+  return true;
+}
+
+json ValueJson(const KivVarAdrBlock& item, const KivVarValueBlock& value) {
+  const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
+  return {{"item", FormatItem(item)},
+          {"returnCode", value.returnCode},
+          {"transportSize", value.transportSize},
+          {"length", value.length},
+          {"data", FormatHex(bytes, 0)}};
+}
+
+Outcome Read(Session& session, const Invocation& inv, Report* report) {
+  std::vector<KivVarAdrBlock> items;
+  Outcome outcome;
+  if (!ParseItems(inv.items, &items, report, &outcome)) return outcome;
+  JobData job(kJobReadVar);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  job.data.readVar.varAddresses = items.data();
+  job.data.readVar.varCount = static_cast<uint32_t>(items.size());
+  outcome = session.JobOutcome(session.Manager().ReadVar(&job), job);
+  if (!outcome.Ok() || job.data.readVar.varValues == nullptr) return outcome;
+  json values = json::array();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const KivVarValueBlock& value = job.data.readVar.varValues[i];
+    values.push_back(ValueJson(items[i], value));
+    const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
+    report->lines.push_back(FormatItem(items[i]) + ": return code " + Hex8(value.returnCode) +
+                            ", transport size " + std::to_string(value.transportSize) +
+                            ", length " + std::to_string(value.length) + ": " +
+                            (bytes.empty() ? "(no value)" : FormatHex(bytes)));
+  }
+  report->json["values"] = values;
+  return outcome;
+}
+
+Outcome Write(Session& session, const Invocation& inv, Report* report) {
+  std::vector<std::string> itemTexts;
+  std::vector<WriteValue> parsed;
+  Outcome outcome;
+  for (size_t i = 0; i + 1 < inv.items.size(); i += 2) {
+    itemTexts.push_back(inv.items[i]);
+    WriteValue value;
+    std::string error;
+    if (!ParseWriteValue(inv.items[i + 1], &value, &error)) return UsageFailure(report, error);
+    parsed.push_back(std::move(value));
+  }
+  std::vector<KivVarAdrBlock> items;
+  if (!ParseItems(itemTexts, &items, report, &outcome)) return outcome;
+  std::vector<KivVarValueBlock> values(parsed.size());
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    values[i].returnCode = 0;
+    values[i].transportSize = parsed[i].transportSize;
+    values[i].length = parsed[i].length;
+    values[i].data = parsed[i].bytes.data();
+    values[i].byteCount = static_cast<uint8_t>(parsed[i].bytes.size());
+  }
+  JobData job(kJobWriteVar);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  job.data.writeVar.varAddresses = items.data();
+  job.data.writeVar.varValues = values.data();
+  job.data.writeVar.varCount = static_cast<uint32_t>(items.size());
+  outcome = session.JobOutcome(session.Manager().WriteVar(&job), job);
+  if (!outcome.Ok()) return outcome;
+  const uint8_t* answers = job.data.writeVar.writeResults;
+  const size_t count = answers != nullptr ? job.data.writeVar.writeResultCount : 0;
+  const std::vector<uint8_t> results(answers, answers + count);
+  report->json["results"] = FormatHex(results, 0);
+  if (results.size() == items.size()) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      report->lines.push_back(FormatItem(items[i]) + ": station answered " + Hex8(results[i]));
+    }
+  } else {
+    report->lines.push_back("wrote " + std::to_string(items.size()) +
+                            " variables; the station answered " + FormatHex(results));
+  }
+  return outcome;
+}
+
+// --- upload, download ---------------------------------------------------------
+
+// A hex dump of 16 bytes a line, with offsets.
+void DumpLines(const uint8_t* bytes, size_t count, std::vector<std::string>* lines) {
+  for (size_t offset = 0; offset < count; offset += 16) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%06zx  ", offset);
+    lines->push_back(prefix + FormatHex(bytes + offset, std::min<size_t>(16, count - offset)));
+  }
+}
+
+Outcome Upload(Session& session, const Invocation& inv, Report* report) {
+  CKivManager& manager = session.Manager();
+  const std::string& name = inv.blockName;
+  report->json["block"] = name;
+  Outcome outcome;
+  session.Progress().Begin("upload " + name);
+  if (!inv.file.empty() && inv.hmi) {
+    outcome = FromHmi(session, manager.HMI_File_Upload(session.Station(), session.Master(),
+                                                       inv.file.c_str(), name.c_str()));
+  } else if (!inv.file.empty()) {
+    JobData job(kJobFileUpload);
+    job.masterAddress = session.Master();
+    job.stationAddress = session.Station();
+    job.data.file.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
+    job.data.file.fileName = const_cast<char*>(inv.file.c_str());
+    outcome = FileOutcome(session, manager.File_Upload(&job), job);
+  } else {
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    outcome = FromHmi(session, manager.HMI_Buffer_Upload(session.Station(), session.Master(),
+                                                         &buffer, &length, name.c_str()));
+    session.Progress().End();
+    if (outcome.Ok() && buffer != nullptr) {
+      report->json["length"] = length;
+      report->json["data"] = FormatHex(buffer, length, 0);
+      if (inv.raw) {
+        std::fwrite(buffer, 1, length, stdout);
+      } else {
+        report->lines.push_back("block " + name + ": " + std::to_string(length) + " bytes");
+        DumpLines(buffer, length, &report->lines);
+      }
+    }
+    KivFreeBuffer(buffer);
+    return outcome;
+  }
+  session.Progress().End();
+  if (outcome.Ok()) {
+    const uint64_t size = FileSize(inv.file);
+    report->json["file"] = inv.file;
+    report->json["length"] = size;
+    report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
+                            std::to_string(size) + " bytes)");
+  }
+  return outcome;
+}
+
+Outcome Download(Session& session, const Invocation& inv, Report* report) {
+  CKivManager& manager = session.Manager();
+  const std::string& name = inv.blockName;
+  std::vector<uint8_t> bytes;
+  Outcome outcome;
+  if (inv.file.empty() && !ParseHexArgument(inv.data, &bytes, report, &outcome)) return outcome;
+  const bool target = inv.targetDriven;
+  report->json["block"] = name;
+  report->json["targetDriven"] = target;
+  report->json["lengthText"] = inv.lengthText;
+  auto* nameBytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+  session.Progress().Begin("download " + name);
+  if (inv.lengthText == "hmi") {
+    if (manager.SetDownloadType(target ? 0 : 1) != 0) {
+      outcome = session.ManagerOutcome(kiv::kResultFailed);
+    } else if (!inv.file.empty()) {
+      outcome = FromPacked(manager.HMI_File_Download(session.Station(), session.Master(),
+                                                     inv.file.c_str(), name.c_str()));
+    } else {
+      outcome = FromPacked(
+          manager.HMI_Buffer_Download(session.Station(), session.Master(), bytes.data(),
+                                      static_cast<uint32_t>(bytes.size()), name.c_str()));
+    }
+  } else if (!inv.file.empty()) {
+    // The file calls: with the 6-digit length text (types 4, 5) or without
+    // one (types 14, 15).
+    const bool text = inv.lengthText == "file";
+    JobData job(text ? (target ? kJobFileMMDownloadText : kJobFileMSDownloadText)
+                     : (target ? kJobFileMMDownload : kJobFileMSDownload));
+    job.masterAddress = session.Master();
+    job.stationAddress = session.Station();
+    job.data.file.blockName = nameBytes;
+    job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
+    job.data.file.fileName = const_cast<char*>(inv.file.c_str());
+    const int result = target ? manager.File_MM_Download(&job) : manager.File_MS_Download(&job);
+    outcome = FileOutcome(session, result, job);
+  } else {
+    // A buffer without a length text: the job operation itself.
+    uint8_t noText = 0;
+    JobData job(target ? kJobMMDownload : kJobMSDownload);
+    job.masterAddress = session.Master();
+    job.stationAddress = session.Station();
+    job.data.transfer.blockName = nameBytes;
+    job.data.transfer.blockNameLength = static_cast<uint8_t>(name.size());
+    job.data.transfer.blockData = bytes.data();
+    job.data.transfer.blockDataLength = static_cast<uint32_t>(bytes.size());
+    job.data.transfer.lengthText = &noText;
+    job.data.transfer.lengthTextLength = 0;
+    const int result = target ? manager.MM_Download(&job) : manager.MS_Download(&job);
+    outcome = session.JobOutcome(result, job);
+  }
+  session.Progress().End();
+  if (outcome.Ok()) {
+    const uint64_t size = inv.file.empty() ? bytes.size() : FileSize(inv.file);
+    report->json["length"] = size;
+    report->lines.push_back("downloaded " + std::to_string(size) + " bytes as block " + name +
+                            (target ? " (target-driven)" : " (master-driven)"));
+  }
+  return outcome;
+}
+
+// --- start, stop, associate -----------------------------------------------------
+
+Outcome Program(Session& session, bool start, Report* report) {
+  JobData job(start ? kJobPiStart : kJobPiStop);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  const int result = start ? session.Manager().PiStart(&job) : session.Manager().PiStop(&job);
+  const Outcome outcome = session.JobOutcome(result, job);
+  const uint8_t piResult = job.data.program.piResult;
+  report->json["piResult"] = piResult;
+  if (outcome.Ok()) {
+    report->lines.push_back(
+        std::string(start ? "program started" : "program stopped") +
+        (piResult == 0xFF ? " (confirmed)" : ", station answered " + Hex8(piResult)));
+  } else if (outcome.result == kiv::kResultRefused) {
+    report->lines.push_back("the station's refusal byte: " + Hex8(piResult));
+  }
+  return outcome;
+}
+
+Outcome Associate(Session& session, const Invocation& inv, Report* report) {
+  JobData job(kJobAssociation);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  auto& setup = job.data.association;
+  setup.setupByte = static_cast<uint8_t>(inv.setupByte);
+  setup.setupValue1 = static_cast<uint16_t>(inv.setupValues[0]);
+  setup.setupValue2 = static_cast<uint16_t>(inv.setupValues[1]);
+  setup.setupValue3 = static_cast<uint16_t>(inv.setupValues[2]);
+  const Outcome outcome = session.JobOutcome(session.Manager().EstablishAssociation(&job), job);
+  if (outcome.Ok()) {
+    report->json["setupByte"] = setup.setupByte;
+    report->json["setupValues"] = {setup.setupValue1, setup.setupValue2, setup.setupValue3};
+    report->lines.push_back("association: setup byte " + Hex8(setup.setupByte) + ", values " +
+                            std::to_string(setup.setupValue1) + ", " +
+                            std::to_string(setup.setupValue2) + ", " +
+                            std::to_string(setup.setupValue3));
+  }
+  return outcome;
+}
+
+// --- universal, de2 ---------------------------------------------------------------
+
+Outcome Bytes(Session& session, const Invocation& inv, bool de2, Report* report) {
+  std::vector<uint8_t> parameters, data;
+  Outcome outcome;
+  if (!ParseHexArgument(inv.parameters, &parameters, report, &outcome) ||
+      !ParseHexArgument(inv.dataBytes, &data, report, &outcome)) {
+    return outcome;
+  }
+  std::vector<uint8_t> request = parameters;
+  request.insert(request.end(), data.begin(), data.end());
+  if (request.size() > 0xFF) return UsageFailure(report, "at most 255 request bytes");
+  JobData job(de2 ? kJobDE2 : kJobUniversal);
+  job.masterAddress = session.Master();
+  job.stationAddress = session.Station();
+  auto& bytes = job.data.bytes;
+  bytes.requestBytes = request.data();
+  bytes.requestByteCount = static_cast<uint8_t>(request.size());
+  // The DE2 parameters count the 0x00 the library puts in front.
+  bytes.parameterLength = static_cast<uint16_t>(parameters.size() + (de2 ? 1 : 0));
+  bytes.dataLength = static_cast<uint16_t>(data.size());
+  const int result =
+      de2 ? session.Manager().DE2Function(&job) : session.Manager().UniversalService(&job);
+  outcome = session.JobOutcome(result, job);
+  if (!outcome.Ok()) return outcome;
+  const size_t count = bytes.answerBytes != nullptr ? bytes.answerByteCount : 0;
+  const std::vector<uint8_t> answer(bytes.answerBytes, bytes.answerBytes + count);
+  report->json["answer"] = FormatHex(answer, 0);
+  if (de2) {
+    report->lines.push_back("answer: " + (answer.empty() ? "(none)" : FormatHex(answer)));
+    return outcome;
+  }
+  // The universal service replaces the lengths by the answer's.
+  const size_t split = std::min<size_t>(bytes.parameterLength, answer.size());
+  const std::vector<uint8_t> answerParameters(answer.begin(), answer.begin() + split);
+  const std::vector<uint8_t> answerData(answer.begin() + split, answer.end());
+  report->json["parameters"] = FormatHex(answerParameters, 0);
+  report->json["data"] = FormatHex(answerData, 0);
+  report->lines.push_back("answer parameters: " + FormatHex(answerParameters));
+  report->lines.push_back("answer data: " + FormatHex(answerData));
+  return outcome;
+}
+
+// --- demo ---------------------------------------------------------------------------
+
+struct DemoStep {
+  std::string title;
+  Invocation invocation;
+};
+
+Outcome Demo(Session& session, const Invocation& inv, Report* report) {
+  fs::path dir = inv.demoDir;
+  bool ownDir = false;
+  if (dir.empty()) {
+    std::random_device random;
+    dir = fs::temp_directory_path() / ("kiv-demo-" + std::to_string(random()));
+    ownDir = true;
+  }
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return UsageFailure(report, "cannot create " + dir.string() + ": " + error.message());
+  const std::string file = (dir / "demo-block.bin").string();
+
+  auto make = [&](const char* command) {
+    Invocation step;
+    step.line = inv.line;
+    step.command = command;
+    return step;
+  };
+  std::vector<DemoStep> steps;
+  steps.push_back({"ping the station", make("ping")});
+  steps.push_back({"read its FDL status", make("status")});
+  DemoStep read{"read two variables", make("read")};
+  read.invocation.items = DemoContent::Items();
+  steps.push_back(read);
+  DemoStep write{"write the counter", make("write")};
+  write.invocation.items = {DemoContent::Items()[0], "4/0102"};
+  steps.push_back(write);
+  DemoStep readBack{"read it back", make("read")};
+  readBack.invocation.items = {DemoContent::Items()[0]};
+  steps.push_back(readBack);
+  DemoStep upload{"upload a block into a file", make("upload")};
+  upload.invocation.blockName = DemoContent::kBlockName;
+  upload.invocation.file = file;
+  steps.push_back(upload);
+  DemoStep download{"download the file back as another block", make("download")};
+  download.invocation.blockName = DemoContent::kCopyName;
+  download.invocation.file = file;
+  steps.push_back(download);
+  DemoStep check{"upload the copy into memory", make("upload")};
+  check.invocation.blockName = DemoContent::kCopyName;
+  steps.push_back(check);
+  steps.push_back({"start the program", make("start")});
+  steps.push_back({"stop the program", make("stop")});
+
+  json stepsJson = json::array();
+  Outcome outcome;
+  int number = 0;
+  for (const auto& step : steps) {
+    Report stepReport;
+    outcome = RunCommand(session, step.invocation, &stepReport);
+    ++number;
+    report->lines.push_back(std::to_string(number) + ". " + step.title + " (kiv " +
+                            step.invocation.command + ")");
+    // The copy's dump is long; the demo tells only whether it matches.
+    if (&step == &steps[7] && outcome.Ok()) {
+      bool ok = false;
+      const auto original = ReadFile(file, &ok);
+      const bool same = ok && stepReport.json.value("data", "") == FormatHex(original, 0);
+      stepReport.lines = {"block " + std::string(DemoContent::kCopyName) + ": " +
+                          std::to_string(original.size()) + " bytes, " +
+                          (same ? "the same as the file" : "NOT the same as the file")};
+      stepReport.json["sameAsFile"] = same;
+      stepReport.json.erase("data");
+      if (!same) outcome.result = kiv::kResultFailed;
+    }
+    for (const auto& line : stepReport.lines) report->lines.push_back("   " + line);
+    if (!outcome.Ok()) report->lines.push_back("   failed: " + DescribeFailure(outcome));
+    stepReport.json["step"] = step.title;
+    stepReport.json["command"] = step.invocation.command;
+    stepReport.json["outcome"] = OutcomeJson(outcome);
+    stepsJson.push_back(stepReport.json);
+    if (Stop(outcome)) break;
+  }
+  report->json["steps"] = stepsJson;
+  if (ownDir) fs::remove_all(dir, error);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome RunCommand(Session& session, const Invocation& inv, Report* report) {
+  const std::string& command = inv.command;
+  if (command == "ping") return Ping(session, report);
+  if (command == "status") return Status(session, report);
+  if (command == "read") return Read(session, inv, report);
+  if (command == "write") return Write(session, inv, report);
+  if (command == "upload") return Upload(session, inv, report);
+  if (command == "download") return Download(session, inv, report);
+  if (command == "start") return Program(session, true, report);
+  if (command == "stop") return Program(session, false, report);
+  if (command == "associate") return Associate(session, inv, report);
+  if (command == "universal") return Bytes(session, inv, false, report);
+  if (command == "de2") return Bytes(session, inv, true, report);
+  if (command == "demo") return Demo(session, inv, report);
+  return UsageFailure(report, "unknown command " + command);
+}
+
+int RunInvocation(const Invocation& inv) {
+  const bool json = inv.line.json;
+  Session session(inv.line);
+  Report report;
+  report.json["command"] = inv.command;
+  InterruptWatch::SetHandler([&session] { session.Manager().TerminateJob(); });
+
+  Outcome outcome;
+  std::string error;
+  bool ran = false;
+  if (!session.Open(&outcome, &error)) {
+    outcome.result = -1;
+    report.lines.push_back(error);
+    report.json["usageError"] = error;
+  } else if (!outcome.Ok()) {
+    report.lines.push_back("cannot open the line " + session.Device() + ": " +
+                           DescribeFailure(outcome));
+    report.json["connect"] = OutcomeJson(outcome);
+  } else if (!InterruptWatch::Interrupted()) {
+    if (!json && session.Embedded() && inv.command == "demo") {
+      std::printf("embedded station %u on %s\n", session.Station(), session.Device().c_str());
+    }
+    outcome = RunCommand(session, inv, &report);
+    ran = true;
+  }
+  InterruptWatch::SetHandler(nullptr);
+  session.Close();
+
+  const bool interrupted = InterruptWatch::Interrupted();
+  const int status = outcome.result < 0 ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  const std::vector<std::string> violations = session.StationViolations();
+  if (json) {
+    report.json["outcome"] = OutcomeJson(outcome);
+    report.json["exitStatus"] = status;
+    report.json["interrupted"] = interrupted;
+    if (session.Embedded()) report.json["device"] = session.Device();
+    if (!violations.empty()) report.json["stationViolations"] = violations;
+    std::printf("%s\n", report.json.dump(2).c_str());
+  } else {
+    const bool failedCommand = ran && !outcome.Ok() && inv.command != "demo";
+    for (const auto& line : report.lines) {
+      std::fprintf(outcome.result < 0 || !ran ? stderr : stdout, "%s%s\n",
+                   outcome.result < 0 || !ran ? "kiv: " : "", line.c_str());
+    }
+    if (failedCommand) {
+      std::fprintf(stderr, "kiv: %s: %s\n", inv.command.c_str(), DescribeFailure(outcome).c_str());
+    }
+    if (interrupted) std::fprintf(stderr, "kiv: interrupted\n");
+    for (const auto& line : violations) {
+      std::fprintf(stderr, "kiv: the station saw a broken rule: %s\n", line.c_str());
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace kivcli

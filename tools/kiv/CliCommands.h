@@ -1,0 +1,30 @@
+// The subcommands of the tool, each one job family against an open session.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CliOptions.h"
+#include "CliReport.h"
+
+namespace kivcli {
+
+class Session;
+
+// What a command tells: lines for the terminal and the same facts as JSON.
+struct Report {
+  std::vector<std::string> lines;
+  nlohmann::json json = nlohmann::json::object();
+};
+
+// Runs the invocation's subcommand on an open session.
+Outcome RunCommand(Session& session, const Invocation& invocation, Report* report);
+
+// The whole run: opens the session, runs the command, prints the report (text
+// on standard output, failures on standard error; or one JSON object) and
+// returns the exit status.
+int RunInvocation(const Invocation& invocation);
+
+}  // namespace kivcli

@@ -1,0 +1,108 @@
+#include "CliEmbeddedStation.h"
+
+#include "CliValues.h"
+#include "Station.h"
+
+namespace kivcli {
+
+const char* const DemoContent::kBlockName = "DEMO";
+const char* const DemoContent::kCopyName = "DEMOCOPY";
+
+const std::vector<std::string>& DemoContent::Items() {
+  static const std::vector<std::string> items = {
+      "10 08 00 01 00 00 00 00 00 00",  // a 16-bit counter
+      "10 08 00 02 00 00 00 00 00 00",  // a text
+  };
+  return items;
+}
+
+std::vector<uint8_t> DemoContent::Block() {
+  // Long enough for several segments, so that the progress bar moves.
+  std::vector<uint8_t> block(2000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  return block;
+}
+
+EmbeddedStation::EmbeddedStation() = default;
+
+EmbeddedStation::~EmbeddedStation() {
+  Stop();
+}
+
+namespace {
+
+bool Preload(kivsim::Station* station, const LineOptions& line, std::string* error) {
+  KivVarAdrBlock item;
+  const auto& items = DemoContent::Items();
+  std::vector<uint8_t> key;
+  if (ParseItem(items[0], &item, error)) {
+    key.assign(&item.itemSpec, &item.itemSpec + 2);
+    key.insert(key.end(), item.address, item.address + item.addressLength);
+    station->SetVar(key, {0x12, 0x34}, kTransportSizeBits);
+  }
+  if (ParseItem(items[1], &item, error)) {
+    key.assign(&item.itemSpec, &item.itemSpec + 2);
+    key.insert(key.end(), item.address, item.address + item.addressLength);
+    station->SetVar(key, {'k', 'i', 'v'}, 9);
+  }
+  const std::string name = DemoContent::kBlockName;
+  station->SetBlock(kivsim::Bytes(name.begin(), name.end()), DemoContent::Block());
+
+  if (!line.simVars.empty() && !station->LoadVars(line.simVars, error)) {
+    *error = "--sim-vars " + line.simVars + ": " + *error;
+    return false;
+  }
+  for (const auto& spec : line.simBlocks) {
+    const size_t equals = spec.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      *error = "--sim-block " + spec + ": not NAME=FILE";
+      return false;
+    }
+    const std::string blockName = spec.substr(0, equals);
+    if (!station->LoadBlock(kivsim::Bytes(blockName.begin(), blockName.end()),
+                            spec.substr(equals + 1), error)) {
+      *error = "--sim-block " + spec + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EmbeddedStation::Start(const LineOptions& line, std::string* error) {
+  kivsim::Station::Options options;
+  options.address = static_cast<uint8_t>(line.station);
+  options.expectedMaster = static_cast<int>(line.master);
+  options.modem = line.modem;
+  options.crcMode = line.modem && line.crc;
+  options.paceBaud = line.simPace;
+  station_ = std::make_unique<kivsim::Station>(options);
+  if (!Preload(station_.get(), line, error)) {
+    station_.reset();
+    return {};
+  }
+  const std::string path = station_->OpenPty();
+  if (path.empty()) {
+    *error = "the embedded station could not open a pseudo-terminal";
+    station_.reset();
+    return {};
+  }
+  station_->Start();
+  return path;
+}
+
+void EmbeddedStation::Stop() {
+  if (station_) station_->Stop();
+}
+
+std::vector<std::string> EmbeddedStation::Violations() const {
+  std::vector<std::string> lines;
+  if (!station_) return lines;
+  for (const auto& violation : station_->Violations()) {
+    lines.push_back(violation.rule + ": " + violation.detail);
+  }
+  return lines;
+}
+
+}  // namespace kivcli

@@ -1,0 +1,107 @@
+#include "CliSession.h"
+
+#include "CliInterrupt.h"
+#include "FrameTrace.h"
+#include "Notice.h"
+#include "SerialPort.h"
+
+namespace kivcli {
+
+namespace {
+// The port number the tool gives a device path (or the embedded station).
+constexpr int kMappedPort = 0;
+}  // namespace
+
+Session::Session(const LineOptions& line)
+    : line_(line), sink_(&manager_, !line.json && StandardErrorIsTerminal(), stderr) {}
+
+Session::~Session() {
+  Close();
+}
+
+void Session::OnNotice(void* context, const char* caption, const char* text) {
+  auto* session = static_cast<Session*>(context);
+  session->notice_ = std::string(caption != nullptr ? caption : "") + ": " +
+                     std::string(text != nullptr ? text : "");
+  if (!session->line_.json) std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
+}
+
+void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
+  static_cast<FrameTracer*>(context)->OnBytes(fromMaster != 0, bytes, count);
+}
+
+bool Session::Open(Outcome* outcome, std::string* error) {
+  KivSetNoticeHandler(&Session::OnNotice, this);
+
+  ConfigData config;
+  if (!ApplyLineOptions(line_, &config, error)) return false;
+  int portNumber = kMappedPort;
+  if (line_.port.empty()) {
+    device_ = station_.Start(line_, error);
+    if (device_.empty()) return false;
+    KivMapComPort(kMappedPort, device_.c_str());
+  } else {
+    device_ = line_.port;
+    const int com = ComPortNumber(line_.port);
+    if (com >= 0) {
+      portNumber = com;
+    } else {
+      KivMapComPort(kMappedPort, line_.port.c_str());
+    }
+  }
+  config.comConfig->portNumber = portNumber;
+  if (manager_.SetConfigData(&config) != 0) {
+    *outcome = ManagerOutcome(kiv::kResultFailed);
+    return true;
+  }
+  if (line_.timeout >= 0) manager_.SetTimeout(static_cast<int>(line_.timeout));
+
+  if (line_.trace) {
+    tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    });
+    KivSetFrameTrace(&Session::OnFrame, tracer_.get());
+  }
+  manager_.SetMessageSink(&sink_);
+  const int result = manager_.EstablishConnection();
+  open_ = result == 0;
+  *outcome = ManagerOutcome(result);
+  if (!open_ && result == kiv::kResultFailed && outcome->code == 0) outcome->note = notice_;
+  return true;
+}
+
+void Session::Close() {
+  if (open_) {
+    manager_.EndConnection();
+    open_ = false;
+  }
+  if (tracer_) {
+    KivSetFrameTrace(nullptr, nullptr);
+    tracer_->Flush();
+    tracer_.reset();
+  }
+  manager_.SetMessageSink(nullptr);
+  KivSetNoticeHandler(nullptr, nullptr);
+  station_.Stop();
+}
+
+Outcome Session::JobOutcome(int result, const JobData& job) {
+  Outcome outcome;
+  outcome.result = result;
+  if (result == kiv::kResultRefused) {
+    outcome.errorClass = job.errorClass;
+    outcome.errorCode = job.errorCode;
+  } else if (result != kiv::kResultOk) {
+    outcome.code = job.status != 0 ? job.status : manager_.GetLastKivError();
+  }
+  return outcome;
+}
+
+Outcome Session::ManagerOutcome(int result) {
+  Outcome outcome;
+  outcome.result = result;
+  if (result != kiv::kResultOk) outcome.code = manager_.GetLastKivError();
+  return outcome;
+}
+
+}  // namespace kivcli

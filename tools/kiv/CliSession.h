@@ -1,0 +1,67 @@
+// One run of the tool against one line: the manager, configured from the
+// command line; the embedded station when no --port was given; the frame
+// trace; the message sink with the progress bar and the Ctrl-C path.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CliEmbeddedStation.h"
+#include "CliOptions.h"
+#include "CliProgress.h"
+#include "CliReport.h"
+#include "CliTrace.h"
+#include "KivManager.h"
+
+namespace kivcli {
+
+class Session {
+ public:
+  explicit Session(const LineOptions& line);
+  ~Session();  // closes the line, removes the hooks
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the embedded station when no port was given, configures the
+  // manager and opens the line. False with a reason in *error when the line
+  // could not even be tried (bad configuration, no pseudo-terminal); else the
+  // outcome of EstablishConnection in *outcome.
+  bool Open(Outcome* outcome, std::string* error);
+  // Closes the line and stops the embedded station.
+  void Close();
+
+  CKivManager& Manager() { return manager_; }
+  ProgressSink& Progress() { return sink_; }
+  uint8_t Master() const { return static_cast<uint8_t>(line_.master); }
+  uint8_t Station() const { return static_cast<uint8_t>(line_.station); }
+  bool Embedded() const { return line_.port.empty(); }
+  // The device the library opened (the embedded station's pseudo-terminal).
+  const std::string& Device() const { return device_; }
+  // The notice the library showed last (e.g. a port that cannot be opened).
+  const std::string& LastNotice() const { return notice_; }
+  // The rules the master broke, as the embedded station saw them.
+  std::vector<std::string> StationViolations() const { return station_.Violations(); }
+
+  // The outcome of a job operation that took `job`: its result class with the
+  // job's code, or the manager's own when the call was refused.
+  Outcome JobOutcome(int result, const JobData& job);
+  // The outcome of a call that reports through the manager's last error only.
+  Outcome ManagerOutcome(int result);
+
+ private:
+  static void OnNotice(void* context, const char* caption, const char* text);
+  static void OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count);
+
+  LineOptions line_;
+  CKivManager manager_;
+  ProgressSink sink_;
+  EmbeddedStation station_;
+  std::unique_ptr<FrameTracer> tracer_;
+  std::string device_;
+  std::string notice_;
+  bool open_ = false;
+};
+
+}  // namespace kivcli
