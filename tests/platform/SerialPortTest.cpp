@@ -1,6 +1,7 @@
 // The serial port over real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,13 @@ namespace kiv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time the calling thread has used, in ms.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 long MsSince(Clock::time_point start) {
   return static_cast<long>(
@@ -142,11 +150,13 @@ TEST_F(SerialPortTest, ReadWithNothingOnTheLineMovesNothingWithinItsTimeout) {
   std::vector<unsigned char> bytes;
   SystemError error = 0;
   const auto start = Clock::now();
+  const double cpuStart = ThreadCpuMs();
   ASSERT_TRUE(Read(&bytes, 4, &error)) << SystemErrorText(error);
   const long elapsed = MsSince(start);
   EXPECT_TRUE(bytes.empty());
   EXPECT_GE(elapsed, 95);
   EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(ThreadCpuMs() - cpuStart, 30.0);  // waited, did not spin
 
   // A total of 0 takes only what is there.
   ASSERT_EQ(port_->SetTimeouts(0, 100), 0u);
@@ -203,9 +213,11 @@ TEST_F(SerialPortTest, WriteToAPeerThatDoesNotReadEndsByItsTimeout) {
   const std::vector<unsigned char> big(1 << 20, 0x55);
   SystemError error = 0;
   const auto start = Clock::now();
+  const double cpuStart = ThreadCpuMs();
   ASSERT_EQ(port_->StartWrite(big.data(), static_cast<uint32_t>(big.size()), done_, &error),
             IoStart::kCompleted);
   EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(ThreadCpuMs() - cpuStart, 50.0);
   uint32_t moved = 0;
   ASSERT_TRUE(port_->WriteResult(&moved, &error));
   EXPECT_LT(moved, big.size());
