@@ -66,12 +66,14 @@ class RequestCycle : public ::testing::Test {
   }
   TimingData& timing() { return *line_->config()->timing; }
   std::atomic<uint8_t>& terminateFlag() { return line_->config()->terminateFlag; }
-  // Sets the terminate flag as soon as the master writes a frame starting
-  // with startDelimiter (on the station's thread, as a host would).
+  // Sets the terminate flag once, as soon as the station has seen the master
+  // write a frame starting with startDelimiter (on the station's thread, as a
+  // host would; the station may already have answered that frame).
   void TerminateOnFrame(uint8_t startDelimiter) {
     ConfigData* config = line_->config();
-    line_->station().SetFrameHandler([config, startDelimiter](const kivsim::LoggedFrame& f) {
-      if (f.fromMaster && !f.bytes.empty() && f.bytes[0] == startDelimiter)
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    line_->station().SetFrameHandler([config, startDelimiter, done](const kivsim::LoggedFrame& f) {
+      if (f.fromMaster && !f.bytes.empty() && f.bytes[0] == startDelimiter && !done->exchange(true))
         config->terminateFlag = 1;
     });
   }
@@ -197,6 +199,7 @@ TEST_F(RequestCycle, TerminateWhilePollingIsSeenOnlyAfterTheAnswer) {
   line_->station().AddFault(Fault::Busy(3));
   TerminateOnFrame(kiv::frame::kSd1);
   EXPECT_EQ(service_->Execute(), 0);
+  EXPECT_TRUE(line_->station().WaitUntil([&] { return terminateFlag() == 1; }, 1000));
   EXPECT_EQ(terminateFlag(), 1);  // left for the runner
 }
 
@@ -321,7 +324,8 @@ TEST_F(RequestCycle, TerminateWhilePollingInTheBeginPhase) {
     EXPECT_EQ(service_->GetLastKivError(), kiv::kErrTerminated);
     EXPECT_EQ(terminateFlag(), 0);
     EXPECT_EQ(Requests(), 1u);
-    EXPECT_EQ(Polls(), 1u);
+    EXPECT_GE(Polls(), 1u);
+    EXPECT_LE(Polls(), 3u);  // the poll loop was left, long before the script ran out
     service_.reset();
     line_.reset();
   }
