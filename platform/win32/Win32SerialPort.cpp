@@ -261,6 +261,15 @@ SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs)
 }
 
 SystemError SerialPort::Flush() {
+  // FlushFileBuffers waits for the output queue to drain; with the output held
+  // by flow control (no CTS from a missing peer) it would wait for ever, so a
+  // held queue is reported as a timeout instead.
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (::ClearCommError(impl_->handle, &errors, &status) && status.cbOutQue > 0 &&
+      (status.fCtsHold || status.fDsrHold || status.fRlsdHold || status.fXoffHold)) {
+    return ERROR_TIMEOUT;
+  }
   return ::FlushFileBuffers(impl_->handle) ? 0 : ::GetLastError();
 }
 

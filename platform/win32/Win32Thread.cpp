@@ -101,8 +101,29 @@ uint32_t CurrentThreadId() {
   return ::GetCurrentThreadId();
 }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// Sleep() rounds up to the system tick (15.6 ms by default), which would make
+// the link's 5 ms pause steps three times longer; a high-resolution waitable
+// timer (Windows 10 1803 on) keeps them close to what was asked.
 void SleepMs(uint32_t ms) {
-  ::Sleep(ms == kInfinite ? INFINITE : ms);
+  if (ms == 0 || ms == kInfinite) {
+    ::Sleep(ms == kInfinite ? INFINITE : 0);
+    return;
+  }
+  HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+  if (timer) {
+    LARGE_INTEGER due;
+    due.QuadPart = -10000LL * static_cast<LONGLONG>(ms);  // relative, in 100 ns
+    bool slept = ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                 ::WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    ::CloseHandle(timer);
+    if (slept) return;
+  }
+  ::Sleep(ms);
 }
 
 }  // namespace kiv::platform

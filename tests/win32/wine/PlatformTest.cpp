@@ -261,3 +261,12 @@ TEST(Win32File, CreateWriteReadSizeAndMissing) {
   EXPECT_EQ(File::OpenExisting("kiv_wine_missing.bin", &error), nullptr);
   EXPECT_EQ(error, FileNotFoundError());
 }
+
+// The link pauses in 5 ms steps; a step must not grow to the system tick.
+TEST(Win32Thread, ShortSleepsKeepTheirLength) {
+  auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) SleepMs(5);
+  long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 95);
+  EXPECT_LT(elapsed, 250);
+}
