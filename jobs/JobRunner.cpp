@@ -10,7 +10,9 @@
 #include "JobList.h"
 #include "KivErrors.h"
 #include "Mutex.h"
+#include "ReadVarService.h"
 #include "Thread.h"
+#include "WriteVarService.h"
 
 namespace {
 
@@ -391,11 +393,11 @@ int CJobRunner::ExecuteMMDownload(JobData*) {
 int CJobRunner::ExecuteMSDownload(JobData*) {
   return NoService();
 }
-int CJobRunner::ExecuteReadVar(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteReadVar(JobData* data) {
+  return RunService<CReadVarService>(data);
 }
-int CJobRunner::ExecuteWriteVar(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteWriteVar(JobData* data) {
+  return RunService<CWriteVarService>(data);
 }
 int CJobRunner::ExecutePiStart(JobData*) {
   return NoService();

@@ -1,0 +1,169 @@
+#include "ReadVarService.h"
+
+#include <cstring>
+#include <new>
+
+#include "KivErrors.h"
+#include "VarChunk.h"
+
+namespace frame = kiv::frame;
+
+namespace {
+
+// The answer's parameters: function code and item count.
+constexpr uint32_t kAnswerParameters = 2;
+// Each item of an answer: return code, transport size, length (2 bytes).
+constexpr uint32_t kItemHeader = 4;
+constexpr uint8_t kTransportSizeBits = 4;
+
+}  // namespace
+
+CReadVarService::CReadVarService(SerialPort* port, JobData* job) : CService(port, job), job_(job) {
+  if (job != nullptr) {
+    addresses_ = job->data.readVar.varAddresses;
+    count_ = job->data.readVar.varCount;
+  }
+}
+
+CReadVarService::~CReadVarService() {
+  try {
+    DeleteTelegrams();
+    ReleaseValues(chunkValues_, chunkValueCount_);
+    chunkValues_ = nullptr;
+    if (!handedOver_) ReleaseValues(results_, count_);
+    results_ = nullptr;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor drops what it cannot release
+  }
+}
+
+uint32_t CReadVarService::ByteCount(uint8_t transportSize, uint16_t length) {
+  if (transportSize == kTransportSizeBits) return (uint32_t{length} + 7) / 8;
+  return length;
+}
+
+int CReadVarService::Execute() {
+  try {
+    return Run();
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(kiv::kErrException);
+  }
+}
+
+int CReadVarService::Run() {
+  if (job_ == nullptr || (count_ > 0 && addresses_ == nullptr))
+    return Fail(kiv::kErrInvalidArgument);
+  // Every block starts empty: returnCode, transportSize, length 0, data null.
+  results_ = new (std::nothrow) KivVarValueBlock[count_];
+  if (results_ == nullptr) return Fail(kiv::kErrAllocation);
+
+  const uint32_t chunks = kiv::vars::ChunkCount(count_);
+  for (uint32_t j = 0; j < chunks; ++j) {
+    const int result = ReadChunk(j * kiv::vars::kItemsPerRequest, kiv::vars::ChunkItems(count_, j));
+    if (result != 0) return result;
+  }
+
+  // The record owns what it holds from an earlier read of the same record.
+  KivVarValueBlock* previous = job_->data.readVar.varValues;
+  job_->data.readVar.varValues = results_;
+  handedOver_ = true;
+  ReleaseValues(previous, count_);
+  return 0;
+}
+
+int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
+  chunkAddresses_ = addresses_ + first;
+  chunkValues_ = new (std::nothrow) KivVarValueBlock[items];
+  if (chunkValues_ == nullptr) return Fail(kiv::kErrAllocation);
+  chunkValueCount_ = items;
+
+  request_ = new (std::nothrow) CReadVarReq(port_, config_);
+  response_ = new (std::nothrow) CReadVarRes(port_, config_);
+  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+
+  uint8_t addressLength = 0;
+  if (const uint32_t code = kiv::vars::CheckAddressLengths(chunkAddresses_, items, &addressLength))
+    return Fail(code);
+  try {
+    const auto parameterLength =
+        static_cast<uint16_t>(items * kiv::vars::ItemBytes(addressLength) + kAnswerParameters);
+    // At most 10 items of 12 bytes: the frame always fits.
+    if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, parameterLength, 0))
+      return Fail(kiv::kErrInvalidArgument);
+    request_->functionCode = CReadVarReq::kFunctionCode;
+    request_->itemCount = static_cast<uint8_t>(items);
+    request_->addressLength = addressLength;
+    request_->addresses = chunkAddresses_;
+  } catch (...) {
+    return Fail(kiv::kErrBuildException);
+  }
+
+  const int result = RunRequestCycle(*request_, *response_, [&] {
+    if (const int refused = UsualEvaluation(*response_, CReadVarReq::kFunctionCode)) return refused;
+    return TakeItems(items);
+  });
+  if (result != 0) return result;
+
+  // The chunk's blocks move into the results, value buffers with them.
+  std::memcpy(static_cast<void*>(results_ + first), chunkValues_, items * sizeof(KivVarValueBlock));
+  delete[] chunkValues_;
+  chunkValues_ = nullptr;
+  chunkValueCount_ = 0;
+  DeleteTelegrams();
+  return 0;
+}
+
+int CReadVarService::TakeItems(uint32_t items) {
+  CReadVarRes& answer = *response_;
+  if (!answer.Parameter(0, &answer.functionCode) || !answer.Parameter(1, &answer.itemCount))
+    return Fail(kiv::kErrReadWait);
+  if (answer.itemCount != items) return Fail(kiv::kErrItemCount);
+  // The data section ends before the FCS and must not reach back into the two
+  // parameter bytes: otherwise the frame and its PDU header disagree.
+  const uint8_t* data = answer.DataSection(frame::kOffsetResponseParameters + kAnswerParameters);
+  if (data == nullptr) return Fail(kiv::kErrReadWait);
+  const uint32_t size = answer.dataLength;
+
+  try {
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < items; ++i) {
+      // An item whose header or value runs past the data section fails the
+      // job; nothing behind the data section is read.
+      if (size - at < kItemHeader) return Fail(kiv::kErrItemException);
+      KivVarValueBlock& value = chunkValues_[i];
+      value.returnCode = data[at];
+      value.transportSize = data[at + 1];
+      value.length = static_cast<uint16_t>((data[at + 2] << 8) | data[at + 3]);
+      at += kItemHeader;
+      const uint32_t count = ByteCount(value.transportSize, value.length);
+      if (count > size - at || count > UINT8_MAX) return Fail(kiv::kErrItemException);
+      if (count > 0) {
+        value.data = new (std::nothrow) uint8_t[count];
+        if (value.data == nullptr) return Fail(kiv::kErrAllocation);
+        std::memcpy(value.data, data + at, count);
+        value.byteCount = static_cast<uint8_t>(count);
+      }
+      at += count;
+    }
+  } catch (...) {
+    return Fail(kiv::kErrItemException);
+  }
+  return kiv::kAnswerAccepted;
+}
+
+void CReadVarService::DeleteTelegrams() {
+  delete request_;
+  request_ = nullptr;
+  delete response_;
+  response_ = nullptr;
+}
+
+void CReadVarService::ReleaseValues(KivVarValueBlock* values, uint32_t count) {
+  if (values == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    delete[] values[i].data;
+    values[i].data = nullptr;
+  }
+  delete[] values;
+}
