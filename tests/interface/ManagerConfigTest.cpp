@@ -103,7 +103,8 @@ TEST(ManagerConfig, SetConfigDataCopiesValuesIntoItsOwnRecords) {
   source.fileProgress = 50;
   ASSERT_EQ(manager.SetConfigData(&source), 0);
   EXPECT_EQ(own->timing, ownTiming);
-  EXPECT_EQ(own->comConfig->modemConfig, ownModem);
+  ModemConfigData* const modemAfter = own->comConfig->modemConfig;  // packed: no reference
+  EXPECT_EQ(modemAfter, ownModem);
   EXPECT_EQ(own->timing->ackTimeout, 123);
   EXPECT_EQ(own->comConfig->baudRateIndex, 1);
   EXPECT_EQ(own->comConfig->stopBitsIndex, 1);
