@@ -1,0 +1,216 @@
+// kivsim: a simulated controller station for the master library and its hosts.
+//
+//   kivsim --pty [--link /tmp/station] [--vars vars.txt] [--block PROG=prog.bin] ...
+//
+// Prints the device path for the master on the first line, then every frame
+// (direction and hex) and every rule the master broke. Ends on SIGINT/SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Station.h"
+
+namespace {
+
+bool ParseByteArg(const std::string& text, uint8_t& out) {
+  kivsim::Bytes b;
+  if (!kivsim::ParseHex(text, b) || b.size() != 1) return false;
+  out = b[0];
+  return true;
+}
+
+// "CLASS:CODE" in hex.
+bool ParseBytePair(const std::string& text, uint8_t& a, uint8_t& b) {
+  const auto colon = text.find(':');
+  return colon != std::string::npos && ParseByteArg(text.substr(0, colon), a) &&
+         ParseByteArg(text.substr(colon + 1), b);
+}
+
+// A block name is text, or hex bytes after "hex:".
+kivsim::Bytes BlockName(const std::string& text) {
+  kivsim::Bytes name;
+  if (text.rfind("hex:", 0) == 0 && kivsim::ParseHex(text.substr(4), name)) return name;
+  return kivsim::Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated controller station on a pseudo-terminal or serial device"};
+  bool usePty = false;
+  std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal;
+  std::vector<std::string> blocks, faults;
+  kivsim::Station::Options o;
+  int address = o.address, master = -1;
+  uint32_t busy = 0, pace = 0, crcDelay = 0, segment = o.upload.segmentSize, failDials = 0;
+  std::string statusByte = "00";
+  bool crc = false, modem = false, noLengthText = false, refuseStart = false, refuseStop = false,
+       quiet = false, strict = false, notFresh = false;
+
+  auto* pty = app.add_flag("--pty", usePty, "Open a new pseudo-terminal and print its path");
+  app.add_option("--device", device, "Serve on this serial device instead")->excludes(pty);
+  app.add_option("--link", linkPath, "Also make this symbolic link point at the line");
+  app.add_option("--address", address, "Station address")->check(CLI::Range(0, 255));
+  app.add_option("--master", master, "Master address to expect (default: any)")
+      ->check(CLI::Range(0, 255));
+  app.add_option("--vars", varsFile, "Variables: lines \"item-hex value-hex [transport-size]\"");
+  app.add_option("--block", blocks, "Block NAME=FILE (NAME as text, or hex:..), repeatable");
+  app.add_option("--program", program, "Program state at start")
+      ->check(CLI::IsMember({"run", "stop"}));
+  app.add_flag("--modem", modem, "Put a Hayes modem in front of the station");
+  app.add_option("--dial", dial, "Answer to dial commands")
+      ->check(CLI::IsMember({"connect", "no-carrier", "silent"}));
+  app.add_option("--fail-dials", failDials, "The first N dials get NO CARRIER");
+  app.add_flag("--crc", crc, "CRC mode: CRC trailers, no polls, no short acknowledgements");
+  app.add_option("--crc-delay", crcDelay, "CRC mode: ms before an answer goes out");
+  app.add_option("--pace", pace, "Pace the line at this baud rate (11 bits per character)");
+  app.add_option("--busy", busy, "Busy polls (0xE5) before every answer");
+  app.add_option("--status", statusByte, "FDL status byte (hex)");
+  app.add_option("--segment", segment, "Upload segment size in bytes")->check(CLI::Range(1, 228));
+  app.add_flag("--no-length-text", noLengthText, "Announce no block length in uploads");
+  app.add_option("--end-status", endStatus,
+                 "Status CLASS:CODE (hex) of the end request of target-driven downloads");
+  app.add_flag("--refuse-start", refuseStart, "Refuse program start");
+  app.add_flag("--refuse-stop", refuseStop, "Refuse program stop");
+  app.add_option("--refusal", refusal, "Refusal CLASS:CODE:PARAM (hex), default 85:00:07");
+  app.add_flag("--not-fresh", notFresh,
+               "The master ran before: take its first frame count as it comes");
+  app.add_option("--fault", faults,
+                 "Fault KIND[=ARG][@N][*K], repeatable (kinds: noack polls busy silent never "
+                 "badfcs badend badda badsa stale badpid le truncate noise error wrongfc oversize "
+                 "badcrc nocrc close status-silent status-ack status-badend)");
+  app.add_flag("--quiet", quiet, "Log only the rules the master broke");
+  app.add_flag("--strict", strict, "Exit with status 3 when the master broke a rule");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!usePty && device.empty()) {
+    std::cerr << "kivsim: give --pty or --device PATH\n";
+    return 2;
+  }
+  o.address = static_cast<uint8_t>(address);
+  o.expectedMaster = master;
+  o.crcMode = crc;
+  o.modem = modem;
+  o.paceBaud = pace;
+  o.busyPolls = busy;
+  o.crcAnswerDelayMs = crcDelay;
+  o.freshMaster = !notFresh;
+  o.upload.segmentSize = segment;
+  o.upload.lengthText = !noLengthText;
+  o.program.refuseStart = refuseStart;
+  o.program.refuseStop = refuseStop;
+  o.modemOptions.failDials = failDials;
+  o.modemOptions.dialResult = dial == "connect"      ? kivsim::DialResult::kConnect
+                              : dial == "no-carrier" ? kivsim::DialResult::kNoCarrier
+                                                     : kivsim::DialResult::kSilent;
+  if (!ParseByteArg(statusByte, o.fdlStatus)) {
+    std::cerr << "kivsim: bad --status " << statusByte << "\n";
+    return 2;
+  }
+  if (!endStatus.empty() &&
+      !ParseBytePair(endStatus, o.download.endStatus[0], o.download.endStatus[1])) {
+    std::cerr << "kivsim: bad --end-status " << endStatus << "\n";
+    return 2;
+  }
+  if (!refusal.empty()) {
+    const auto last = refusal.rfind(':');
+    if (last == std::string::npos ||
+        !ParseBytePair(refusal.substr(0, last), o.program.errorClass, o.program.errorCode) ||
+        !ParseByteArg(refusal.substr(last + 1), o.program.param2)) {
+      std::cerr << "kivsim: bad --refusal " << refusal << "\n";
+      return 2;
+    }
+  }
+  std::vector<kivsim::Fault> parsedFaults;
+  for (const auto& text : faults) {
+    kivsim::Fault f;
+    std::string why;
+    if (!kivsim::ParseFault(text, f, why)) {
+      std::cerr << "kivsim: " << why << "\n";
+      return 2;
+    }
+    parsedFaults.push_back(f);
+  }
+
+  kivsim::Station station(o);
+  station.SetProgramRunning(program == "run");
+  for (const auto& f : parsedFaults) station.AddFault(f);
+  std::string error;
+  if (!varsFile.empty() && !station.LoadVars(varsFile, &error)) {
+    std::cerr << "kivsim: " << error << "\n";
+    return 2;
+  }
+  for (const auto& b : blocks) {
+    const auto eq = b.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "kivsim: --block wants NAME=FILE, got " << b << "\n";
+      return 2;
+    }
+    if (!station.LoadBlock(BlockName(b.substr(0, eq)), b.substr(eq + 1), &error)) {
+      std::cerr << "kivsim: " << error << "\n";
+      return 2;
+    }
+  }
+
+  std::string path;
+  if (usePty) {
+    path = station.OpenPty();
+    if (path.empty()) {
+      std::perror("kivsim: cannot open a pseudo-terminal");
+      return 1;
+    }
+  } else if (station.OpenDevice(device)) {
+    path = device;
+  } else {
+    std::perror(("kivsim: cannot open " + device).c_str());
+    return 1;
+  }
+  if (!linkPath.empty()) {
+    unlink(linkPath.c_str());
+    if (symlink(path.c_str(), linkPath.c_str()) != 0) {
+      std::perror(("kivsim: cannot create " + linkPath).c_str());
+      return 1;
+    }
+  }
+
+  station.SetViolationHandler([](const kivsim::Violation& v) {
+    std::printf("VIOLATION %s: %s\n", v.rule.c_str(), v.detail.c_str());
+    std::fflush(stdout);
+  });
+  if (!quiet) {
+    station.SetFrameHandler([](const kivsim::LoggedFrame& f) {
+      std::printf("%8llu %s %s\n", static_cast<unsigned long long>(f.atMs),
+                  f.fromMaster ? "M>" : "S>", kivsim::Hex(f.bytes).c_str());
+      std::fflush(stdout);
+    });
+  }
+
+  // The signals are taken by sigwait below; the station's thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  station.Start();
+  int sig = 0;
+  sigwait(&set, &sig);
+  station.Stop();
+  if (!linkPath.empty()) unlink(linkPath.c_str());
+
+  const auto violations = station.Violations();
+  const auto m = station.Modem();
+  std::printf("kivsim: %u request(s), %zu violation(s)", station.RequestCount(), violations.size());
+  if (modem) std::printf(", %u dial(s), %u hang-up(s)", m.dials, m.hangups);
+  std::printf("\n");
+  std::fflush(stdout);
+  return strict && !violations.empty() ? 3 : 0;
+}
