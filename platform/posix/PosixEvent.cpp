@@ -23,14 +23,15 @@ class Event {
 
 namespace {
 
+// Never destroyed, so that events may still be closed while the process ends.
 std::mutex& RegistryGuard() {
-  static std::mutex guard;
-  return guard;
+  static auto* guard = new std::mutex;
+  return *guard;
 }
 
 std::map<std::string, Event*>& Registry() {
-  static std::map<std::string, Event*> registry;
-  return registry;
+  static auto* registry = new std::map<std::string, Event*>;
+  return *registry;
 }
 
 }  // namespace

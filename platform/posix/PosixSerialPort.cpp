@@ -26,10 +26,12 @@ namespace kiv::platform {
 
 namespace {
 
+// Never destroyed, so that ports may still be mapped and opened while the
+// process ends.
 std::mutex gPortMapGuard;
 std::map<int, std::string>& PortMap() {
-  static std::map<int, std::string> map;
-  return map;
+  static auto* map = new std::map<int, std::string>;
+  return *map;
 }
 
 // The highest port number a "COMn" name may carry.
