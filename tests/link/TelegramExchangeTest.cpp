@@ -185,6 +185,7 @@ struct AnswerFault {
   bool failsInPoll;  // else in ReadResponse
   int result;
   uint32_t code;
+  uint32_t amount = 0;
 };
 
 TEST_F(TelegramLine, FaultyAnswers) {
@@ -195,12 +196,14 @@ TEST_F(TelegramLine, FaultyAnswers) {
       {"other master", FaultKind::kBadDa, false, kiv::kResultFailed, kiv::kErrAddress},
       {"other station", FaultKind::kBadSa, false, kiv::kResultFailed, kiv::kErrAddress},
       {"truncated", FaultKind::kTruncate, false, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout},
+      // Noise without end cannot hold the hunt for the start forever.
+      {"endless noise", FaultKind::kNoise, true, kiv::kResultTimeout, kiv::kErrReadWait, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kiv::SetLastFc(0);  // every row plays a freshly loaded master
     Open();
-    line_->station().AddFault(Fault::Of(c.kind));
+    line_->station().AddFault(Fault::Of(c.kind, 0, c.amount));
     SendAcknowledged();
     const int polled = response_->Poll(header_, false);
     if (c.failsInPoll) {
