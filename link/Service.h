@@ -49,7 +49,7 @@
 //
 // The transfer services run the same Exchange with other ExchangeOptions:
 //   begin phase:   terminate = kBeforeSendAndWhilePolling,
-//                  passTelegramResults = true (exception codes per their Part)
+//                  passTelegramResults = true (exception codes as the service names them)
 //   segment phase: terminate = kReportBeforeSend -> kExchangeTerminate is
 //                  returned (flag left set; go to the end phase);
 //                  reportRepeatsUsedUp = true -> kExchangeRepeatsUsedUp is

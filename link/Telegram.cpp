@@ -152,10 +152,10 @@ void CTelegram::InitFrameConstants() {
 }
 
 void CTelegram::RandomPduRef() {
-  // The runtime generator of the original platform: a linear congruential
-  // generator seeded with the time in seconds, 15 bits per draw.
+  // A linear congruential generator, seeded afresh from the time in seconds
+  // before every draw, 15 bits per draw.
   uint32_t state = static_cast<uint32_t>(std::time(nullptr));
-  state = state * 214013u + 2531011u;
+  state = state * 1664525u + 1013904223u;
   pduReference = static_cast<uint16_t>((state >> 16) & 0x7FFF);
 }
 
