@@ -195,6 +195,7 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
     SCOPED_TRACE(c.name);
     Station::Options o;
     o.frameTimeoutMs = 30;
+    o.strictRequests = true;
     Open(o);
     for (const auto& f : c.frames) {
       cl().Write(f);
@@ -204,6 +205,17 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
     const auto v = st().Violations();
     EXPECT_EQ(v.front().rule, c.rule) << Rules();
   }
+}
+
+TEST_F(StationTest, HostComposedBytesThatFitNoServiceAreEchoed) {
+  Open();
+  // 04 01: a read function code with no items, as a host may compose it.
+  cl().Write(Sd2("02 00 6C 32 01 00 00 12 34 00 02 00 00 04 01"));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  cl().Write(H("10 02 00 5C 5E 16"));
+  EXPECT_EQ(cl().Read(23),
+            H("68 11 11 68 00 02 08 32 03 00 00 12 34 00 02 00 00 00 00 04 01 8C 16"));
+  EXPECT_EQ(Rules(), "");
 }
 
 TEST_F(StationTest, ServesReadAndWriteVariables) {

@@ -42,7 +42,8 @@ namespace kivsim {
 //   poll-in-crc-mode     a poll (or FDL status request) written in CRC mode
 //   sd1-fc         an SD1 frame with an FC that is neither a poll nor 0x49
 //   protocol-id    a request whose protocol id is not 0x32
-//   request        a request whose parameters break its service's layout
+//   request        a transfer follow-up (or, with strictRequests, any request)
+//                  whose parameters break its service's layout
 //   modem          bytes or commands the modem did not expect
 struct Violation {
   std::string rule;
@@ -167,6 +168,12 @@ struct StationOptions {
   uint8_t fdlStatus = 0x00;       // function code byte of the FDL status reply
   uint32_t frameTimeoutMs = 200;  // a started frame must be complete within this
   uint32_t deviceBaud = 9600;     // OpenDevice only
+  // A request that opens an exchange (read, write, upload or download begin,
+  // program start or stop, setup) whose layout does not fit its function code
+  // may have been composed by a host through the universal service: it is
+  // answered as a universal request, and recorded as rule "request" only when
+  // this is set. Follow-up requests of transfers are always checked.
+  bool strictRequests = false;
   ModemOptions modemOptions;
   UploadOptions upload;
   DownloadOptions download;

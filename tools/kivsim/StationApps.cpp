@@ -103,6 +103,84 @@ bool ParseItems(const Bytes& p, std::vector<Bytes>& items, std::string& why) {
   return true;
 }
 
+// Begin request of both downloads: P[0] code, P[1] 0, P[2] flag f, P[3..7] 0,
+// P[8] n, name, then (f = 1) m and the length text.
+bool ParseDownloadBegin(const Bytes& p, Bytes& name, std::string& why) {
+  if (p.size() < 9) {
+    why = "parameter length " + std::to_string(p.size());
+    return false;
+  }
+  const size_t n = p[8];
+  const uint8_t f = p[2];
+  if (p[1] != 0 || !AllZero(p, 3, 8) || f > 1) {
+    why = "reserved bytes or length-text flag " + Hex(p.data(), 9);
+    return false;
+  }
+  if (p.size() < 9 + n) {
+    why = "name of " + std::to_string(n) + " bytes cut short";
+    return false;
+  }
+  name.assign(p.begin() + 9, p.begin() + static_cast<long>(9 + n));
+  const size_t expected = f ? (p.size() > 9 + n ? 10 + n + p[9 + n] : 0) : 9 + n;
+  if (p.size() != expected || (f && p[9 + n] == 0)) {
+    why = "parameter length " + std::to_string(p.size()) + " does not fit name and length text";
+    return false;
+  }
+  return true;
+}
+
+Bytes ProgramParams(bool start) {
+  Bytes p{start ? kProgramStart : kProgramStop, 0, 0, 0, 0, 0};
+  if (start) p.insert(p.end(), {0x00, 0xFD, 0x00, 0x00});
+  p.push_back(static_cast<uint8_t>(kProgramName.size()));
+  p.insert(p.end(), kProgramName.begin(), kProgramName.end());
+  return p;
+}
+
+// Requests that open an exchange can also be composed by a host through the
+// universal service; one whose layout does not fit its function code is
+// answered as a universal request. Empty when the layout fits.
+std::string LayoutProblem(const Request& req) {
+  const Bytes& p = req.params;
+  std::string why;
+  std::vector<Bytes> items;
+  Bytes name;
+  switch (p[0]) {
+    case kReadVar:
+      if (!ParseItems(p, items, why)) return "read request: " + why;
+      if (!req.data.empty()) return "read request with data bytes";
+      return {};
+    case kWriteVar:
+      if (!ParseItems(p, items, why)) return "write request: " + why;
+      return {};
+    case kUploadBegin:
+      if (p.size() < 9 || p.size() != 9u + p[8]) {
+        return "upload begin: parameter length " + std::to_string(p.size());
+      }
+      if (!AllZero(p, 1, 8)) return "upload begin: reserved bytes P[1..7] not zero";
+      if (!req.data.empty()) return "upload begin with data bytes";
+      return {};
+    case kTdBegin:
+    case kMsBegin:
+      if (!ParseDownloadBegin(p, name, why)) return "download begin: " + why;
+      if (!req.data.empty()) return "download begin with data bytes";
+      return {};
+    case kProgramStart:
+    case kProgramStop:
+      if (p != ProgramParams(p[0] == kProgramStart) || !req.data.empty()) {
+        return std::string(p[0] == kProgramStart ? "program start" : "program stop") +
+               " with parameters " + Hex(p);
+      }
+      return {};
+    case kSetup:
+      if (p.size() != 8 || !req.data.empty()) {
+        return "setup request with " + std::to_string(p.size()) + " parameter bytes";
+      }
+      return {};
+    default: return {};
+  }
+}
+
 }  // namespace
 
 std::optional<Answer> Station::Impl::Dispatch(std::unique_lock<std::mutex>& lk,
@@ -126,6 +204,11 @@ std::optional<Answer> Station::Impl::Dispatch(std::unique_lock<std::mutex>& lk,
     return Universal(req);
   }
   if (req.params.empty()) return Universal(req);
+  const std::string problem = LayoutProblem(req);
+  if (!problem.empty()) {
+    if (opts.strictRequests) RequestRule(problem);
+    return Universal(req);
+  }
   switch (req.params[0]) {
     case kReadVar: return ReadVars(req);
     case kWriteVar: return WriteVars(req);
@@ -157,9 +240,7 @@ std::optional<Answer> Station::Impl::Dispatch(std::unique_lock<std::mutex>& lk,
 Answer Station::Impl::ReadVars(const Request& req) {
   std::vector<Bytes> items;
   std::string why;
-  if (!ParseItems(req.params, items, why)) RequestRule("read request: " + why);
-  if (!req.data.empty())
-    RequestRule("read request with " + std::to_string(req.data.size()) + " data bytes");
+  ParseItems(req.params, items, why);  // the layout was checked by Dispatch
   Bytes data;
   for (const auto& item : items) {
     const auto rc = itemReturnCodes.find(item);
@@ -182,7 +263,7 @@ Answer Station::Impl::ReadVars(const Request& req) {
 Answer Station::Impl::WriteVars(const Request& req) {
   std::vector<Bytes> items;
   std::string why;
-  if (!ParseItems(req.params, items, why)) RequestRule("write request: " + why);
+  ParseItems(req.params, items, why);
   Bytes results;
   size_t at = 0;
   const Bytes& d = req.data;
@@ -221,12 +302,6 @@ Answer Station::Impl::WriteVars(const Request& req) {
 
 Answer Station::Impl::UploadBegin(const Request& req) {
   const Bytes& p = req.params;
-  if (p.size() < 9 || p.size() != 9u + p[8]) {
-    RequestRule("upload begin: parameter length " + std::to_string(p.size()));
-  } else if (!AllZero(p, 1, 8)) {
-    RequestRule("upload begin: reserved bytes P[1..7] not zero");
-  }
-  if (!req.data.empty()) RequestRule("upload begin with data bytes");
   upload = UploadState{};
   if (p.size() >= 9)
     upload.name.assign(p.begin() + 9,
@@ -313,39 +388,10 @@ Answer Station::Impl::UploadEnd(const Request& req) {
 
 // --- downloads -----------------------------------------------------------------
 
-namespace {
-// Begin request of both downloads: P[0] code, P[1] 0, P[2] flag f, P[3..7] 0,
-// P[8] n, name, then (f = 1) m and the length text.
-bool ParseDownloadBegin(const Bytes& p, Bytes& name, std::string& why) {
-  if (p.size() < 9) {
-    why = "parameter length " + std::to_string(p.size());
-    return false;
-  }
-  const size_t n = p[8];
-  const uint8_t f = p[2];
-  if (p[1] != 0 || !AllZero(p, 3, 8) || f > 1) {
-    why = "reserved bytes or length-text flag " + Hex(p.data(), 9);
-    return false;
-  }
-  if (p.size() < 9 + n) {
-    why = "name of " + std::to_string(n) + " bytes cut short";
-    return false;
-  }
-  name.assign(p.begin() + 9, p.begin() + static_cast<long>(9 + n));
-  const size_t expected = f ? (p.size() > 9 + n ? 10 + n + p[9 + n] : 0) : 9 + n;
-  if (p.size() != expected || (f && p[9 + n] == 0)) {
-    why = "parameter length " + std::to_string(p.size()) + " does not fit name and length text";
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
 Answer Station::Impl::MsBegin(const Request& req) {
   Bytes name;
   std::string why;
-  if (!ParseDownloadBegin(req.params, name, why)) RequestRule("download begin: " + why);
-  if (!req.data.empty()) RequestRule("download begin with data bytes");
+  ParseDownloadBegin(req.params, name, why);
   ms = MsDownloadState{};
   ms.active = true;
   ms.pduRef = req.pduRef;
@@ -415,8 +461,7 @@ Answer Station::Impl::MsEnd(const Request& req) {
 Answer Station::Impl::TdBegin(const Request& req) {
   Bytes name;
   std::string why;
-  if (!ParseDownloadBegin(req.params, name, why)) RequestRule("download begin: " + why);
-  if (!req.data.empty()) RequestRule("download begin with data bytes");
+  ParseDownloadBegin(req.params, name, why);
   const uint16_t nextRef = td.nextRef;
   td = TdDownloadState{};
   td.nextRef = nextRef;
@@ -510,16 +555,7 @@ std::optional<Answer> Station::Impl::TdResponse(const Request& req) {
 
 // --- program, association, universal, DE2 -------------------------------------
 
-Answer Station::Impl::Program(const Request& req, bool start) {
-  const Bytes& p = req.params;
-  Bytes expected{start ? kProgramStart : kProgramStop, 0, 0, 0, 0, 0};
-  if (start) expected.insert(expected.end(), {0x00, 0xFD, 0x00, 0x00});
-  expected.push_back(static_cast<uint8_t>(kProgramName.size()));
-  expected.insert(expected.end(), kProgramName.begin(), kProgramName.end());
-  if (p != expected || !req.data.empty()) {
-    RequestRule(std::string(start ? "program start" : "program stop") + " with parameters " +
-                Hex(p));
-  }
+Answer Station::Impl::Program(const Request& /*req*/, bool start) {
   const auto& po = opts.program;
   const uint8_t code = start ? kProgramStart : kProgramStop;
   if (start ? po.refuseStart : po.refuseStop) {
@@ -531,10 +567,6 @@ Answer Station::Impl::Program(const Request& req, bool start) {
 
 Answer Station::Impl::Association(const Request& req) {
   const Bytes& p = req.params;
-  if (p.size() != 8 || !req.data.empty()) {
-    RequestRule("setup request with " + std::to_string(p.size()) + " parameter bytes");
-    return Universal(req);
-  }
   const auto& ao = opts.association;
   Bytes a(p.begin() + 1, p.end());
   if (ao.setupByte) a[0] = *ao.setupByte;
