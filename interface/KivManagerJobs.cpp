@@ -101,6 +101,11 @@ int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
     return kiv::kResultFailed;
   }
   platform::ResetEvent(handlerIdleEvent_);
+  // Released on every way out, so that no failure locks later calls out.
+  struct IdleAgain {
+    platform::Event* event;
+    ~IdleAgain() { platform::SetEvent(event); }
+  } idleAgain{handlerIdleEvent_};
 
   int takenCode = 0;
   unsigned int takenId = 0;
@@ -135,7 +140,6 @@ int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
       platform::SleepMs(kPassMs);
   }
 
-  platform::SetEvent(handlerIdleEvent_);
   return result;
 }
 

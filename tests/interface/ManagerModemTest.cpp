@@ -1,0 +1,126 @@
+// The modem dialogue against the simulated station's Hayes modem.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Event.h"
+#include "ManagerFixture.h"
+#include "Station.h"
+#include "Thread.h"
+
+namespace {
+
+class ManagerModem : public ::testing::Test {
+ protected:
+  void Start(kivsim::Station::DialResult dial, int32_t connectTimeoutMs) {
+    kivsim::Station::Options options;
+    options.modem = true;
+    options.modemOptions.dialResult = dial;
+    station_ = std::make_unique<kivsim::Station>(options);
+    const std::string path = station_->OpenPty();
+    ASSERT_FALSE(path.empty());
+    station_->Start();
+    KivMapComPort(0, path.c_str());
+
+    kivtest::UseFastTiming(manager_);
+    manager_.GetPointerToConfigData(&config_);
+    config_->comConfig->portNumber = 0;
+    config_->comConfig->parityIndex = 0;
+    config_->comConfig->modem = true;
+    config_->timing->modemConnectTimeout = connectTimeoutMs;
+    config_->timing->modemHangupTimeout = 2000;
+  }
+  void TearDown() override {
+    manager_.EndConnection();
+    KivMapComPort(0, nullptr);
+    if (station_) station_->Stop();
+  }
+
+  std::unique_ptr<kivsim::Station> station_;
+  CKivManager manager_;
+  ConfigData* config_ = nullptr;
+};
+
+TEST_F(ManagerModem, DialsOnOpenAndHangsUpOnClose) {
+  Start(kivsim::Station::DialResult::kConnect, 2000);
+  ASSERT_EQ(manager_.EstablishConnection(), 0);
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);
+  EXPECT_TRUE(KivManagerPrivate::Connected(manager_));
+  kivsim::ModemState modem = station_->Modem();
+  EXPECT_TRUE(modem.connected);
+  EXPECT_EQ(modem.dials, 1u);
+  ASSERT_EQ(modem.commands.size(), 2u);
+  EXPECT_EQ(modem.commands[0], "AT&FE0X3");
+  EXPECT_EQ(modem.commands[1].rfind("ATD", 0), 0u);
+
+  station_->ClearLog();
+  ASSERT_EQ(manager_.EndConnection(), 0);
+  ASSERT_TRUE(station_->WaitUntil([&] { return station_->Modem().hangups == 1; }, 2000));
+  modem = station_->Modem();
+  EXPECT_FALSE(modem.connected);
+  EXPECT_EQ(modem.escapes, 1u);
+  EXPECT_EQ(modem.commands.back(), "ATH0");
+  // Escape first, then the hang-up, with nothing between them.
+  std::string written;
+  for (const kivsim::LoggedFrame& frame : station_->Log())
+    if (frame.fromMaster) written.append(frame.bytes.begin(), frame.bytes.end());
+  EXPECT_EQ(written, "+++ATH0");
+  EXPECT_TRUE(station_->Violations().empty());
+}
+
+TEST_F(ManagerModem, NoCarrierAndSilenceEndTheDialByTheTimeout) {
+  Start(kivsim::Station::DialResult::kNoCarrier, 300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), 5);
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);
+  EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(station_->Modem().dials, 1u);
+  // The port left open is closed by EndConnection, and a new attempt dials again.
+  EXPECT_EQ(manager_.EndConnection(), 1);
+  EXPECT_EQ(manager_.EstablishConnection(), 5);
+  EXPECT_EQ(station_->Modem().dials, 2u);
+}
+
+TEST_F(ManagerModem, TheTimeoutEventAbandonsAHangingDial) {
+  Start(kivsim::Station::DialResult::kSilent, 20000);
+  kiv::platform::Event* timeout = kiv::platform::CreateNamedEvent("KivManager_TimeoutEvent", false);
+  ASSERT_NE(timeout, nullptr);
+  std::thread host([&] {
+    station_->WaitUntil([&] { return station_->Modem().dials == 1; }, 5000);
+    kiv::platform::SleepMs(100);
+    kiv::platform::SetEvent(timeout);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), 16);
+  const auto took = std::chrono::steady_clock::now() - start;
+  host.join();
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrMaxPolls);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(kiv::platform::IsEventSet(timeout));
+  EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
+  kiv::platform::CloseEvent(timeout);
+}
+
+TEST_F(ManagerModem, AFailedJobHangsUpAndDialsAgain) {
+  Start(kivsim::Station::DialResult::kConnect, 2000);
+  KivManagerPrivate::Runner(manager_)->SetExecutor([](JobData*, uint32_t* error) {
+    *error = kiv::kErrRequestRepeats;
+    return 1;
+  });
+  ASSERT_EQ(manager_.EstablishConnection(), 0);
+  JobData job(kJobPiStart);
+  job.stationAddress = 2;
+  job.masterAddress = 1;
+  EXPECT_EQ(manager_.PiStart(&job), 1);
+  EXPECT_EQ(job.status, kiv::kErrRequestRepeats);
+  EXPECT_TRUE(KivManagerPrivate::Connected(manager_));
+  const kivsim::ModemState modem = station_->Modem();
+  EXPECT_EQ(modem.hangups, 1u);
+  EXPECT_EQ(modem.dials, 2u);
+  EXPECT_TRUE(modem.connected);
+}
+
+}  // namespace
