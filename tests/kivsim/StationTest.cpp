@@ -307,6 +307,22 @@ TEST_F(StationTest, TargetDrivenDownloadStoresTheBlock) {
   EXPECT_EQ(Rules(), "");
 }
 
+TEST_F(StationTest, PacesItsReactionAndOutputAtTheBaudRate) {
+  Station::Options o;
+  o.paceBaud = 9600;  // 11 bits per character: 1.15 ms each
+  Open(o);
+  cl().Write(Sd2(kUniversal));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  const auto start = std::chrono::steady_clock::now();
+  cl().Write(H("10 02 00 5C 5E 16"));
+  EXPECT_EQ(cl().Read(23).size(), 23u);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_GE(ms, 30);  // 6 characters in, 23 out: 33 ms on a real line
+  EXPECT_EQ(Rules(), "");
+}
+
 TEST(CrcTest, CheckValueAndTrailerOrder) {
   const std::string digits = "123456789";
   EXPECT_EQ(kivsim::Crc16(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0x6F91);

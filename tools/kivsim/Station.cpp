@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,7 @@ void Station::Impl::Send(Bytes bytes, size_t closeAfter) {
   OutItem item;
   item.bytes = std::move(bytes);
   item.closeAfter = closeAfter;
+  item.charMs = CharMs();
   out.push_back(std::move(item));
 }
 
@@ -180,6 +182,12 @@ void Station::Impl::HandleCommand(const std::string& line) {
   std::string upper;
   for (char c : line)
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (upper.rfind("+++", 0) == 0 && upper.find_first_not_of('+') == std::string::npos) {
+    // An escape while already in command mode changes nothing.
+    ++modem.escapes;
+    Changed();
+    return;
+  }
   if (upper.rfind("AT", 0) != 0) {
     AddViolation("modem", "command without AT: \"" + line + "\"");
     return;
@@ -228,13 +236,12 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
     const uint8_t b = rx[0];
     size_t need = 0;
     if (opts.modem && b == '+') {
-      if (rx.size() < 3) {
-        if (std::string(rx.begin(), rx.end()) != std::string("++").substr(0, rx.size())) {
-          // fall through to garbage below
-        } else {
-          break;  // wait for the rest of the escape
-        }
-      } else if (rx[1] == '+' && rx[2] == '+') {
+      // The escape sequence "+++" (a '+' never starts a frame).
+      const size_t have = std::min<size_t>(rx.size(), 3);
+      const bool plusses = std::all_of(rx.begin(), rx.begin() + static_cast<long>(have),
+                                       [](uint8_t c) { return c == '+'; });
+      if (plusses && have < 3) break;  // wait for the rest of it
+      if (plusses) {
         FlushGarbage();
         LogFrame(true, Bytes(rx.begin(), rx.begin() + 3));
         rx.erase(rx.begin(), rx.begin() + 3);
@@ -666,7 +673,7 @@ bool Station::Impl::SleepUntil(Clock::time_point t) {
 void Station::Impl::WriteOut(const OutItem& item) {
   if (fd < 0) return;
   const size_t limit = std::min(item.closeAfter, item.bytes.size());
-  const double charMs = CharMs();
+  const double charMs = item.charMs;
   const auto start = Clock::now();
   size_t done = 0;
   while (done < limit && fd >= 0) {

@@ -38,6 +38,7 @@ struct OutItem {
   Bytes bytes;
   size_t closeAfter = SIZE_MAX;  // close the line after this many bytes
   bool close = false;            // only close the line
+  double charMs = 0;             // pacing: time per character, 0 for none
 };
 
 struct UploadState {
