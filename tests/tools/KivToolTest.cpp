@@ -1,0 +1,211 @@
+// The kiv program end to end: every subcommand against its embedded station,
+// failures with their exit statuses, Ctrl-C during an upload, and the frame
+// trace against what a station saw on the line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "CliEmbeddedStation.h"
+#include "CliHex.h"
+#include "Station.h"
+#include "ToolProcess.h"
+
+namespace {
+
+using kivtest::RunTool;
+using kivtest::ToolProcess;
+using kivtest::ToolResult;
+
+// Small timing values keep the runs short.
+std::vector<std::string> Kiv(std::vector<std::string> args) {
+  std::vector<std::string> all = {KIV_TOOL_PATH, "--timing", "pollInterval=2", "--timing",
+                                  "idleSleep=5"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "kivtool-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Describe(const ToolResult& r) {
+  return "exit " + std::to_string(r.exitStatus) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+const std::string kCounter = kivcli::DemoContent::Items()[0];
+
+TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
+  const std::string file = TempPath("block.bin");
+  const std::string source = TempPath("source.bin");
+  WriteFile(source, std::vector<uint8_t>(300, 0xA5));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // a line of standard output
+  } cases[] = {
+      {{"ping"}, "station 2 answered"},
+      {{"status"}, "FDL status 0x00: station passive"},
+      {{"read", kCounter, kivcli::DemoContent::Items()[1]},
+       "10 08 00 01 00 00 00 00 00 00: return code 0xFF, transport size 4, length 16: 12 34"},
+      {{"write", kCounter, "4/0102"}, "10 08 00 01 00 00 00 00 00 00: station answered 0xFF"},
+      {{"upload", "DEMO"}, "block DEMO: 2000 bytes"},
+      {{"upload", "DEMO", "-o", file}, "uploaded block DEMO into " + file + " (2000 bytes)"},
+      {{"upload", "DEMO", "-o", file, "--hmi"}, "(2000 bytes)"},
+      {{"download", "B1", "--data", "01 02 03"}, "downloaded 3 bytes as block B1 (master-driven)"},
+      {{"download", "B1", "--data", "01 02 03", "--target-driven"}, "(target-driven)"},
+      {{"download", "B1", "--data", "01", "--length-text", "none"}, "downloaded 1 bytes"},
+      {{"download", "B1", "--in", source, "--length-text", "file"}, "downloaded 300 bytes"},
+      {{"download", "B1", "--in", source, "--length-text", "none", "--target-driven"},
+       "downloaded 300 bytes"},
+      {{"download", "B1", "--in", source}, "downloaded 300 bytes"},
+      {{"start"}, "program started (confirmed)"},
+      {{"stop"}, "program stopped (confirmed)"},
+      {{"associate", "--setup-byte", "1", "--value1", "2"}, "setup byte 0x01, values 2, 255, 255"},
+      {{"universal", "F1 00", "AB"}, "answer parameters: F1 00"},
+      {{"de2", "01 02"}, "answer:"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = RunTool(Kiv(c.args));
+    const std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.exitStatus, 0) << what << "\n" << Describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << Describe(r);
+    EXPECT_EQ(r.err.find("broken rule"), std::string::npos) << what << "\n" << Describe(r);
+  }
+  EXPECT_EQ(ReadFile(file), kivcli::DemoContent::Block());
+  std::remove(file.c_str());
+  std::remove(source.c_str());
+}
+
+TEST(KivTool, DemoRunsEveryStep) {
+  const ToolResult r = RunTool(Kiv({"demo"}));
+  ASSERT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("8. upload the copy into memory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2000 bytes, the same as the file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("10. stop the program"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("broken rule"), std::string::npos) << r.err;
+}
+
+TEST(KivTool, JsonForScripts) {
+  const ToolResult r = RunTool(Kiv({"--json", "read", kCounter}));
+  ASSERT_EQ(r.exitStatus, 0) << Describe(r);
+  const auto json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json["command"], "read");
+  EXPECT_EQ(json["outcome"]["result"], 0);
+  EXPECT_EQ(json["values"][0]["data"], "1234");
+  EXPECT_EQ(json["values"][0]["length"], 16);
+
+  const ToolResult refused = RunTool(Kiv({"--json", "upload", "MISSING"}));
+  EXPECT_EQ(refused.exitStatus, 4) << Describe(refused);
+  const auto failure = nlohmann::json::parse(refused.out);
+  EXPECT_EQ(failure["outcome"]["resultName"], "REFUSED");
+  EXPECT_EQ(failure["outcome"]["errorClass"], 0x81);
+  EXPECT_EQ(failure["outcome"]["errorCode"], 0x04);
+}
+
+TEST(KivTool, FailuresTellTheirClassAndCode) {
+  // A station's refusal: exit status 4 with its error class and code.
+  const ToolResult refused = RunTool(Kiv({"upload", "MISSING"}));
+  EXPECT_EQ(refused.exitStatus, 4) << Describe(refused);
+  EXPECT_NE(refused.err.find("result class 4 (REFUSED): the station refused with error class "
+                             "0x81, error code 0x04"),
+            std::string::npos)
+      << refused.err;
+
+  // A device that does not exist: the library's notice with the system's text.
+  const ToolResult missing = RunTool(Kiv({"--port", "/nonexistent/tty", "ping"}));
+  EXPECT_EQ(missing.exitStatus, 1) << Describe(missing);
+  EXPECT_NE(missing.err.find("Error COM-Port: Create()"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
+
+  // Arguments the tool refuses before touching a line.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"read", "12 08 01"},
+                                               {"write", kCounter, "4/123"},
+                                               {"--baud", "300", "ping"},
+                                               {"nonsense"}}) {
+    const ToolResult usage = RunTool(Kiv(args));
+    EXPECT_EQ(usage.exitStatus, 64) << args[0] << "\n" << Describe(usage);
+  }
+  EXPECT_EQ(RunTool(Kiv({"read", "--help"})).exitStatus, 0);
+}
+
+TEST(KivTool, CtrlCTerminatesAnUpload) {
+  // A long block on a paced station: the upload takes far longer than the test.
+  const std::string big = TempPath("big.bin");
+  WriteFile(big, std::vector<uint8_t>(60000, 0x5A));
+  ToolProcess tool(
+      Kiv({"--trace", "--sim-pace", "19200", "--sim-block", "BIG=" + big, "upload", "BIG"}));
+  ASSERT_GT(tool.Pid(), 0);
+  ASSERT_TRUE(tool.ReadUntil(
+      [](const ToolResult& r) { return r.err.find("upload segment") != std::string::npos; }, 20000))
+      << Describe(tool.Result());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(-tool.Pid(), SIGINT), 0);
+  const ToolResult& r = tool.Wait(30000);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.exitStatus, 130) << Describe(r);
+  EXPECT_NE(r.err.find("result class 8 (TERMINATED)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kiv: interrupted"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(tool.GroupGone()) << "a process of the tool is left";
+  std::remove(big.c_str());
+}
+
+// The "-> " and "<- " lines of a trace, as (from master, bytes).
+std::vector<std::pair<bool, std::vector<uint8_t>>> TracedFrames(const std::string& err) {
+  std::vector<std::pair<bool, std::vector<uint8_t>>> frames;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("-> ", 0) != 0 && line.rfind("<- ", 0) != 0) continue;
+    const size_t end = line.find("  ", 3);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(kivcli::ParseHex(line.substr(3, end - 3), &bytes, &error)) << line;
+    frames.emplace_back(line[0] == '-', bytes);
+  }
+  return frames;
+}
+
+TEST(KivTool, TraceShowsTheFramesOnTheLine) {
+  kivsim::Station::Options options;
+  options.busyPolls = 1;  // one 0xE5 answer to a poll, so that the trace shows a repeated poll
+  kivsim::Station station(options);
+  const std::string device = station.OpenPty();
+  ASSERT_FALSE(device.empty());
+  station.SetVar({0x10, 0x08, 0, 1, 0, 0, 0, 0, 0, 0}, {0xBE, 0xEF});
+  station.Start();
+
+  const ToolResult r = RunTool(Kiv({"--port", device, "--trace", "read", kCounter}));
+  ASSERT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("length 16: BE EF"), std::string::npos) << r.out;
+  station.Stop();
+  EXPECT_TRUE(station.Violations().empty());
+
+  const auto traced = TracedFrames(r.err);
+  const auto log = station.Log();
+  ASSERT_EQ(traced.size(), log.size()) << r.err;
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(traced[i].first, log[i].fromMaster) << "frame " << i;
+    EXPECT_EQ(traced[i].second, log[i].bytes) << "frame " << i;
+  }
+  // A request, its acknowledgement, a poll answered 0xE5, a poll answered by the answer.
+  ASSERT_EQ(log.size(), 6u) << r.err;
+  EXPECT_NE(r.err.find(": read variables, 1 items"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SD1 poll DA=2 SA=0"), std::string::npos) << r.err;
+}
+
+}  // namespace
