@@ -12,10 +12,12 @@
 #include "ReadVarService.h"
 #include "VarsFixture.h"
 
-extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+extern "C" __attribute__((visibility("default"))) const char*
+__asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "allocator_may_return_null=1";
 }
-extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "allocator_may_return_null=1";
 }
 
@@ -65,7 +67,7 @@ TEST_F(ReadVarLimits, AnUnallocatableCountFailsWith769) {
   }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(code, kiv::kErrAllocation);
-  EXPECT_EQ(job.data.readVar.varValues, nullptr);
+  EXPECT_EQ(varstest::V(job.data.readVar.varValues), nullptr);
   EXPECT_TRUE(line().MasterFrames().empty());
   job.data.readVar.varCount = 0;
 }

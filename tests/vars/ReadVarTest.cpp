@@ -16,6 +16,7 @@ using kivsim::Fault;
 using kivtest::Bytes;
 using varstest::Addresses;
 using varstest::ItemKey;
+using varstest::V;
 using varstest::ValueBytes;
 
 class ReadVarManager : public varstest::ManagerLine {};
@@ -36,15 +37,15 @@ TEST_F(ReadVarManager, TwentyFiveVariablesInThreeRequestsOfMixedAddressLengths) 
   job.data.readVar.varAddresses = addresses.data();
   job.data.readVar.varCount = 25;
 
-  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << job.status;
-  EXPECT_EQ(job.status, 0u);
-  ASSERT_NE(job.data.readVar.varValues, nullptr);
+  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << V(job.status);
+  EXPECT_EQ(V(job.status), 0u);
+  ASSERT_NE(V(job.data.readVar.varValues), nullptr);
   for (uint32_t i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
     const KivVarValueBlock& value = job.data.readVar.varValues[i];
     EXPECT_EQ(value.returnCode, 0xFF);
     EXPECT_EQ(value.transportSize, 4);
-    EXPECT_EQ(value.length, 16);
+    EXPECT_EQ(V(value.length), 16);
     EXPECT_EQ(ValueBytes(value), ValueOf(i));
   }
 
@@ -96,13 +97,13 @@ TEST_F(ReadVarManager, ItemsAreTakenBackToBackByTheirByteCount) {
   job.data.readVar.varAddresses = addresses.data();
   job.data.readVar.varCount = static_cast<uint32_t>(addresses.size());
 
-  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << job.status;
+  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << V(job.status);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const KivVarValueBlock& value = job.data.readVar.varValues[i];
     EXPECT_EQ(value.returnCode, cases[i].returnCode);
     EXPECT_EQ(value.transportSize, cases[i].transportSize);
-    EXPECT_EQ(value.length, cases[i].length);
+    EXPECT_EQ(V(value.length), cases[i].length);
     EXPECT_EQ(value.byteCount, cases[i].value.size());
     EXPECT_EQ(value.data == nullptr, cases[i].value.empty());
     EXPECT_EQ(ValueBytes(value), cases[i].value);
@@ -118,13 +119,13 @@ TEST_F(ReadVarManager, ARecordReadTwiceHoldsTheSecondValues) {
   JobData job(kJobReadVar);
   job.data.readVar.varAddresses = addresses.data();
   job.data.readVar.varCount = 12;
-  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << job.status;
+  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << V(job.status);
   const KivVarValueBlock* first = job.data.readVar.varValues;
   ASSERT_NE(first, nullptr);
 
   station().SetVar(ItemKey(addresses[11]), {0x5A, 0x5B});
-  ASSERT_EQ(manager().ReadVar(&job), 0) << job.status;
-  ASSERT_NE(job.data.readVar.varValues, nullptr);
+  ASSERT_EQ(manager().ReadVar(&job), 0) << V(job.status);
+  ASSERT_NE(V(job.data.readVar.varValues), nullptr);
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[0]), Bytes{0});
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[11]), (Bytes{0x5A, 0x5B}));
   EXPECT_NO_VIOLATIONS(line());
@@ -159,7 +160,7 @@ TEST_F(ReadVarDirect, AddressLengthsAreCheckedPerRequest) {
     uint32_t code = 0;
     EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(job.data.readVar.varValues, nullptr);
+    EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
     EXPECT_EQ(varstest::Requests(line()).size(), c.sentRequests);
   }
   EXPECT_NO_VIOLATIONS(line());
@@ -177,14 +178,14 @@ TEST_F(ReadVarDirect, AnswerFaultsReturnNoValues) {
   station().SetItemCountDelta(-1);  // 9 items to a request of 10
   EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
   EXPECT_EQ(code, kiv::kErrItemCount);
-  EXPECT_EQ(job.data.readVar.varValues, nullptr);
+  EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   station().SetItemCountDelta(0);
 
   station().AddFault(Fault::Error(0x85, 0x00));
   EXPECT_EQ(Run<CReadVarService>(job, &code), 4);
   EXPECT_EQ(job.errorClass, 0x85);
   EXPECT_EQ(job.errorCode, 0x00);
-  EXPECT_EQ(job.data.readVar.varValues, nullptr);
+  EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   EXPECT_NO_VIOLATIONS(line());
 }
 
@@ -217,7 +218,7 @@ TEST_F(ReadVarDirect, ItemsRunningPastTheDataSectionFailWith271) {
     uint32_t code = 0;
     EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
     EXPECT_EQ(code, kiv::kErrItemException);
-    EXPECT_EQ(job.data.readVar.varValues, nullptr);
+    EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   }
   EXPECT_NO_VIOLATIONS(line());
 }
@@ -238,7 +239,7 @@ TEST_F(ReadVarDirect, BitLengthsRoundUpToWholeBytes) {
   uint32_t code = 0;
   ASSERT_EQ(Run<CReadVarService>(job, &code), 0) << code;
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[0]), (Bytes{0xAB, 0xC0}));
-  EXPECT_EQ(job.data.readVar.varValues[0].length, 12);
+  EXPECT_EQ(V(job.data.readVar.varValues[0].length), 12);
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[1]), Bytes{0x77});
   EXPECT_NO_VIOLATIONS(line());
 }
@@ -256,7 +257,7 @@ TEST_F(ReadVarDirect, FailureInTheSecondRequestKeepsTheRecord) {
   EXPECT_EQ(Run<CReadVarService>(job, &code), 4);
   EXPECT_EQ(job.errorClass, 0x81);
   EXPECT_EQ(job.errorCode, 0x04);
-  EXPECT_EQ(job.data.readVar.varValues, nullptr);
+  EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   EXPECT_EQ(varstest::Requests(line()).size(), 2u);
   EXPECT_NO_VIOLATIONS(line());
 }
@@ -266,7 +267,7 @@ TEST_F(ReadVarDirect, NoVariablesSendNothingAndGiveAnEmptyArray) {
   job.data.readVar.varCount = 0;
   uint32_t code = 0;
   EXPECT_EQ(Run<CReadVarService>(job, &code), 0);
-  EXPECT_NE(job.data.readVar.varValues, nullptr);
+  EXPECT_NE(V(job.data.readVar.varValues), nullptr);
   EXPECT_TRUE(line().MasterFrames().empty());
 }
 

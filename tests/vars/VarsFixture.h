@@ -42,6 +42,13 @@ inline std::vector<KivVarAdrBlock> Addresses(size_t count, uint8_t length) {
   return Addresses(std::vector<uint8_t>(count, length));
 }
 
+// The value of a member of a packed record: such members cannot bind to the
+// references the test macros take.
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 // The item bytes the station keys its variables by.
 inline Bytes ItemKey(const KivVarAdrBlock& block) {
   Bytes key{block.itemSpec, block.addressLength};

@@ -15,6 +15,7 @@ using kivsim::Fault;
 using kivtest::Bytes;
 using varstest::Addresses;
 using varstest::ItemKey;
+using varstest::V;
 
 class WriteVarManager : public varstest::ManagerLine {};
 class WriteVarDirect : public varstest::DirectLine {};
@@ -52,9 +53,9 @@ TEST_F(WriteVarManager, TwelveWritesInTwoRequestsGiveTwelveAnswerBytes) {
   Writes writes(12, 2);
   JobData job(kJobWriteVar);
   writes.Into(job);
-  ASSERT_EQ(manager().WriteVar(varstest::Job(job)), 0) << job.status;
+  ASSERT_EQ(manager().WriteVar(varstest::Job(job)), 0) << V(job.status);
   EXPECT_EQ(Results(job), Bytes(12, 0xFF));
-  EXPECT_EQ(job.data.writeVar.writeResultCount, 12);
+  EXPECT_EQ(V(job.data.writeVar.writeResultCount), 12);
 
   const std::vector<Bytes> requests = varstest::Requests(line());
   ASSERT_EQ(requests.size(), 2u);
@@ -82,10 +83,10 @@ TEST_F(WriteVarManager, ARecordWrittenTwiceHoldsTheSecondAnswers) {
   Writes writes(3, 1);
   JobData job(kJobWriteVar);
   writes.Into(job);
-  ASSERT_EQ(manager().WriteVar(varstest::Job(job)), 0) << job.status;
+  ASSERT_EQ(manager().WriteVar(varstest::Job(job)), 0) << V(job.status);
   EXPECT_EQ(Results(job), Bytes(3, 0xFF));
   station().SetItemReturnCode(ItemKey(writes.addresses[1]), 0x05);
-  ASSERT_EQ(manager().WriteVar(&job), 0) << job.status;
+  ASSERT_EQ(manager().WriteVar(&job), 0) << V(job.status);
   EXPECT_EQ(Results(job), (Bytes{0xFF, 0x05, 0xFF}));
   EXPECT_NO_VIOLATIONS(line());
 }
@@ -154,8 +155,8 @@ TEST_F(WriteVarDirect, FailureKeepsTheAnswersOfCompletedRequests) {
     uint32_t code = 0;
     EXPECT_EQ(Run<CWriteVarService>(job, &code), 1);
     EXPECT_EQ(code, kiv::kErrItemCount);
-    EXPECT_EQ(job.data.writeVar.writeResults, nullptr);
-    EXPECT_EQ(job.data.writeVar.writeResultCount, 0xFFFF);
+    EXPECT_EQ(V(job.data.writeVar.writeResults), nullptr);
+    EXPECT_EQ(V(job.data.writeVar.writeResultCount), 0xFFFF);
   }
   EXPECT_NO_VIOLATIONS(line());
 }
@@ -197,7 +198,7 @@ TEST_F(WriteVarDirect, UnsendableInputIsRefusedBeforeAnythingIsSent) {
     uint32_t code = 0;
     EXPECT_EQ(Run<CWriteVarService>(job, &code), 1);
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(job.data.writeVar.writeResults, nullptr);
+    EXPECT_EQ(V(job.data.writeVar.writeResults), nullptr);
   }
   EXPECT_TRUE(line().MasterFrames().empty());
   EXPECT_EQ(station().RequestCount(), 0u);
@@ -208,8 +209,8 @@ TEST_F(WriteVarDirect, NoVariablesSendNothing) {
   job.data.writeVar.varCount = 0;
   uint32_t code = 0;
   EXPECT_EQ(Run<CWriteVarService>(job, &code), 0);
-  EXPECT_EQ(job.data.writeVar.writeResults, nullptr);
-  EXPECT_EQ(job.data.writeVar.writeResultCount, 0);
+  EXPECT_EQ(V(job.data.writeVar.writeResults), nullptr);
+  EXPECT_EQ(V(job.data.writeVar.writeResultCount), 0);
   EXPECT_TRUE(line().MasterFrames().empty());
 }
 
