@@ -6,6 +6,14 @@
 #include "KivManagerInternal.h"
 #include "Notice.h"
 
+namespace {
+
+// The worker is given this long to leave its loop before a running job is
+// asked to end.
+constexpr uint32_t kExitPauseMs = 1000;
+
+}  // namespace
+
 int CKivManager::EstablishConnection() {
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
     // Only a manager whose construction failed is locked out; a refused or
@@ -73,10 +81,14 @@ int CKivManager::EndConnection() {
     if (runner_ != nullptr) {
       runner_->SetGiveBackOnExit(true);
       runner_->ExitRunner();
-      // The port must not go away under a job that is still running: wait for
-      // the worker to leave its loop, which it does after the running job
-      // (bounded by that job's own timeouts) or after its idle pause.
-      runner_->WaitForExit(kiv::platform::kInfinite);
+      // The port must not go away under a running job: wait for the worker to
+      // leave its loop. A job still running after the pause is asked to end
+      // (it goes back to the to-do list all the same), which its service does
+      // at its next check.
+      if (!runner_->WaitForExit(kExitPauseMs)) {
+        TerminateJob();
+        runner_->WaitForExit(kiv::platform::kInfinite);
+      }
     }
     if (config_->comConfig->modem) CloseModemConnection();
     ClosePort();

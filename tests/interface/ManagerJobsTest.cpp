@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -321,11 +322,17 @@ TEST_F(ManagerJobs, ASecondWaitingCallIsRefusedAndQueuesNothing) {
 
 TEST_F(ManagerJobs, AWaitEndsWhenTheSinkClosesTheLine) {
   std::atomic<bool> started{false};
-  Open([&started](JobData*, uint32_t*) {
+  ConfigData* config = nullptr;
+  manager_.GetPointerToConfigData(&config);
+  Open([&started, config](JobData*, uint32_t* error) {
     started = true;
-    kiv::platform::SleepMs(200);
-    return 0;
+    // A long job: it ends when asked to, as a service does.
+    if (!WaitFor([config] { return config->terminateFlag.load() == 1; }, 10000)) return 0;
+    config->terminateFlag = 0;
+    *error = kiv::kErrTerminated;
+    return 8;
   });
+  const auto start = std::chrono::steady_clock::now();
   FunctionSink sink([&] {
     if (!KivManagerPrivate::Connected(manager_)) return;
     ASSERT_TRUE(WaitFor([&] { return started.load(); }, 5000));
@@ -334,6 +341,7 @@ TEST_F(ManagerJobs, AWaitEndsWhenTheSinkClosesTheLine) {
   manager_.SetMessageSink(&sink);
   JobData job = Valid(kJobPiStart);
   EXPECT_EQ(manager_.PiStart(&job), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(job.status, kiv::kErrNotConnected);
   EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
   EXPECT_EQ(runs_.load(), 1);
