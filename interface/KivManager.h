@@ -37,14 +37,17 @@ class KIV_API CKivManager {
 
   // --- The line ---------------------------------------------------------
   // Opens "COM<portNumber+1>", applies the settings, dials on a modem line and
-  // starts the worker. 0; 1 refused (1284) or the port could not be opened (a
-  // notice "Error COM-Port: Create()" with the system's text); 2 the settings
-  // could not be read or applied (system code); a modem dialogue result.
+  // starts the worker. 0; 1 refused (1284 open already, 61186 port number or
+  // a setting outside the tables, 769 construction failed) or the port could
+  // not be opened (a notice "Error COM-Port: Create()" with the system's text,
+  // last error unchanged); 2 the settings could not be read or applied (system
+  // code); a modem dialogue result (1, 2, 5 or 16).
   int EstablishConnection();
   // Stops the worker, hangs up a modem line, closes the port. 0; 1 (1283).
   int EndConnection();
-  // Stores the settings and reopens the line with them. Note the order: stop
-  // bits before data bits. Always 0.
+  // Stores the settings and reopens an open line with them (a closed line
+  // stays closed, last error 1283). Note the order: stop bits before data
+  // bits. Always 0.
   int SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                    int parityIndex, bool modem);
 
