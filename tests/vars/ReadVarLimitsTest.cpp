@@ -69,6 +69,7 @@ TEST_F(ReadVarLimits, AnUnallocatableCountFailsWith769) {
   EXPECT_EQ(code, kiv::kErrAllocation);
   EXPECT_EQ(varstest::V(job.data.readVar.varValues), nullptr);
   EXPECT_TRUE(line().MasterFrames().empty());
+  EXPECT_NO_VIOLATIONS(line());
   job.data.readVar.varCount = 0;
 }
 

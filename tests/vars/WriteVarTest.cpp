@@ -131,6 +131,7 @@ TEST_F(WriteVarDirect, ValuesGoOutBackToBackAsSet) {
   // The station answers an item whose length does not fit its bytes itself.
   EXPECT_EQ(Results(job).size(), 3u);
   EXPECT_EQ(Results(job)[0], 0xFF);
+  EXPECT_NO_VIOLATIONS(line());
 }
 
 // A failure in the second request keeps the first request's answer bytes; a
