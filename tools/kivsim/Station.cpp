@@ -431,6 +431,10 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
       return;
     }
   }
+  if (f[1] > kMaxLe) {
+    AddViolation("length", "SD2 frame announces LE " + std::to_string(f[1]) + ", above " +
+                               std::to_string(kMaxLe));
+  }
   if (n < kSd2Header + 2) {
     AddViolation("length", "SD2 frame of " + std::to_string(n) + " bytes has no PDU header");
     return;
@@ -461,8 +465,15 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
   } else {
     ++requestNo;
     BindFaults(false, requestNo);
-    const FcFrame kind = IsTransferRequest(pdu) ? FcFrame::kTransferRequest : FcFrame::kRequest;
+    const bool transfer = IsTransferRequest(pdu);
+    const FcFrame kind = transfer ? FcFrame::kTransferRequest : FcFrame::kRequest;
     if (!fc.Check(kind, pdu.fc, why)) AddViolation("fc-sequence", why);
+    if (!transfer) {
+      // Any other request means the master left a transfer it had begun.
+      upload.active = false;
+      ms.active = false;
+      td.phase = TdDownloadState::Phase::kIdle;
+    }
     lastSd2 = f;
     sendCount = 1;
     delivery.reset();
