@@ -271,10 +271,11 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
   } else {
     t.c_cflag &= ~CRTSCTS;
   }
-  if (::tcsetattr(impl_->fd, TCSANOW, &t) != 0) return errno;
   // tcsetattr succeeds when any part was taken; make sure the speed was. The
   // framing bits are left as the driver took them: a pseudo-terminal, which
-  // has no line, always keeps 8 data bits without parity.
+  // has no line, always keeps 8 data bits without parity, and the C library
+  // then reports EINVAL although the settings were applied.
+  if (::tcsetattr(impl_->fd, TCSANOW, &t) != 0 && errno != EINVAL) return errno;
   termios check{};
   if (::tcgetattr(impl_->fd, &check) != 0) return errno;
   return SpeedRate(cfgetospeed(&check)) == settings.baudRate ? 0 : EINVAL;

@@ -88,6 +88,10 @@ TEST_F(SerialPortTest, MappedComNameOpensInRawModeAndAppliesSettings) {
       {{9600, 8, Parity::kNone, StopBits::kOne, false}, B9600},
       {{19200, 8, Parity::kEven, StopBits::kOne, true}, B19200},
       {{115200, 7, Parity::kOdd, StopBits::kTwo, true}, B115200},
+      // The same speed again with parity: the C library reports EINVAL for a
+      // pseudo-terminal that kept its framing, yet the settings were applied.
+      {{115200, 8, Parity::kEven, StopBits::kOne, false}, B115200},
+      {{115200, 8, Parity::kEven, StopBits::kOne, false}, B115200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings.baudRate);
