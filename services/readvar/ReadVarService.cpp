@@ -106,7 +106,7 @@ int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
   if (result != 0) return result;
 
   // The chunk's blocks move into the results, value buffers with them.
-  std::memcpy(static_cast<void*>(results_ + first), chunkValues_, items * sizeof(KivVarValueBlock));
+  for (uint32_t i = 0; i < items; ++i) results_[first + i] = chunkValues_[i];
   delete[] chunkValues_;
   chunkValues_ = nullptr;
   chunkValueCount_ = 0;
