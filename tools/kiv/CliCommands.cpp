@@ -198,7 +198,7 @@ Outcome Write(Session& session, const Invocation& inv, Report* report) {
 // A hex dump of 16 bytes a line, with offsets.
 void DumpLines(const uint8_t* bytes, size_t count, std::vector<std::string>* lines) {
   for (size_t offset = 0; offset < count; offset += 16) {
-    char prefix[16];
+    char prefix[32];
     std::snprintf(prefix, sizeof prefix, "%06zx  ", offset);
     lines->push_back(prefix + FormatHex(bytes + offset, std::min<size_t>(16, count - offset)));
   }
@@ -401,6 +401,7 @@ Outcome Bytes(Session& session, const Invocation& inv, bool de2, Report* report)
 struct DemoStep {
   std::string title;
   Invocation invocation;
+  bool compareWithFile = false;  // an upload into memory, told only as equal or not
 };
 
 Outcome Demo(Session& session, const Invocation& inv, Report* report) {
@@ -444,6 +445,7 @@ Outcome Demo(Session& session, const Invocation& inv, Report* report) {
   steps.push_back(download);
   DemoStep check{"upload the copy into memory", make("upload")};
   check.invocation.blockName = DemoContent::kCopyName;
+  check.compareWithFile = true;
   steps.push_back(check);
   steps.push_back({"start the program", make("start")});
   steps.push_back({"stop the program", make("stop")});
@@ -457,8 +459,7 @@ Outcome Demo(Session& session, const Invocation& inv, Report* report) {
     ++number;
     report->lines.push_back(std::to_string(number) + ". " + step.title + " (kiv " +
                             step.invocation.command + ")");
-    // The copy's dump is long; the demo tells only whether it matches.
-    if (&step == &steps[7] && outcome.Ok()) {
+    if (step.compareWithFile && outcome.Ok()) {
       bool ok = false;
       const auto original = ReadFile(file, &ok);
       const bool same = ok && stepReport.json.value("data", "") == FormatHex(original, 0);

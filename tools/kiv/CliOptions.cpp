@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "CliHex.h"
+#include "CliValues.h"
 
 namespace kivcli {
 
@@ -228,6 +229,20 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   if (inv.command == "write" && inv.items.size() % 2 != 0) {
     *error = "write takes ITEM VALUE pairs";
     return false;
+  }
+  // The bytes are parsed once more where they are used; here only checked,
+  // so that nothing is opened for a command that cannot run.
+  const bool pairs = inv.command == "write";
+  for (size_t i = 0; i < inv.items.size(); ++i) {
+    KivVarAdrBlock item;
+    WriteValue value;
+    const bool ok = pairs && i % 2 == 1 ? ParseWriteValue(inv.items[i], &value, error)
+                                        : ParseItem(inv.items[i], &item, error);
+    if (!ok) return false;
+  }
+  std::vector<uint8_t> bytes;
+  for (const std::string* hex : {&inv.data, &inv.parameters, &inv.dataBytes}) {
+    if (!ParseHex(*hex, &bytes, error)) return false;
   }
   if (inv.command == "upload" && inv.hmi && inv.file.empty()) {
     *error = "upload --hmi needs --out";
