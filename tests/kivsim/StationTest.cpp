@@ -249,6 +249,42 @@ TEST_F(StationTest, ServesReadAndWriteVariables) {
   EXPECT_EQ(Rules(), "");
 }
 
+// Request bytes from the PDU type on, and the answer's PDU type and bytes from 17.
+TEST_F(StationTest, AnswersProgramSetupAndDe2Requests) {
+  struct Row {
+    const char* name;
+    const char* request;  // PDU type, redundancy id, ref, lengths, parameters, data
+    const char* answer;   // from frame byte 8 (PDU type) to the FCS, lengths included
+  };
+  const Row rows[] = {
+      {"start",
+       "01 00 00 00 01 00 14 00 00 28 00 00 00 00 00 00 FD 00 00 09 50 5F 50 52 4F 47 52 41 4D",
+       "03 00 00 00 01 00 02 00 00 00 00 28 00"},
+      {"stop", "01 00 00 00 02 00 10 00 00 29 00 00 00 00 00 09 50 5F 50 52 4F 47 52 41 4D",
+       "03 00 00 00 02 00 02 00 00 00 00 29 00"},
+      {"setup answered with value1 0x1234", "01 00 00 00 03 00 08 00 00 F0 FF 00 FF 00 FF 00 FF",
+       "03 00 00 00 03 00 08 00 00 00 00 F0 FF 12 34 00 FF 00 FF"},
+      {"DE2 echoed, no error bytes", "07 00 00 00 04 00 03 00 00 00 AA BB",
+       "07 00 00 00 04 00 03 00 00 00 AA BB"},
+  };
+  Station::Options o;
+  o.association.value1 = 0x1234;
+  o.strictRequests = true;
+  Open(o);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cl().Write(Sd2(std::string("02 00 6C 32 ") + r.request));
+    EXPECT_EQ(cl().Read(1), H("E5"));
+    cl().Write(H("10 02 00 5C 5E 16"));
+    const Bytes expected = H(r.answer);
+    const Bytes a = cl().Read(expected.size() + 10);
+    ASSERT_EQ(a.size(), expected.size() + 10);
+    EXPECT_EQ(Bytes(a.begin() + 8, a.end() - 2), expected);
+  }
+  EXPECT_FALSE(st().ProgramRunning());  // started, then stopped
+  EXPECT_EQ(Rules(), "");
+}
+
 TEST_F(StationTest, UploadAcceptsTheTransferFrameCounts) {
   Open();
   st().SetBlock(H("41 42"), Bytes(300, 0x5A));
