@@ -319,18 +319,18 @@ TEST_F(Wine, ProgramAssociationUniversalAndDe2) {
   JobData stop(kJobPiStop);
   stop.masterAddress = kMaster;
   stop.stationAddress = kStation;
-  EXPECT_EQ(manager_.PiStop(&stop), 0);
+  EXPECT_EQ(manager_.PiStop(&stop), 0) << stop.status;
   EXPECT_EQ(stop.data.program.piResult, 0xFF);
   JobData start(kJobPiStart);
   start.masterAddress = kMaster;
   start.stationAddress = kStation;
-  EXPECT_EQ(manager_.PiStart(&start), 0);
+  EXPECT_EQ(manager_.PiStart(&start), 0) << start.status;
   EXPECT_EQ(start.data.program.piResult, 0xFF);
 
   JobData association(kJobAssociation);
   association.masterAddress = kMaster;
   association.stationAddress = kStation;
-  EXPECT_EQ(manager_.EstablishAssociation(&association), 0);
+  EXPECT_EQ(manager_.EstablishAssociation(&association), 0) << association.status;
 
   // The simulator echoes universal and DE2 requests.
   uint8_t request[5] = {0x31, 0x01, 0x02, 0xAA, 0xBB};
@@ -341,19 +341,22 @@ TEST_F(Wine, ProgramAssociationUniversalAndDe2) {
   universal.data.bytes.requestByteCount = 5;
   universal.data.bytes.parameterLength = 3;
   universal.data.bytes.dataLength = 2;
-  ASSERT_EQ(manager_.UniversalService(&universal), 0);
+  ASSERT_EQ(manager_.UniversalService(&universal), 0) << universal.status;
   ASSERT_NE(universal.data.bytes.answerBytes, nullptr);
   EXPECT_GT(universal.data.bytes.answerByteCount, 0);
 
-  uint8_t de2Request[3] = {0x00, 0x05, 0x01};
+  // The library puts the leading 0x00 of the parameters in front.
+  uint8_t de2Request[2] = {0x05, 0x01};
   JobData de2(kJobDE2);
   de2.masterAddress = kMaster;
   de2.stationAddress = kStation;
   de2.data.bytes.requestBytes = de2Request;
-  de2.data.bytes.requestByteCount = 3;
+  de2.data.bytes.requestByteCount = 2;
   de2.data.bytes.parameterLength = 3;
   de2.data.bytes.dataLength = 0;
-  EXPECT_EQ(manager_.DE2Function(&de2), 0);
+  ASSERT_EQ(manager_.DE2Function(&de2), 0) << de2.status;
+  ASSERT_EQ(de2.data.bytes.answerByteCount, 3);
+  EXPECT_EQ(de2.data.bytes.answerBytes[0], 0x00);
 }
 
 // A modem line in plain mode: dialled on connect, hung up on disconnect.
@@ -373,13 +376,21 @@ TEST_F(Wine, ModemNoCarrier) {
   EXPECT_EQ(manager_.GetLastKivError(), 0x204u);
 }
 
+// CRC mode: every frame with its CRC trailer, no polls and no short
+// acknowledgements; a variable read and a block transfer both ways.
 TEST_F(Wine, CrcMode) {
   UseModem(true);
   Connect();
   std::vector<uint8_t> value;
   EXPECT_EQ(ReadVar(&value), 0);
   EXPECT_EQ(value, kVarValue);
-  EXPECT_EQ(FdlStatus(), 0);
+  const std::vector<uint8_t> block = Pattern(600, 3);
+  ASSERT_EQ(manager_.HMI_Buffer_Download(kStation, kMaster, block.data(),
+                                         static_cast<uint32_t>(block.size()), "CRCBLOCK"),
+            0u);
+  uint32_t packed = 1;
+  EXPECT_EQ(UploadBuffer("CRCBLOCK", &packed), block);
+  EXPECT_EQ(packed, 0u);
 }
 
 // The station stops answering the first request's polls: the job fails, the
