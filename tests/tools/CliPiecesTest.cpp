@@ -6,6 +6,7 @@
 
 #include "CliHex.h"
 #include "CliOptions.h"
+#include "CliProgress.h"
 #include "CliReport.h"
 #include "CliTrace.h"
 #include "CliValues.h"
@@ -253,6 +254,14 @@ std::vector<uint8_t> Sd2(const std::string& text) {
   return frame;
 }
 
+TEST(CliProgress, BarIsClampedToItsCells) {
+  EXPECT_EQ(ProgressBar(0, 10), "[----------]   0%");
+  EXPECT_EQ(ProgressBar(55, 10), "[#####-----]  55%");
+  EXPECT_EQ(ProgressBar(100, 10), "[##########] 100%");
+  EXPECT_EQ(ProgressBar(250, 4), "[####] 100%");
+  EXPECT_EQ(ProgressBar(-3, 4), "[----]   0%");
+}
+
 std::vector<std::vector<uint8_t>> Assemble(FrameAssembler& assembler,
                                            const std::vector<std::vector<uint8_t>>& chunks) {
   std::vector<std::vector<uint8_t>> frames;
@@ -300,12 +309,12 @@ TEST(CliTrace, DescribesFramesAndTheirFaults) {
       Sd2("68 00 00 68 02 00 6C 32 01 00 00 12 34 00 0C 00 00 04 01 12 08 01 02 03 04 05 06 07 08 "
           "00 16");
   EXPECT_EQ(DescribeFrame(request, true, false),
-            "SD2 DA=2 SA=0 FC=0x6C PDU type 1 ref 0x1234 par 12 data 0: read variables, 1 items");
+            "SD2 DA=2 SA=0 FC=0x6C PDU type 1 ref 0x1234 par 12 data 0: read variables, 1 item");
   auto answer = Sd2("68 00 00 68 00 02 08 32 03 00 00 12 34 00 02 00 00 81 04 04 01 00 16");
   answer[answer.size() - 2] ^= 1;
   EXPECT_EQ(DescribeFrame(answer, false, false),
             "SD2 DA=0 SA=2 FC=0x08 PDU type 3 ref 0x1234 par 2 data 0 err 0x81/0x04: read "
-            "variables, 1 items FCS WRONG");
+            "variables, 1 item FCS WRONG");
   EXPECT_EQ(DescribeFrame(Hex("68 11 11 68 00"), false, false), "SD2 incomplete, 5 of 23 bytes");
   EXPECT_EQ(DescribeFrame(Hex("41 54 0D"), true, false), "text \"AT\\r\"");
   EXPECT_EQ(DescribeFrame(Hex("00 01"), false, false), "noise, 2 bytes");

@@ -144,10 +144,13 @@ TEST(KivTool, FailuresTellTheirClassAndCode) {
 
 TEST(KivTool, CtrlCTerminatesAnUpload) {
   // A long block on a paced station: the upload takes far longer than the test.
+  // Into a file: the file call reports the job's own result class (the HMI
+  // buffer call reports every failed upload as 1288).
   const std::string big = TempPath("big.bin");
+  const std::string into = TempPath("into.bin");
   WriteFile(big, std::vector<uint8_t>(60000, 0x5A));
-  ToolProcess tool(
-      Kiv({"--trace", "--sim-pace", "19200", "--sim-block", "BIG=" + big, "upload", "BIG"}));
+  ToolProcess tool(Kiv({"--trace", "--sim-pace", "19200", "--sim-block", "BIG=" + big, "upload",
+                        "BIG", "-o", into}));
   ASSERT_GT(tool.Pid(), 0);
   ASSERT_TRUE(tool.ReadUntil(
       [](const ToolResult& r) { return r.err.find("upload segment") != std::string::npos; }, 20000))
@@ -161,6 +164,7 @@ TEST(KivTool, CtrlCTerminatesAnUpload) {
   EXPECT_NE(r.err.find("kiv: interrupted"), std::string::npos) << r.err;
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(tool.GroupGone()) << "a process of the tool is left";
+  EXPECT_FALSE(std::ifstream(into).good()) << "a terminated upload writes no file";
   std::remove(big.c_str());
 }
 
@@ -204,7 +208,7 @@ TEST(KivTool, TraceShowsTheFramesOnTheLine) {
   }
   // A request, its acknowledgement, a poll answered 0xE5, a poll answered by the answer.
   ASSERT_EQ(log.size(), 6u) << r.err;
-  EXPECT_NE(r.err.find(": read variables, 1 items"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": read variables, 1 item"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("SD1 poll DA=2 SA=0"), std::string::npos) << r.err;
 }
 

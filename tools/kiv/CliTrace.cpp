@@ -113,7 +113,8 @@ std::string DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster, bool
     const char* name = FunctionName(function);
     line += ": " + std::string(name != nullptr ? name : "function " + Hex8(function));
     if ((function == 0x04 || function == 0x05) && parameters + 1 < length - 2) {
-      line += ", " + Dec(frame[parameters + 1]) + " items";
+      const uint8_t items = frame[parameters + 1];
+      line += ", " + Dec(items) + (items == 1 ? " item" : " items");
     }
   }
   if (!fromMaster && frame[8] == 1) line += " (station's request)";
