@@ -1,0 +1,96 @@
+#include "DE2Service.h"
+
+#include <cstring>
+#include <new>
+
+#include "KivErrors.h"
+
+namespace frame = kiv::frame;
+
+CDE2Service::CDE2Service(SerialPort* port, JobData* job) : CService(port, job), job_(job) {}
+
+CDE2Service::~CDE2Service() {
+  DeleteTelegrams();
+}
+
+int CDE2Service::Execute() {
+  try {
+    return Run();
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(kiv::kErrException);
+  }
+}
+
+uint32_t CDE2Service::CheckInput() const {
+  if (job_ == nullptr) return kiv::kErrInvalidArgument;
+  const JobData::Bytes& bytes = job_->data.bytes;
+  const uint32_t total = uint32_t{bytes.parameterLength} + bytes.dataLength;
+  // The leading 0x00 is one of the parameter bytes.
+  if (bytes.parameterLength == 0 || bytes.requestByteCount + 1u != total)
+    return kiv::kErrInvalidArgument;
+  if (frame::kFrameOverhead + total > frame::kMaxFrameLength) return kiv::kErrInvalidArgument;
+  if (bytes.requestBytes == nullptr && bytes.requestByteCount > 0) return kiv::kErrInvalidArgument;
+  return kiv::kErrNone;
+}
+
+int CDE2Service::Run() {
+  if (const uint32_t code = CheckInput()) return Fail(code);
+
+  request_ = new (std::nothrow) CDE2Req(port_, config_);
+  response_ = new (std::nothrow) CDE2Res(port_, config_);
+  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+
+  try {
+    const JobData::Bytes& bytes = job_->data.bytes;
+    if (!InitRequest(*request_, kiv::FcRule::kRequest, kPduType, bytes.parameterLength,
+                     bytes.dataLength))
+      return Fail(kiv::kErrInvalidArgument);
+    request_->requestBytes = bytes.requestBytes;
+    request_->requestByteCount = bytes.requestByteCount;
+  } catch (...) {
+    return Fail(kiv::kErrBuildException);
+  }
+
+  const int result = RunRequestCycle(*request_, *response_, [this] {
+    try {
+      return TakeAnswer();
+    } catch (...) {
+      return Fail(kiv::kErrAllocation);  // taking the answer over failed
+    }
+  });
+  DeleteTelegrams();
+  return result;
+}
+
+int CDE2Service::TakeAnswer() {
+  CDE2Res& answer = *response_;
+  if (answer.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
+  if (!answer.LengthsFit(frame::kOffsetPayload)) return Fail(kiv::kErrReadWait);
+  const uint8_t count = static_cast<uint8_t>(GetSecondByte(answer.parameterLength) +
+                                             GetSecondByte(answer.dataLength));
+  // An answer without bytes has no leading 0x00 either.
+  const uint8_t* source = answer.PayloadAt(frame::kOffsetPayload, count);
+  if (source == nullptr) return Fail(kiv::kErrReadWait);
+  if (count == 0) return Fail(kiv::kErrFunctionCode);
+  answer.firstParameter = source[0];
+  if (answer.firstParameter != 0x00) return Fail(kiv::kErrFunctionCode);
+
+  auto* buffer = new (std::nothrow) uint8_t[count];
+  if (buffer == nullptr) return Fail(kiv::kErrAllocation);
+  std::memcpy(buffer, source, count);
+  JobData::Bytes& bytes = job_->data.bytes;
+  uint8_t* previous = bytes.answerBytes;
+  bytes.answerBytes = buffer;
+  bytes.answerByteCount = count;
+  delete[] previous;
+  return kiv::kAnswerAccepted;
+}
+
+void CDE2Service::DeleteTelegrams() {
+  delete request_;
+  request_ = nullptr;
+  delete response_;
+  response_ = nullptr;
+}

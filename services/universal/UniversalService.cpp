@@ -1,0 +1,99 @@
+#include "UniversalService.h"
+
+#include <cstring>
+#include <new>
+
+#include "KivErrors.h"
+
+namespace frame = kiv::frame;
+
+CUniversalService::CUniversalService(SerialPort* port, JobData* job)
+    : CService(port, job), job_(job) {}
+
+CUniversalService::~CUniversalService() {
+  DeleteTelegrams();
+}
+
+int CUniversalService::Execute() {
+  try {
+    return Run();
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(kiv::kErrException);
+  }
+}
+
+uint32_t CUniversalService::CheckInput() const {
+  if (job_ == nullptr) return kiv::kErrInvalidArgument;
+  const JobData::Bytes& bytes = job_->data.bytes;
+  const uint32_t total = uint32_t{bytes.parameterLength} + bytes.dataLength;
+  if (bytes.requestByteCount != total) return kiv::kErrInvalidArgument;
+  if (frame::kFrameOverhead + total > frame::kMaxFrameLength) return kiv::kErrInvalidArgument;
+  if (bytes.requestBytes == nullptr && bytes.requestByteCount > 0) return kiv::kErrInvalidArgument;
+  return kiv::kErrNone;
+}
+
+int CUniversalService::Run() {
+  if (const uint32_t code = CheckInput()) return Fail(code);
+
+  request_ = new (std::nothrow) CUniversalReq(port_, config_);
+  response_ = new (std::nothrow) CUniversalRes(port_, config_);
+  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+
+  try {
+    const JobData::Bytes& bytes = job_->data.bytes;
+    if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, bytes.parameterLength, bytes.dataLength))
+      return Fail(kiv::kErrInvalidArgument);
+    request_->requestBytes = bytes.requestBytes;
+    request_->requestByteCount = bytes.requestByteCount;
+  } catch (...) {
+    return Fail(kiv::kErrBuildException);
+  }
+
+  const int result = RunRequestCycle(*request_, *response_, [this] { return TakeAnswer(); });
+  DeleteTelegrams();
+  return result;
+}
+
+int CUniversalService::TakeAnswer() {
+  CUniversalRes& answer = *response_;
+  // The frame must hold the error bytes and every byte its lengths announce.
+  if (!answer.LengthsFit(frame::kOffsetResponseParameters)) return Fail(kiv::kErrReadWait);
+  try {
+    if (!answer.ReadErrorBytes()) return Fail(kiv::kErrReadWait);
+  } catch (...) {
+    return Fail(kiv::kErrErrorBytesException);
+  }
+  JobData::Bytes& bytes = job_->data.bytes;
+  job_->errorClass = answer.errorClass;
+  job_->errorCode = answer.errorCode;
+
+  const uint8_t count = static_cast<uint8_t>(GetSecondByte(answer.parameterLength) +
+                                             GetSecondByte(answer.dataLength));
+  const uint8_t* source = answer.PayloadAt(frame::kOffsetResponseParameters, count);
+  if (source == nullptr) return Fail(kiv::kErrReadWait);
+  // An answer without bytes still gets a buffer (of zero bytes).
+  auto* buffer = new (std::nothrow) uint8_t[count];
+  if (buffer == nullptr) return Fail(kiv::kErrAllocation);
+  if (count > 0) std::memcpy(buffer, source, count);
+
+  // The record points to the new buffer before an earlier one goes.
+  uint8_t* previous = bytes.answerBytes;
+  bytes.answerBytes = buffer;
+  bytes.answerByteCount = count;
+  bytes.parameterLength = answer.parameterLength;
+  bytes.dataLength = answer.dataLength;
+  delete[] previous;
+
+  if (answer.errorClass != 0 || answer.errorCode != 0) return kiv::kResultRefused;
+  if (answer.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
+  return kiv::kAnswerAccepted;
+}
+
+void CUniversalService::DeleteTelegrams() {
+  delete request_;
+  request_ = nullptr;
+  delete response_;
+  response_ = nullptr;
+}
