@@ -4,14 +4,20 @@
 #include <utility>
 
 #include "ConfigData.h"
+#include "DE2Service.h"
+#include "EstablishAssociationService.h"
 #include "Event.h"
+#include "FdlStatusService.h"
 #include "Job.h"
 #include "JobData.h"
 #include "JobList.h"
 #include "KivErrors.h"
 #include "Mutex.h"
 #include "ReadVarService.h"
+#include "StartPrgService.h"
+#include "StopPrgService.h"
 #include "Thread.h"
+#include "UniversalService.h"
 #include "WriteVarService.h"
 
 namespace {
@@ -399,21 +405,21 @@ int CJobRunner::ExecuteReadVar(JobData* data) {
 int CJobRunner::ExecuteWriteVar(JobData* data) {
   return RunService<CWriteVarService>(data);
 }
-int CJobRunner::ExecutePiStart(JobData*) {
-  return NoService();
+int CJobRunner::ExecutePiStart(JobData* data) {
+  return RunService<CStartPrgService>(data);
 }
-int CJobRunner::ExecutePiStop(JobData*) {
-  return NoService();
+int CJobRunner::ExecutePiStop(JobData* data) {
+  return RunService<CStopPrgService>(data);
 }
-int CJobRunner::ExecuteDE2Function(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteDE2Function(JobData* data) {
+  return RunService<CDE2Service>(data);
 }
-int CJobRunner::ExecuteEstablishAssociation(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteEstablishAssociation(JobData* data) {
+  return RunService<CEstablishAssociationService>(data);
 }
-int CJobRunner::ExecuteUniversalService(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteUniversalService(JobData* data) {
+  return RunService<CUniversalService>(data);
 }
-int CJobRunner::ExecuteFdlStatus(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteFdlStatus(JobData* data) {
+  return RunService<CFdlStatusService>(data);
 }
