@@ -5,6 +5,7 @@
 
 #include "ConfigData.h"
 #include "DE2Service.h"
+#include "DownloadService.h"
 #include "EstablishAssociationService.h"
 #include "Event.h"
 #include "FdlStatusService.h"
@@ -12,12 +13,14 @@
 #include "JobData.h"
 #include "JobList.h"
 #include "KivErrors.h"
+#include "MSDownloadService.h"
 #include "Mutex.h"
 #include "ReadVarService.h"
 #include "StartPrgService.h"
 #include "StopPrgService.h"
 #include "Thread.h"
 #include "UniversalService.h"
+#include "UploadService.h"
 #include "WriteVarService.h"
 
 namespace {
@@ -390,14 +393,14 @@ int CJobRunner::RunService(JobData* data) {
 }
 
 // Until the services exist every job type reports that it has none.
-int CJobRunner::ExecuteUpload(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteUpload(JobData* data) {
+  return RunService<CUploadService>(data);
 }
-int CJobRunner::ExecuteMMDownload(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteMMDownload(JobData* data) {
+  return RunService<CDownloadService>(data);
 }
-int CJobRunner::ExecuteMSDownload(JobData*) {
-  return NoService();
+int CJobRunner::ExecuteMSDownload(JobData* data) {
+  return RunService<CMSDownloadService>(data);
 }
 int CJobRunner::ExecuteReadVar(JobData* data) {
   return RunService<CReadVarService>(data);

@@ -1,0 +1,7 @@
+#include "MSDownloadBegReq.h"
+
+CMSDownloadBegReq::CMSDownloadBegReq(SerialPort* port, ConfigData* config)
+    : CDownloadBegReq(port, config, "MSDownloadBegReq_ReadEvent", "MSDownloadBegReq_WriteEvent",
+                      kFunctionCode) {}
+
+CMSDownloadBegReq::~CMSDownloadBegReq() = default;

@@ -1,0 +1,262 @@
+#include "UploadService.h"
+
+#include <cstring>
+#include <new>
+
+#include "ConfigData.h"
+#include "KivErrors.h"
+#include "TransferPhases.h"
+
+namespace frame = kiv::frame;
+namespace transfer = kiv::transfer;
+
+namespace {
+
+// Frame offsets of a segment answer: P[1], then the data field.
+constexpr uint32_t kOffsetMoreData = frame::kOffsetResponseParameters + 1;
+constexpr uint32_t kOffsetSegmentHeader = frame::kOffsetResponseParameters + 2;
+constexpr uint32_t kSegmentHeader = 4;  // L and the data marker
+constexpr uint32_t kOffsetSegmentBytes = kOffsetSegmentHeader + kSegmentHeader;
+
+// Parameter bytes of a begin answer up to the upload identifier, and where
+// the length text's count sits.
+constexpr uint32_t kBeginParameters = 8;
+constexpr uint32_t kLengthTextCount = 8;
+
+// An announced length above this is not taken as the buffer's first size: the
+// buffer grows to whatever really comes.
+constexpr uint64_t kMaxAnnouncedLength = 99999999;
+
+}  // namespace
+
+CUploadService::CUploadService(SerialPort* port, JobData* job) : CService(port, job), job_(job) {}
+
+CUploadService::~CUploadService() {
+  DeleteTelegrams();
+  FreeBuffer();
+}
+
+int CUploadService::Execute() {
+  int result = 0;
+  try {
+    result = Run();
+  } catch (const std::bad_alloc&) {
+    result = Fail(kiv::kErrAllocation);
+  } catch (...) {
+    result = Fail(kiv::kErrException);
+  }
+  // Every exit but success leaves the buffer to nobody.
+  if (result != 0) FreeBuffer();
+  DeleteTelegrams();
+  return result;
+}
+
+int CUploadService::Run() {
+  if (job_ == nullptr || config_ == nullptr) return Fail(kiv::kErrInvalidArgument);
+  config_->fileProgress.store(0);
+
+  begReq_ = new (std::nothrow) CUploadBegReq(port_, config_);
+  begRes_ = new (std::nothrow) CUploadBegRes(port_, config_);
+  endReq_ = new (std::nothrow) CUploadEndReq(port_, config_);
+  endRes_ = new (std::nothrow) CUploadEndRes(port_, config_);
+  if (!begReq_ || !begRes_ || !endReq_ || !endRes_) return Fail(kiv::kErrAllocation);
+
+  const JobData::Transfer& t = job_->data.transfer;
+  if (t.blockNameLength > transfer::kMaxBlockName) return Fail(kiv::kErrBlockNameLength);
+  if (t.blockName == nullptr && t.blockNameLength > 0) return Fail(kiv::kErrInvalidArgument);
+
+  try {
+    if (!InitRequest(*begReq_, kiv::FcRule::kRequest, 1,
+                     static_cast<uint16_t>(9 + t.blockNameLength), 0))
+      return Fail(kiv::kErrBuildException);
+    begReq_->nameLength = t.blockNameLength;
+    begReq_->name = t.blockName;
+    pduReference_ = begReq_->pduReference;
+  } catch (...) {
+    return Fail(kiv::kErrBuildException);
+  }
+
+  int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrException),
+                        [this] { return TakeBeginAnswer(); });
+  if (result != 0) return result;
+
+  if ((result = AllocateBuffer()) != 0) return result;
+  if ((result = RunSegments()) != 0) return result;
+  if ((result = RunEnd()) != 0) return result;
+  return Finish();
+}
+
+int CUploadService::TakeBeginAnswer() {
+  CUploadBegRes& answer = *begRes_;
+  if (const int refused = UsualEvaluation(answer, CUploadBegReq::kFunctionCode)) return refused;
+  // The parameter field must lie inside the frame and hold the identifier.
+  if (answer.parameterLength < kBeginParameters ||
+      !answer.PayloadHas(frame::kOffsetResponseParameters, answer.parameterLength))
+    return Fail(kiv::kErrReadWait);
+  const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, answer.parameterLength);
+  answer.functionCode = p[0];
+  answer.lengthTextFlag = p[2];
+  std::memcpy(answer.uploadId, p + 4, sizeof answer.uploadId);
+  std::memcpy(uploadId_, answer.uploadId, sizeof uploadId_);
+
+  lengthAnnounced_ = false;
+  announcedLength_ = 0;
+  if (answer.parameterLength > kBeginParameters && answer.lengthTextFlag != 0) {
+    const uint32_t k = p[kLengthTextCount];
+    // The text must not reach beyond the parameter field.
+    if (kLengthTextCount + 1 + k > answer.parameterLength) return Fail(kiv::kErrReadWait);
+    lengthAnnounced_ = ParseLengthText(p + kLengthTextCount + 1, k, &announcedLength_);
+  }
+  return kiv::kAnswerAccepted;
+}
+
+bool CUploadService::ParseLengthText(const uint8_t* text, uint32_t count, uint32_t* length) {
+  *length = 0;
+  uint32_t i = 0;
+  while (i < count && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < count && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t value = 0;
+  for (; i < count && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kMaxAnnouncedLength) return false;
+  }
+  if (negative && value != 0) return false;
+  *length = static_cast<uint32_t>(value);
+  return true;
+}
+
+int CUploadService::AllocateBuffer() {
+  const uint32_t size = lengthAnnounced_ ? announcedLength_ : transfer::kUploadBufferStep;
+  buffer_ = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+  if (buffer_ == nullptr) return Fail(kiv::kErrAllocation);
+  bufferSize_ = size;
+  received_ = 0;
+  lastSegment_ = false;
+  return 0;
+}
+
+int CUploadService::RunSegments() {
+  while (!lastSegment_) {
+    if (TerminateRequested()) return 0;  // the end phase still runs
+
+    segReq_ = new (std::nothrow) CUploadSegReq(port_, config_);
+    segRes_ = new (std::nothrow) CUploadSegRes(port_, config_);
+    if (!segReq_ || !segRes_) return Fail(kiv::kErrAllocation);
+    if (!InitRequest(*segReq_, kiv::FcRule::kSegment, 1, 8, 0)) return Fail(kiv::kErrException);
+    segReq_->pduReference = pduReference_;
+    std::memcpy(segReq_->uploadId, uploadId_, sizeof uploadId_);
+
+    const int result =
+        Exchange(*segReq_, *segRes_, transfer::SegmentPhase(), [this] { return TakeSegment(); });
+    DeleteSegmentTelegrams();
+    if (result == kiv::kExchangeTerminate) return 0;
+    if (result == kiv::kExchangeRepeatsUsedUp)
+      return TerminateRequested() ? 0 : Fail(kiv::kErrRequestRepeats);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int CUploadService::TakeSegment() {
+  CUploadSegRes& answer = *segRes_;
+  if (const int refused = UsualEvaluation(answer, CUploadSegReq::kFunctionCode)) return refused;
+  const uint8_t* more = answer.PayloadAt(kOffsetMoreData, 1);
+  const uint8_t* header = answer.PayloadAt(kOffsetSegmentHeader, kSegmentHeader);
+  if (more == nullptr || header == nullptr) return Fail(kiv::kErrReadWait);
+  answer.functionCode = CUploadSegReq::kFunctionCode;
+  answer.moreData = *more;
+  answer.segmentLength = static_cast<uint16_t>(header[0] << 8 | header[1]);
+  answer.dataMarker = static_cast<uint16_t>(header[2] << 8 | header[3]);
+  if (answer.dataMarker != CUploadSegRes::kDataMarker) return Fail(kiv::kErrDataMarker);
+
+  // The segment's bytes must lie inside its data field and inside the frame.
+  const uint32_t length = answer.segmentLength;
+  if (uint32_t{answer.dataLength} < kSegmentHeader + length) return Fail(kiv::kErrReadWait);
+  const uint8_t* bytes = answer.PayloadAt(kOffsetSegmentBytes, length);
+  if (bytes == nullptr) return Fail(kiv::kErrReadWait);
+
+  if (uint64_t{received_} + length > bufferSize_) {
+    const uint64_t grown = uint64_t{bufferSize_} + transfer::kUploadBufferStep;
+    if (grown > UINT32_MAX) return Fail(kiv::kErrAllocation);
+    auto* larger = new (std::nothrow) uint8_t[grown];
+    if (larger == nullptr) return Fail(kiv::kErrAllocation);
+    if (received_ > 0) std::memcpy(larger, buffer_, received_);
+    delete[] buffer_;
+    buffer_ = larger;
+    bufferSize_ = static_cast<uint32_t>(grown);
+  }
+  if (length > 0) std::memcpy(buffer_ + received_, bytes, length);
+  received_ += length;
+  PublishProgress();
+  if (answer.moreData == 0) lastSegment_ = true;
+  return kiv::kAnswerAccepted;
+}
+
+int CUploadService::RunEnd() {
+  try {
+    if (!InitRequest(*endReq_, kiv::FcRule::kSegment, 1, 8, 0))
+      return Fail(kiv::kErrBuildException);
+    endReq_->pduReference = pduReference_;
+    std::memcpy(endReq_->uploadId, uploadId_, sizeof uploadId_);
+  } catch (...) {
+    return Fail(kiv::kErrBuildException);
+  }
+  return Exchange(*endReq_, *endRes_, transfer::EndPhase(),
+                  [this] { return UsualEvaluation(*endRes_, CUploadEndReq::kFunctionCode); });
+}
+
+int CUploadService::Finish() {
+  if (ConsumeTerminate()) {
+    FreeBuffer();
+    lastError_ = kiv::kErrTerminated;
+    return kiv::kResultTerminated;
+  }
+  if (bufferSize_ != received_) {
+    // An empty block still gets a buffer of its own (the record owns one).
+    auto* exact = new (std::nothrow) uint8_t[received_ == 0 ? 1 : received_];
+    if (exact == nullptr) return Fail(kiv::kErrAllocation);
+    if (received_ > 0) std::memcpy(exact, buffer_, received_);
+    delete[] buffer_;
+    buffer_ = exact;
+    bufferSize_ = received_;
+  }
+  PublishProgress();
+  // A record used before holds the buffer of its earlier upload.
+  uint8_t* previous = job_->data.transfer.blockData;
+  job_->data.transfer.blockData = buffer_;
+  job_->data.transfer.blockDataLength = bufferSize_;
+  if (previous != buffer_) delete[] previous;
+  buffer_ = nullptr;
+  bufferSize_ = 0;
+  return 0;
+}
+
+void CUploadService::PublishProgress() {
+  config_->fileProgress.store(transfer::Percent(received_, bufferSize_));
+}
+
+void CUploadService::FreeBuffer() {
+  delete[] buffer_;
+  buffer_ = nullptr;
+  bufferSize_ = 0;
+}
+
+void CUploadService::DeleteSegmentTelegrams() {
+  delete segReq_;
+  segReq_ = nullptr;
+  delete segRes_;
+  segRes_ = nullptr;
+}
+
+void CUploadService::DeleteTelegrams() {
+  DeleteSegmentTelegrams();
+  delete begReq_;
+  begReq_ = nullptr;
+  delete begRes_;
+  begRes_ = nullptr;
+  delete endReq_;
+  endReq_ = nullptr;
+  delete endRes_;
+  endRes_ = nullptr;
+}
