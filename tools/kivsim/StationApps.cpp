@@ -320,7 +320,8 @@ Answer Station::Impl::UploadBegin(const Request& req) {
   Bytes more{0x00, static_cast<uint8_t>(uo.lengthText ? 1 : 0), 0x00};
   more.insert(more.end(), upload.id.begin(), upload.id.end());
   if (uo.lengthText) {
-    const std::string text = std::to_string(upload.block.size());
+    const std::string text =
+        uo.announcedLength ? *uo.announcedLength : std::to_string(upload.block.size());
     more.push_back(static_cast<uint8_t>(text.size()));
     more.insert(more.end(), text.begin(), text.end());
   }
