@@ -6,6 +6,32 @@
 // itself. It checks everything the master writes and records each broken rule
 // as a Violation, so end-to-end tests can assert that the master broke none.
 //
+// The frame-count rule is checked against a model of the master's last-FC
+// byte: a new request takes 0x5C after 0x6C and 0x6C otherwise; transfer
+// follow-ups (upload segment and end, master-driven download segment and end,
+// the master's answers in a target-driven download) and new polls take 0x7C
+// after 0x5C and 0x5C otherwise; a poll after a poll the station left
+// unanswered repeats its FC; a request the station did not acknowledge may come
+// again byte for byte. With freshMaster the model starts at 0 (first request
+// 0x6C): that holds for one station per test process; a station that meets a
+// master which already ran sets freshMaster = false.
+//
+// Built-in applications (answers carry FC 0x08, PDU type 3, error bytes 00 00,
+// the request's PDU reference, unless a fault or the options say otherwise):
+//   04 read    items answered FF ts len value from the variable store (length in
+//              bits for transport size 4, else bytes); unknown items 0A 00 00 00
+//   05 write   values stored; one answer byte per item (FF)
+//   1D/1E/1F   upload from the block store (segments 1E more L 00 FB bytes)
+//   FA/FB/FC   master-driven download into the block store (not on an abort)
+//   1A         target-driven download: after the begin answer the station
+//              sends its segment requests 1B and its end request 1C (PDU type 1,
+//              parameters from 17) as its answers to polls
+//   28/29      program start and stop: answer fc 00; refusals scriptable
+//   F0         setup: the proposed values echoed or replaced
+//   other      universal: parameters and data echoed, or a scripted answer
+//   PDU 7      DE2: parameters and data echoed, PDU type 7 without error bytes
+// In CRC mode an answer goes out crcAnswerDelayMs after its request.
+//
 // Threads: the station serves on a thread of its own (blocked in poll()). Every
 // public member may be called from any thread at any time; each takes the
 // station's lock briefly. Handlers (trace, violation, application hook) run on
@@ -126,15 +152,16 @@ struct ModemOptions {
 };
 
 struct UploadOptions {
-  size_t segmentSize = 228;       // bytes per segment; 228 fills a 255-byte frame
-  bool lengthText = true;         // announce the block length in the begin answer
-  std::optional<std::string> announcedLength;  // text announced in place of the true length
+  size_t segmentSize = 228;  // bytes per segment; 228 fills a 255-byte frame
+  bool lengthText = true;    // announce the block length in the begin answer
   uint32_t badMarkerSegment = 0;  // n-th segment (1-based) carries marker FB 00
   uint32_t errorSegment = 0;      // n-th segment is answered with the error bytes below
   uint8_t errorClass = 0x81;
   uint8_t errorCode = 0x04;
   uint32_t closeAfterSegments = 0;  // close the line instead of the segment after k
   std::array<uint8_t, 2> unknownBlockError{{0x81, 0x04}};  // begin of a missing block
+  // Set: the begin answer announces this text in place of the block's length.
+  std::optional<std::string> announcedLength;
 };
 
 struct DownloadOptions {
