@@ -115,12 +115,17 @@ bool ParseItems(const std::vector<std::string>& texts, std::vector<KivVarAdrBloc
   return true;
 }
 
+// The records are byte-packed: their members are copied out before anything
+// takes them by reference.
 json ValueJson(const KivVarAdrBlock& item, const KivVarValueBlock& value) {
   const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
+  const unsigned returnCode = value.returnCode;
+  const unsigned transportSize = value.transportSize;
+  const unsigned length = value.length;
   return {{"item", FormatItem(item)},
-          {"returnCode", value.returnCode},
-          {"transportSize", value.transportSize},
-          {"length", value.length},
+          {"returnCode", returnCode},
+          {"transportSize", transportSize},
+          {"length", length},
           {"data", FormatHex(bytes, 0)}};
 }
 
@@ -343,8 +348,10 @@ Outcome Associate(Session& session, const Invocation& inv, Report* report) {
   setup.setupValue3 = static_cast<uint16_t>(inv.setupValues[2]);
   const Outcome outcome = session.JobOutcome(session.Manager().EstablishAssociation(&job), job);
   if (outcome.Ok()) {
-    report->json["setupByte"] = setup.setupByte;
-    report->json["setupValues"] = {setup.setupValue1, setup.setupValue2, setup.setupValue3};
+    const unsigned setupByte = setup.setupByte;
+    const unsigned values[] = {setup.setupValue1, setup.setupValue2, setup.setupValue3};
+    report->json["setupByte"] = setupByte;
+    report->json["setupValues"] = values;
     report->lines.push_back("association: setup byte " + Hex8(setup.setupByte) + ", values " +
                             std::to_string(setup.setupValue1) + ", " +
                             std::to_string(setup.setupValue2) + ", " +
