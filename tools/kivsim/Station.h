@@ -152,8 +152,8 @@ struct ModemOptions {
 };
 
 struct UploadOptions {
-  size_t segmentSize = 228;  // bytes per segment; 228 fills a 255-byte frame
-  bool lengthText = true;    // announce the block length in the begin answer
+  size_t segmentSize = 228;       // bytes per segment; 228 fills a 255-byte frame
+  bool lengthText = true;         // announce the block length in the begin answer
   uint32_t badMarkerSegment = 0;  // n-th segment (1-based) carries marker FB 00
   uint32_t errorSegment = 0;      // n-th segment is answered with the error bytes below
   uint8_t errorClass = 0x81;
