@@ -393,15 +393,55 @@ TEST_F(Wine, CrcMode) {
   EXPECT_EQ(packed, 0u);
 }
 
-// The station stops answering the first request's polls: the job fails, the
-// line is closed and opened again, and the next job goes through.
+// Faults of the station on the first three requests (see the simulator's
+// options in scripts/wine-test): each job fails with its result class and
+// code, the line is closed and opened again, and the next job goes through.
 TEST_F(Wine, FailureResetsLine) {
   Connect();
+  struct Case {
+    const char* fault;
+    int result;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"never answers its polls", 1, 0x107},
+      {"truncated answer", 1, 0x117},
+      {"wrong frame check", 1, 0x102},
+  };
+  for (const Case& c : cases) {
+    KivVarAdrBlock address;
+    SetAddress(&address, kVarItem);
+    JobData job(kJobReadVar);
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+    job.data.readVar.varAddresses = &address;
+    job.data.readVar.varCount = 1;
+    EXPECT_EQ(manager_.ReadVar(&job), c.result) << c.fault;
+    EXPECT_EQ(job.status, c.status) << c.fault;
+    EXPECT_EQ(manager_.GetLastKivError(), 0u) << c.fault;
+  }
   std::vector<uint8_t> value;
-  int result = ReadVar(&value);
-  EXPECT_NE(result, 0);
-  EXPECT_NE(result, 4);
-  EXPECT_EQ(manager_.GetLastKivError(), 0u);
   EXPECT_EQ(ReadVar(&value), 0);
   EXPECT_EQ(value, kVarValue);
+}
+
+// The station hangs up in the middle of an answer: the read fails at once
+// with the system's code (Wine reports the pseudo-terminal whose other side
+// closed as a broken pipe), the line cannot be opened again, and later jobs
+// are refused.
+TEST_F(Wine, StationHangsUp) {
+  Connect();
+  KivVarAdrBlock address;
+  SetAddress(&address, kVarItem);
+  JobData job(kJobReadVar);
+  job.masterAddress = kMaster;
+  job.stationAddress = kStation;
+  job.data.readVar.varAddresses = &address;
+  job.data.readVar.varCount = 1;
+  EXPECT_EQ(manager_.ReadVar(&job), 1);
+  EXPECT_EQ(job.status, static_cast<uint32_t>(ERROR_BROKEN_PIPE));
+  EXPECT_NE(manager_.GetLastKivError(), 0u);
+  std::vector<uint8_t> value;
+  EXPECT_EQ(ReadVar(&value), 1);
+  EXPECT_EQ(manager_.GetLastKivError(), 0x503u);
 }
