@@ -260,10 +260,13 @@ TEST_F(ManagerJobs, AJobWithoutAServiceFailsAndTheLineIsReset) {
   const termios before = second.Settings();
   ASSERT_NE(cfgetospeed(&before), static_cast<speed_t>(B115200));
 
-  JobData job = Valid(kJobFdlStatus);
-  EXPECT_EQ(manager_.FdlStatus(&job), 1);
+  // A file-upload record passes the checks of Upload, but the worker has no
+  // service for its type: the file calls build a type-0 job instead.
+  JobData job = Valid(kJobFileUpload);
+  job.data.file.blockName = gName;
+  job.data.file.blockNameLength = sizeof(gName);
+  EXPECT_EQ(manager_.Upload(&job), 1);
   EXPECT_EQ(job.status, kiv::kErrNoService);
-  EXPECT_EQ(job.data.fdl.fdlStatus, 0xFF);
   EXPECT_TRUE(KivManagerPrivate::Connected(manager_));
   EXPECT_EQ(manager_.GetLastKivError(), 0u);
   const termios after = second.Settings();
