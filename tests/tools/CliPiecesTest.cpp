@@ -162,6 +162,10 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"download", "B1", "--data", "01", "--length-text", "file"},
       {"download", "B1", "--data", "01", "--in", "f"},
       {"upload", "B1", "--hmi"},
+      {"upload", "B1", "--raw", "--json"},
+      {"--port", "/dev/null", "--sim-pace", "9600", "ping"},
+      {"read", "12 08 01"},   // item shorter than its length
+      {"universal", "F1 0"},  //
   };
   for (const auto& args : bad) {
     Parsed p = Parse(args);

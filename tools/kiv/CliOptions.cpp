@@ -244,6 +244,15 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   for (const std::string* hex : {&inv.data, &inv.parameters, &inv.dataBytes}) {
     if (!ParseHex(*hex, &bytes, error)) return false;
   }
+  if (!line.port.empty() &&
+      (!line.simBlocks.empty() || !line.simVars.empty() || line.simPace != 0)) {
+    *error = "the --sim-* options are for the embedded station, which --port replaces";
+    return false;
+  }
+  if (inv.raw && (line.json || !inv.file.empty())) {
+    *error = "upload --raw writes the bytes to standard output: not with --json or --out";
+    return false;
+  }
   if (inv.command == "upload" && inv.hmi && inv.file.empty()) {
     *error = "upload --hmi needs --out";
     return false;
