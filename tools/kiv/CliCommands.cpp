@@ -9,6 +9,7 @@
 #include "CliHex.h"
 #include "CliInterrupt.h"
 #include "CliSession.h"
+#include "CliTrace.h"
 #include "CliValues.h"
 
 namespace kivcli {
@@ -47,13 +48,6 @@ Outcome FromHmi(Session& session, uint32_t packed) {
   return FromPacked(packed);
 }
 
-// The outcome of a file call: system codes and refusals are in the manager's
-// last error, the job's failure in the record.
-Outcome FileOutcome(Session& session, int result, const JobData& job) {
-  if (result == kiv::kResultSystem && job.status == 0) return session.ManagerOutcome(result);
-  return session.JobOutcome(result, job);
-}
-
 std::vector<uint8_t> ReadFile(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   *ok = static_cast<bool>(in);
@@ -64,12 +58,6 @@ uint64_t FileSize(const std::string& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? 0 : size;
-}
-
-const char* StationType(uint8_t status) {
-  static const char* const kTypes[] = {"passive", "active, not ready", "active, ready for the ring",
-                                       "active, in the ring"};
-  return kTypes[(status >> 4) & 0x03];
 }
 
 // --- ping, status ---------------------------------------------------------
@@ -93,8 +81,8 @@ Outcome Status(Session& session, Report* report) {
   if (outcome.Ok()) {
     const uint8_t status = job.data.fdl.fdlStatus;
     report->json["fdlStatus"] = status;
-    report->json["stationType"] = StationType(status);
-    report->lines.push_back("FDL status " + Hex8(status) + ": station " + StationType(status));
+    report->json["stationType"] = StationTypeName(status);
+    report->lines.push_back("FDL status " + Hex8(status) + ": station " + StationTypeName(status));
   }
   return outcome;
 }
@@ -225,7 +213,7 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     job.data.file.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
     job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
     job.data.file.fileName = const_cast<char*>(inv.file.c_str());
-    outcome = FileOutcome(session, manager.File_Upload(&job), job);
+    outcome = session.JobOutcome(manager.File_Upload(&job), job);
   } else {
     uint8_t* buffer = nullptr;
     uint32_t length = 0;
@@ -291,7 +279,7 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
     job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
     job.data.file.fileName = const_cast<char*>(inv.file.c_str());
     const int result = target ? manager.File_MM_Download(&job) : manager.File_MS_Download(&job);
-    outcome = FileOutcome(session, result, job);
+    outcome = session.JobOutcome(result, job);
   } else {
     // A buffer without a length text: the job operation itself.
     uint8_t noText = 0;

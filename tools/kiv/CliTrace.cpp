@@ -78,9 +78,7 @@ std::string DescribeSd1(const std::vector<uint8_t>& frame, bool fromMaster) {
       line += " poll";
     }
   } else {
-    static const char* const kStationTypes[] = {
-        "passive", "active, not ready", "active, ready for the ring", "active, in the ring"};
-    line += " FDL status reply, station " + std::string(kStationTypes[(fc >> 4) & 0x03]);
+    line += " FDL status reply, station " + std::string(StationTypeName(fc));
   }
   line += " DA=" + Dec(frame[1]) + " SA=" + Dec(frame[2]) + " FC=" + Hex8(fc);
   if (frame[4] != Sum(frame, 1, 4)) line += " FCS WRONG";
@@ -125,6 +123,12 @@ std::string DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster, bool
 }
 
 }  // namespace
+
+const char* StationTypeName(uint8_t status) {
+  static const char* const kTypes[] = {"passive", "active, not ready", "active, ready for the ring",
+                                       "active, in the ring"};
+  return kTypes[(status >> 4) & 0x03];
+}
 
 size_t FrameAssembler::NeededLength() const {
   switch (pending_[0]) {

@@ -37,6 +37,9 @@ class FrameAssembler {
   std::vector<uint8_t> pending_;
 };
 
+// The station type of an FDL status byte (bits 5..4), e.g. "passive".
+const char* StationTypeName(uint8_t status);
+
 // One line that tells what a frame is, e.g. "SD1 poll DA=2 SA=0 FC=0x5C".
 // `fromMaster` tells requests from answers (they lay out SD2 PDUs differently).
 std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode);
