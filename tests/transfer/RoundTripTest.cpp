@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct RoundTrip {
   size_t blockSize;
   size_t nameSize;
 };
+
+void PrintTo(const RoundTrip& r, std::ostream* os) {
+  *os << r.blockSize << " bytes, name of " << r.nameSize;
+}
 
 class TransferRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
