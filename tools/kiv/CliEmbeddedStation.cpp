@@ -32,19 +32,16 @@ EmbeddedStation::~EmbeddedStation() {
 namespace {
 
 bool Preload(kivsim::Station* station, const LineOptions& line, std::string* error) {
-  KivVarAdrBlock item;
-  const auto& items = DemoContent::Items();
-  std::vector<uint8_t> key;
-  if (ParseItem(items[0], &item, error)) {
-    key.assign(&item.itemSpec, &item.itemSpec + 2);
+  // The station keys its variables by the item's bytes as they go on the wire.
+  auto setVar = [&](const std::string& text, const kivsim::Bytes& value, uint8_t size) {
+    KivVarAdrBlock item;
+    if (!ParseItem(text, &item, error)) return;
+    kivsim::Bytes key{item.itemSpec, item.addressLength};
     key.insert(key.end(), item.address, item.address + item.addressLength);
-    station->SetVar(key, {0x12, 0x34}, kTransportSizeBits);
-  }
-  if (ParseItem(items[1], &item, error)) {
-    key.assign(&item.itemSpec, &item.itemSpec + 2);
-    key.insert(key.end(), item.address, item.address + item.addressLength);
-    station->SetVar(key, {'k', 'i', 'v'}, 9);
-  }
+    station->SetVar(key, value, size);
+  };
+  setVar(DemoContent::Items()[0], {0x12, 0x34}, kTransportSizeBits);  // 16 bits
+  setVar(DemoContent::Items()[1], {'k', 'i', 'v'}, 9);                // 3 bytes
   const std::string name = DemoContent::kBlockName;
   station->SetBlock(kivsim::Bytes(name.begin(), name.end()), DemoContent::Block());
 

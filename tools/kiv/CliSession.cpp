@@ -1,6 +1,5 @@
 #include "CliSession.h"
 
-#include "CliInterrupt.h"
 #include "FrameTrace.h"
 #include "Notice.h"
 #include "SerialPort.h"
