@@ -1,5 +1,7 @@
 #include "CliEmbeddedStation.h"
 
+#include <algorithm>
+
 #include "CliValues.h"
 #include "Station.h"
 
@@ -36,8 +38,10 @@ bool Preload(kivsim::Station* station, const LineOptions& line, std::string* err
   auto setVar = [&](const std::string& text, const kivsim::Bytes& value, uint8_t size) {
     KivVarAdrBlock item;
     if (!ParseItem(text, &item, error)) return;
-    kivsim::Bytes key{item.itemSpec, item.addressLength};
-    key.insert(key.end(), item.address, item.address + item.addressLength);
+    kivsim::Bytes key(item.addressLength + 2u);
+    key[0] = item.itemSpec;
+    key[1] = item.addressLength;
+    std::copy(item.address, item.address + item.addressLength, key.begin() + 2);
     station->SetVar(key, value, size);
   };
   setVar(DemoContent::Items()[0], {0x12, 0x34}, kTransportSizeBits);  // 16 bits
