@@ -77,6 +77,9 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"associate", "--setup-byte", "1", "--value1", "2"}, "setup byte 0x01, values 2, 255, 255"},
       {{"universal", "F1 00", "AB"}, "answer parameters: F1 00"},
       {{"de2", "01 02"}, "answer:"},
+      // Through the embedded station's modem, plain and in CRC mode.
+      {{"--modem", "--dial", "0123", "read", kCounter}, "length 16: 12 34"},
+      {{"--modem", "--crc", "--trace", "upload", "DEMO"}, "block DEMO: 2000 bytes"},
   };
   for (const auto& c : cases) {
     const ToolResult r = RunTool(Kiv(c.args));
