@@ -108,6 +108,7 @@ TEST_F(De2Direct, InputThatCannotMakeAFrameIsRefused) {
     EXPECT_EQ(code, kiv::kErrInvalidArgument);
   }
   EXPECT_TRUE(line().MasterFrames().empty());
+  EXPECT_NO_VIOLATIONS(line());
 }
 
 TEST_F(De2Direct, AnswerLengthsBeyondTheFrameFail) {

@@ -22,7 +22,15 @@ using kivtest::FromHex;
 using kivtest::ToHex;
 
 class FdlStatusManager : public misctest::ManagerLine {};
-class FdlStatusDirect : public misctest::DirectLine {};
+class FdlStatusDirect : public misctest::DirectLine {
+ protected:
+  // The station has taken exactly `count` status requests (it may still be
+  // taking one when a reply the test injected ended the exchange early).
+  bool RequestsSeen(uint32_t count) {
+    station().WaitUntil([&] { return station().StatusRequestCount() >= count; }, 1000);
+    return station().StatusRequestCount() == count;
+  }
+};
 
 Fault Always(FaultKind kind) {
   Fault f = Fault::Of(kind);
@@ -117,7 +125,9 @@ TEST_F(FdlStatusDirect, HuntSkipsNoiseAndTakesAnyAddressedReply) {
   uint32_t code = 0;
   EXPECT_EQ(Run<CFdlStatusService>(job, &code), 0) << code;
   EXPECT_EQ(job.data.fdl.fdlStatus, 0x2C);
-  EXPECT_EQ(station().StatusRequestCount(), 1u);
+  // The reply was on the line before the station had taken the request.
+  EXPECT_TRUE(RequestsSeen(1));
+  EXPECT_NO_VIOLATIONS(line());
 }
 
 // A failed exchange of any kind ends the job with 257; the telegram's own
@@ -146,8 +156,9 @@ TEST_F(FdlStatusDirect, FailedExchangesEndWith257) {
     uint32_t code = 0;
     EXPECT_EQ(Run<CFdlStatusService>(job, &code), kiv::kResultFailed);
     EXPECT_EQ(code, kiv::kErrLinkStatusFailed);
-    EXPECT_EQ(station().StatusRequestCount(), 1u);
+    EXPECT_TRUE(RequestsSeen(1));
     EXPECT_EQ(job.data.fdl.fdlStatus, 0xFF);
+    EXPECT_NO_VIOLATIONS(line());
   }
 
   kiv::platform::SystemError openError = 0;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "SerialPort.h"
 #include "SimLine.h"
 #include "Telegram.h"
+#include "Thread.h"
 
 namespace misctest {
 
@@ -151,9 +154,14 @@ class ManagerLine : public ::testing::Test {
 };
 
 // A port on a device that refuses every write (/dev/full): the request
-// cycle's Send sees the write call refused with the system's code.
+// cycle's Send sees the write call refused with the system's code. The port
+// is opened exclusively, so a test running in parallel may hold it briefly.
 inline kiv::platform::SerialPort* OpenRefusingPort(kiv::platform::SystemError* code) {
-  return kiv::platform::SerialPort::Open("/dev/full", code);
+  for (int attempt = 0;; ++attempt) {
+    kiv::platform::SerialPort* port = kiv::platform::SerialPort::Open("/dev/full", code);
+    if (port != nullptr || *code != EBUSY || attempt == 300) return port;
+    kiv::platform::SleepMs(10);
+  }
 }
 
 }  // namespace misctest

@@ -83,6 +83,22 @@ TEST_F(ProgramDirect, RefusalsLeaveTheStationsReasonInPiResult) {
   }
 }
 
+// A refusal without the reason byte leaves piResult as it was.
+TEST_F(ProgramDirect, RefusalWithoutReasonByteKeepsPiResult) {
+  station().SetAppHook([](const kivsim::Request&) {
+    kivsim::Answer a;
+    a.errorClass = 0x85;
+    a.params = {0x28};
+    return std::optional<kivsim::Answer>(a);
+  });
+  JobData job(kJobPiStart);
+  uint32_t code = 0;
+  EXPECT_EQ(Run<CStartPrgService>(job, &code), kiv::kResultRefused);
+  EXPECT_EQ(job.errorClass, 0x85);
+  EXPECT_EQ(job.data.program.piResult, 0);
+  EXPECT_NO_VIOLATIONS(line());
+}
+
 // The answer must echo the request's function code and carry FC 0x08.
 TEST_F(ProgramDirect, WrongEchoOrFcFails) {
   struct Case {
