@@ -53,16 +53,16 @@ bool Preload(kivsim::Station* station, const LineOptions& line, std::string* err
     *error = "--sim-vars " + line.simVars + ": " + *error;
     return false;
   }
-  for (const auto& spec : line.simBlocks) {
-    const size_t equals = spec.find('=');
+  for (const auto& entry : line.simBlocks) {
+    const size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) {
-      *error = "--sim-block " + spec + ": not NAME=FILE";
+      *error = "--sim-block " + entry + ": not NAME=FILE";
       return false;
     }
-    const std::string blockName = spec.substr(0, equals);
+    const std::string blockName = entry.substr(0, equals);
     if (!station->LoadBlock(kivsim::Bytes(blockName.begin(), blockName.end()),
-                            spec.substr(equals + 1), error)) {
-      *error = "--sim-block " + spec + ": " + *error;
+                            entry.substr(equals + 1), error)) {
+      *error = "--sim-block " + entry + ": " + *error;
       return false;
     }
   }
