@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <vector>
 
 #include "FdlStatusService.h"
@@ -150,6 +151,10 @@ struct CrcCase {
   int result;
   uint32_t error;
 };
+
+void PrintTo(const CrcCase& c, std::ostream* os) {
+  *os << "maxPollTimeouts " << c.maxPollTimeouts;
+}
 
 class ModemTimingCrc : public ::testing::TestWithParam<CrcCase> {};
 

@@ -1,0 +1,170 @@
+// The modem dialogue of the manager against a scripted modem on a raw
+// pseudo-terminal: the exact bytes of a session, responses found as
+// substrings of what the modem says, the limit of the response buffer, the
+// timeout event set by another thread while the modem chatters, and a line
+// that goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigData.h"
+#include "Event.h"
+#include "KivErrors.h"
+#include "KivManager.h"
+#include "ScriptedModem.h"
+
+namespace {
+
+using modemtest::Reply;
+using modemtest::ScriptedModem;
+using std::chrono::milliseconds;
+
+constexpr int kPort = 5;  // "COM6"
+
+class ModemDialogue : public ::testing::Test {
+ protected:
+  // The modem answers the n-th command with script[n]; every character is
+  // awaited for connectTimeoutMs at most.
+  void Start(std::vector<Reply> script, int32_t connectTimeoutMs = 300) {
+    modem_ = std::make_unique<ScriptedModem>(std::move(script));
+    ASSERT_TRUE(modem_->Ok());
+    KivMapComPort(kPort, modem_->SlavePath().c_str());
+    manager_.GetPointerToConfigData(&config_);
+    config_->timing->idleSleep = 5;
+    config_->timing->lockTimeout = 200;
+    config_->timing->modemConnectTimeout = connectTimeoutMs;
+    config_->timing->modemHangupTimeout = 500;
+    config_->comConfig->portNumber = kPort;
+    config_->comConfig->parityIndex = 0;  // a pseudo-terminal has no parity
+    config_->comConfig->modem = true;
+    std::strcpy(config_->comConfig->modemConfig->dialCommand, "ATD0123\r");
+  }
+  void TearDown() override {
+    manager_.EndConnection();
+    KivMapComPort(kPort, nullptr);
+  }
+
+  std::unique_ptr<ScriptedModem> modem_;
+  CKivManager manager_;
+  ConfigData* config_ = nullptr;
+};
+
+TEST_F(ModemDialogue, ASessionWritesInitDialEscapeAndHangUpAndNothingElse) {
+  Start({Reply{{"AT&FE0X3\r\r\nO", "K\r\n"}}, Reply{{"\r\nCONNECT", " 115200\r\n"}}});
+  ASSERT_EQ(manager_.EstablishConnection(), 0);
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);
+  EXPECT_EQ(modem_->Received(), "AT&FE0X3\rATD0123\r");
+  ASSERT_EQ(manager_.EndConnection(), 0);
+  ASSERT_TRUE(modem_->WaitForCommands(4, 2000));
+  // The hang-up command follows the escape sequence at once; no answer is
+  // awaited after either.
+  EXPECT_EQ(modem_->Received(), "AT&FE0X3\rATD0123\r+++\rATH0\r");
+}
+
+TEST_F(ModemDialogue, TheConfiguredTextsAreTheOnesUsed) {
+  Start({Reply{{"\r\nREADY\r\n"}}, Reply{{"LINK UP 2400\r\n"}}});
+  ModemConfigData& texts = *config_->comConfig->modemConfig;
+  std::strcpy(texts.initCommand, "ATZ\r");
+  std::strcpy(texts.okResponse, "READY");
+  std::strcpy(texts.dialCommand, "ATDT55\r");
+  std::strcpy(texts.connectResponse, "LINK UP");
+  std::strcpy(texts.escapeSequence, "~~~\r");
+  std::strcpy(texts.hangupCommand, "ATH\r");
+  ASSERT_EQ(manager_.EstablishConnection(), 0);
+  ASSERT_EQ(manager_.EndConnection(), 0);
+  ASSERT_TRUE(modem_->WaitForCommands(4, 2000));
+  EXPECT_EQ(modem_->Received(), "ATZ\rATDT55\r~~~\rATH\r");
+}
+
+// How the modem answers the initialisation and the dial, and how the dialogue
+// ends.
+struct Answering {
+  const char* name;
+  std::vector<std::string> toInit;
+  std::vector<std::string> toDial;
+  int result;
+  uint32_t error;
+  bool dialSent;
+};
+
+void PrintTo(const Answering& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class ModemAnswering : public ModemDialogue, public ::testing::WithParamInterface<Answering> {};
+
+TEST_P(ModemAnswering, EndsAsTheExpectedResponseComesOrDoesNot) {
+  const Answering& a = GetParam();
+  Start({Reply{a.toInit}, Reply{a.toDial}});
+  EXPECT_EQ(manager_.EstablishConnection(), a.result);
+  EXPECT_EQ(manager_.GetLastKivError(), a.error);
+  EXPECT_EQ(modem_->Received(), a.dialSent ? "AT&FE0X3\rATD0123\r" : "AT&FE0X3\r");
+  // Only a completed dialogue opens the line (EndConnection: 1 when not open).
+  EXPECT_EQ(manager_.EndConnection(), a.result == 0 ? 0 : 1);
+}
+
+const std::string kNoise4093(4093, '.');
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, ModemAnswering,
+    ::testing::Values(
+        // Found anywhere in the collected text, also across reads.
+        Answering{"EchoAndSplitResponses",
+                  {"AT&FE0X3\r\r\nO", "K\r\n"},
+                  {"RING\r\n", "CONN", "ECT 9600/ARQ\r\n"},
+                  0,
+                  0,
+                  true},
+        // Case-sensitive: "ok" is not "OK"; the dial is never sent.
+        Answering{"LowerCaseOk",
+                  {"\r\nok\r\n"},
+                  {},
+                  kiv::kResultBodyTimeout,
+                  kiv::kErrReadTimeout,
+                  false},
+        // "NO CARRIER" is collected like any text; silence then ends the wait.
+        Answering{"NoCarrier",
+                  {"OK\r\n"},
+                  {"\r\nNO CARRIER\r\n"},
+                  kiv::kResultBodyTimeout,
+                  kiv::kErrReadTimeout,
+                  true},
+        // The response buffer holds 4095 characters: "OK" as its last two fits,
+        Answering{"OkAsCharacters4094And4095", {kNoise4093 + "OK"}, {"CONNECT\r\n"}, 0, 0, true},
+        // one character later it does not.
+        Answering{"OkAsCharacters4095And4096",
+                  {kNoise4093 + ".OK"},
+                  {"CONNECT\r\n"},
+                  kiv::kResultBodyTimeout,
+                  kiv::kErrReadTimeout,
+                  false}),
+    [](const ::testing::TestParamInfo<Answering>& p) { return std::string(p.param.name); });
+
+// The timeout event, set by another thread of the host, abandons a dial that
+// keeps the line busy with characters that never make up the response.
+TEST_F(ModemDialogue, TheTimeoutEventEndsADialWhileTheModemChatters) {
+  Start({Reply{{"OK\r\n"}}, Reply{{"RING\r\n"}, 10, true}}, 5000);
+  kiv::platform::Event* timeout = kiv::platform::CreateNamedEvent("KivManager_TimeoutEvent", false);
+  ASSERT_NE(timeout, nullptr);
+  std::thread host([&] {
+    // The dial is answered with a few rings first.
+    modem_->WaitForSent(4 + 3 * 6, 5000);
+    kiv::platform::SetEvent(timeout);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), kiv::kResultModemAbandoned);
+  const auto took = std::chrono::steady_clock::now() - start;
+  host.join();
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrMaxPolls);
+  EXPECT_FALSE(kiv::platform::IsEventSet(timeout));
+  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_EQ(manager_.EndConnection(), 1);  // the line did not open
+  kiv::platform::CloseEvent(timeout);
+}
+
+}  // namespace
