@@ -117,8 +117,14 @@ BENCHMARK(BM_ReadVar)
     ->Args({10, kLineBaud, 0, 0})
     ->Args({1, 0, 2, 0})
     ->Args({1, kLineBaud, 2, 0})
-    ->Args({1, 0, 0, 1})
     ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The library's defaults: the worker's pause after filing a job dominates.
+BENCHMARK(BM_ReadVar)
+    ->ArgNames({"vars", "pace", "busy", "libtiming"})
+    ->Args({1, 0, 0, 1})
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
