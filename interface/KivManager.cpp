@@ -302,3 +302,13 @@ int CKivManager::StartJobs() {
 int CKivManager::StopJobs() {
   return runner_ != nullptr ? runner_->SuspendRunner() : 1;
 }
+
+extern "C" void KivAbandonModemDial(void) {
+  try {
+    kiv::platform::Event* event = kiv::platform::CreateNamedEvent("KivManager_TimeoutEvent", false);
+    if (event == nullptr) return;
+    kiv::platform::SetEvent(event);
+    kiv::platform::CloseEvent(event);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to report to a caller that cannot act
+  }
+}

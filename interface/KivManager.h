@@ -28,6 +28,11 @@ namespace kiv::platform {
 class Event;
 }
 
+// Sets the named timeout event "KivManager_TimeoutEvent" that every manager of
+// the process shares, so that a modem dial in progress gives up (result 16,
+// last error 262). Safe to call from any thread.
+extern "C" KIV_API void KivAbandonModemDial(void);
+
 class KIV_API CKivManager {
  public:
   CKivManager();

@@ -91,7 +91,7 @@ TEST_F(ManagerModem, TheTimeoutEventAbandonsAHangingDial) {
   std::thread host([&] {
     station_->WaitUntil([&] { return station_->Modem().dials == 1; }, 5000);
     kiv::platform::SleepMs(100);
-    kiv::platform::SetEvent(timeout);
+    KivAbandonModemDial();  // sets the shared named event, as another host thread would
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager_.EstablishConnection(), 16);

@@ -502,7 +502,10 @@ int RunInvocation(const Invocation& inv) {
   Session session(inv.line);
   Report report;
   report.json["command"] = inv.command;
-  InterruptWatch::SetHandler([&session] { session.Manager().TerminateJob(); });
+  InterruptWatch::SetHandler([&session] {
+    session.Manager().TerminateJob();
+    KivAbandonModemDial();  // a dial in progress gives up too
+  });
 
   Outcome outcome;
   std::string error;
