@@ -158,8 +158,10 @@ TEST_P(TransferTermination, EndsWith8AndClosesTheTransfer) {
   EXPECT_EQ(out.result, kiv::kResultTerminated);
   EXPECT_EQ(out.error, kiv::kErrTerminated);
   EXPECT_EQ(config->terminateFlag.load(), 0);
-  EXPECT_EQ(t.job.data.transfer.blockData,
-            c.type == kJobUpload ? nullptr : t.job.data.transfer.blockData);
+  if (c.type == kJobUpload) {
+    EXPECT_EQ(t.Data(), nullptr);
+    EXPECT_EQ(t.Length(), 0xFFFFFFFFu);
+  }
 
   const std::vector<MasterPdu> segments = PdusWithCode(line, codes.segment);
   const std::vector<MasterPdu> ends = PdusWithCode(line, codes.end);
@@ -232,8 +234,8 @@ TEST(TransferFaults, UploadSegmentWithErrorClassReturns4AndHandsNothingOver) {
   EXPECT_EQ(out.result, kiv::kResultRefused);
   EXPECT_EQ(t.job.errorClass, 0x81);
   EXPECT_EQ(t.job.errorCode, 0x04);
-  EXPECT_EQ(t.job.data.transfer.blockData, nullptr);
-  EXPECT_EQ(t.job.data.transfer.blockDataLength, 0xFFFFFFFFu);
+  EXPECT_EQ(t.Data(), nullptr);
+  EXPECT_EQ(t.Length(), 0xFFFFFFFFu);
   EXPECT_TRUE(PdusWithCode(line, 0x1F).empty());
   EXPECT_NO_VIOLATIONS(line);
 }
@@ -310,8 +312,8 @@ TEST(TransferFaults, UploadFailuresFreeTheBufferAndKeepTheJobsBlock) {
       EXPECT_NE(out.result, 0);
       EXPECT_NE(out.result, kiv::kResultRefused);
     }
-    EXPECT_EQ(t.job.data.transfer.blockData, nullptr);
-    EXPECT_EQ(t.job.data.transfer.blockDataLength, 0xFFFFFFFFu);
+    EXPECT_EQ(t.Data(), nullptr);
+    EXPECT_EQ(t.Length(), 0xFFFFFFFFu);
     EXPECT_TRUE(PdusWithCode(line, 0x1F).empty());
     EXPECT_NO_VIOLATIONS(line);
   }
@@ -360,8 +362,8 @@ TEST(UploadLength, EmptyBlockGivesAnEmptyBufferAndProgress100) {
   line.station().SetBlock(t.name, {});
   const Outcome out = RunJob(line, t);
   ASSERT_EQ(out.result, 0) << out.error;
-  EXPECT_NE(t.job.data.transfer.blockData, nullptr);
-  EXPECT_EQ(t.job.data.transfer.blockDataLength, 0u);
+  EXPECT_NE(t.Data(), nullptr);
+  EXPECT_EQ(t.Length(), 0u);
   EXPECT_EQ(line.config()->fileProgress.load(), 100);
   EXPECT_NO_VIOLATIONS(line);
 }
@@ -406,7 +408,7 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
     const Outcome out = RunJob(line, t);
     EXPECT_EQ(out.result, kiv::kResultFailed);
     EXPECT_EQ(out.error, kiv::kErrReadWait);
-    EXPECT_EQ(t.job.data.transfer.blockData, nullptr);
+    EXPECT_EQ(t.Data(), nullptr);
     EXPECT_NO_VIOLATIONS(line);
   }
 }

@@ -138,6 +138,10 @@ struct TransferJob {
     job.data.transfer.lengthText = text.data();
     job.data.transfer.lengthTextLength = static_cast<uint8_t>(text.size());
   }
+  // The record is packed: its members are read by value, never bound to a
+  // reference.
+  uint8_t* Data() const { return job.data.transfer.blockData; }
+  uint32_t Length() const { return job.data.transfer.blockDataLength; }
   Bytes Uploaded() const {
     const JobData::Transfer& t = job.data.transfer;
     if (t.blockData == nullptr || t.blockDataLength == 0xFFFFFFFFu) return {};
