@@ -1,7 +1,7 @@
-// The notice channel: a process-wide handler, standard error by default.
+// The notice channel: a process-wide handler, the backend's default notice
+// (standard error, a message box) when none is installed.
 #include "Notice.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -39,8 +39,7 @@ void ShowNotice(const char* caption, const char* text) {
     }
     return;
   }
-  std::fprintf(stderr, "%s: %s\n", caption, text);
-  std::fflush(stderr);
+  ShowDefaultNotice(caption, text);
 }
 
 }  // namespace kiv::platform

@@ -1,20 +1,13 @@
-// Notices on Win32 are message boxes with no owner window. The box is
-// installed as the process's notice handler when the library loads; a host
-// that installs a handler of its own replaces it.
+// The default notice on Win32: a message box with no owner window. A host
+// that installs a handler of its own replaces it; a null handler brings it back.
 #include <windows.h>
 
 #include "Notice.h"
 
-namespace {
+namespace kiv::platform {
 
-void MessageBoxNotice(void*, const char* caption, const char* text) {
-  ::MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK | MB_ICONINFORMATION);
+void ShowDefaultNotice(const char* caption, const char* text) {
+  ::MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONINFORMATION);
 }
 
-struct InstallMessageBoxNotice {
-  InstallMessageBoxNotice() { KivSetNoticeHandler(&MessageBoxNotice, nullptr); }
-};
-
-const InstallMessageBoxNotice installMessageBoxNotice;
-
-}  // namespace
+}  // namespace kiv::platform
