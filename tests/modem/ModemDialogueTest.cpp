@@ -167,4 +167,49 @@ TEST_F(ModemDialogue, TheTimeoutEventEndsADialWhileTheModemChatters) {
   kiv::platform::CloseEvent(timeout);
 }
 
+// A write that cannot complete within modemConnectTimeout: 514, result 1.
+TEST_F(ModemDialogue, AnInitCommandThatCannotBeWrittenFailsWithTheWriteTimeout) {
+  Start({}, 300);
+  modem_->SetDeaf(true);
+  modem_->FillLine();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), kiv::kResultFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrWriteTimeout);
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_EQ(manager_.EndConnection(), 1);
+}
+
+// Hanging up gives up after modemHangupTimeout when the escape cannot be
+// written; the line is closed all the same.
+TEST_F(ModemDialogue, AHangUpThatCannotBeWrittenEndsAfterTheHangUpTimeout) {
+  Start({Reply{{"OK\r\n"}}, Reply{{"CONNECT\r\n"}}});
+  config_->timing->modemHangupTimeout = 300;
+  ASSERT_EQ(manager_.EstablishConnection(), 0);
+  modem_->SetDeaf(true);
+  modem_->FillLine();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EndConnection(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_EQ(manager_.EndConnection(), 1);  // closed
+}
+
+// A line that goes away during the dial: the system's code, result 2.
+TEST_F(ModemDialogue, ALineThatGoesAwayEndsTheDialWithTheSystemsCode) {
+  Reply dial;
+  dial.chunks = {"RING\r\n"};
+  dial.closeLine = true;
+  Start({Reply{{"OK\r\n"}}, dial}, 2000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), kiv::kResultSystem);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  const uint32_t error = manager_.GetLastKivError();
+  EXPECT_NE(error, 0u);
+  EXPECT_TRUE(error < kiv::kErrWriteWait || error > kiv::kErrReadTimeout) << error;
+  EXPECT_EQ(manager_.EndConnection(), 1);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ struct Reply {
   std::vector<std::string> chunks;  // written one after another
   int pauseMs = 20;                 // between two chunks
   bool repeat = false;              // start over after the last chunk, until stopped
+  bool closeLine = false;           // then close the line: the library's side hangs up
 };
 
 class ScriptedModem {
@@ -76,6 +77,29 @@ class ScriptedModem {
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return commands_ >= count; });
   }
+  // A deaf modem takes nothing from the line: what the library writes stays
+  // queued, and once the queues are full (FillLine) its writes cannot end.
+  void SetDeaf(bool deaf) {
+    deaf_ = deaf;
+    (void)!::write(wake_[1], "d", 1);
+  }
+  // Fills the queues towards the modem, so that the next write of the
+  // library waits for room. Call with the modem deaf.
+  void FillLine() {
+    // Blocks first, then single bytes into what room a block no longer finds.
+    // The kernel may still move queued bytes on and make room: full means no
+    // room for a while.
+    const std::string block(512, 'F');
+    do {
+      for (size_t size : {block.size(), size_t{1}}) {
+        while (::write(slave_, block.data(), size) > 0) {
+        }
+      }
+      pollfd p{slave_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) return;
+    } while (true);
+  }
+
   // Waits until the modem has written count bytes to the library.
   bool WaitForSent(size_t count, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(guard_);
@@ -87,9 +111,13 @@ class ScriptedModem {
   void Serve() {
     std::string line;
     while (!stop_) {
-      pollfd p[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) return;
+      pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+      if (::poll(p, deaf_ ? 1 : 2, -1) < 0) continue;
+      if (p[0].revents != 0) {
+        char wake;
+        (void)!::read(wake_[0], &wake, 1);
+        continue;
+      }
       char buffer[256];
       const ssize_t n = ::read(master_, buffer, sizeof buffer);
       if (n <= 0) {
@@ -106,7 +134,16 @@ class ScriptedModem {
         }
       }
       changed_.notify_all();
-      if (replyIndex < script_.size()) Answer(script_[replyIndex]);
+      if (replyIndex >= script_.size()) continue;
+      Answer(script_[replyIndex]);
+      if (script_[replyIndex].closeLine) {
+        // Both ends of the line go, so that the library's side sees the hang-up.
+        for (int* fd : {&master_, &slave_}) {
+          ::close(*fd);
+          *fd = -1;
+        }
+        return;
+      }
     }
   }
 
@@ -150,6 +187,7 @@ class ScriptedModem {
   std::string slavePath_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> deaf_{false};
   mutable std::mutex guard_;
   mutable std::condition_variable changed_;
   std::string received_;
