@@ -11,6 +11,7 @@
 #include "DownloadService.h"
 #include "KivErrors.h"
 #include "MSDownloadService.h"
+#include "Telegram.h"
 #include "TransferFixture.h"
 #include "UploadService.h"
 
@@ -293,12 +294,18 @@ TEST(TransferFaults, UploadFailuresFreeTheBufferAndKeepTheJobsBlock) {
        {kivsim::Fault::NoAck(2, 2)},
        kiv::kResultFailed,
        kiv::kErrRequestRepeats},
+      {"begin never acknowledged",
+       {},
+       {kivsim::Fault::NoAck(2, 1)},
+       kiv::kResultFailed,
+       kiv::kErrRequestRepeats},
       {"line closed after two segments", closing, {}, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kivtest::LineOptions lineOptions;
     lineOptions.station.upload = c.upload;
+    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line(lineOptions);
     ASSERT_TRUE(line.Ready()) << line.Error();
     for (const kivsim::Fault& f : c.faults) line.station().AddFault(f);
@@ -342,6 +349,7 @@ TEST(UploadLength, AnyAnnouncementGivesExactlyTheReceivedBlock) {
     lineOptions.station.upload.lengthText = c.lengthText;
     lineOptions.station.upload.announcedLength = c.text;
     lineOptions.station.upload.segmentSize = 100;
+    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line(lineOptions);
     ASSERT_TRUE(line.Ready()) << line.Error();
     TransferJob t(kJobUpload);
@@ -394,6 +402,7 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line;
     ASSERT_TRUE(line.Ready()) << line.Error();
     const uint8_t code = c.code;
@@ -448,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Services, TransferRepeat,
 TEST(TransferRepeat, EveryRequestCarriesTheBeginRequestsPduReference) {
   for (uint8_t type : {uint8_t{kJobUpload}, uint8_t{kJobMSDownload}}) {
     SCOPED_TRACE(TypeName(type));
+    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line;
     ASSERT_TRUE(line.Ready()) << line.Error();
     TransferJob t(type, Name(9), type == kJobUpload ? Bytes{} : Pattern(700));
@@ -476,6 +486,36 @@ TEST(TransferRepeat, TargetDrivenAnswersEchoTheStationsReferences) {
   }
   EXPECT_NO_VIOLATIONS(line);  // the station checks each echo
 }
+
+class TransferPollCount : public ::testing::TestWithParam<uint8_t> {};
+
+// Every exchange of a transfer, and every station request awaited in the
+// target-driven download, gets maxPolls polls of its own: three empty polls
+// before each answer stay within a limit of four.
+TEST_P(TransferPollCount, StartsAgainForEverySegment) {
+  const uint8_t type = GetParam();
+  kivtest::SimLine line;
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  line.config()->timing->maxPolls = 4;
+  kivsim::Fault busy = kivsim::Fault::Busy(3);
+  busy.requests = 0;  // every request from the first on
+  line.station().AddFault(busy);
+  const Bytes block = Pattern(1000);
+  TransferJob t(type, Name(9), type == kJobUpload ? Bytes{} : block);
+  if (type == kJobUpload) line.station().SetBlock(t.name, block);
+  const Outcome out = RunJob(line, t);
+  ASSERT_EQ(out.result, 0) << out.error;
+  EXPECT_EQ(type == kJobUpload ? t.Uploaded() : line.station().GetBlock(t.name).value_or(Bytes{}),
+            block);
+  EXPECT_NO_VIOLATIONS(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, TransferPollCount,
+                         ::testing::Values(uint8_t{kJobUpload}, uint8_t{kJobMMDownload},
+                                           uint8_t{kJobMSDownload}),
+                         [](const ::testing::TestParamInfo<uint8_t>& p) {
+                           return std::string(TypeName(p.param));
+                         });
 
 // --- CRC mode ---------------------------------------------------------------
 
