@@ -37,6 +37,18 @@ std::vector<KivVarAdrBlock> Addresses(size_t count) {
   return blocks;
 }
 
+// The bytes of a value the library handed over (empty when none).
+Bytes ValueBytes(const KivVarValueBlock& value) {
+  const uint8_t* data = value.data;
+  return data == nullptr ? Bytes{} : Bytes(data, data + value.byteCount);
+}
+
+// The answer bytes of a universal or DE2 job.
+Bytes AnswerBytes(const JobData& job) {
+  const uint8_t* data = job.data.bytes.answerBytes;
+  return data == nullptr ? Bytes{} : Bytes(data, data + job.data.bytes.answerByteCount);
+}
+
 Bytes Pattern(size_t size) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -79,11 +91,8 @@ TEST_F(ModemCrc, ReadAndWriteVariablesInChunks) {
   read.data.readVar.varAddresses = addresses.data();
   read.data.readVar.varCount = 12;
   ASSERT_EQ(manager().ReadVar(Job(read)), 0) << V(read.status);
-  for (uint8_t i = 0; i < 12; ++i) {
-    const KivVarValueBlock& value = read.data.readVar.varValues[i];
-    ASSERT_NE(value.data, nullptr);
-    EXPECT_EQ(Bytes(value.data, value.data + value.byteCount), (Bytes{i, 0x5A}));
-  }
+  for (uint8_t i = 0; i < 12; ++i)
+    EXPECT_EQ(ValueBytes(read.data.readVar.varValues[i]), (Bytes{i, 0x5A})) << int{i};
 
   std::vector<Bytes> bytes(12);
   std::vector<KivVarValueBlock> values(12);
@@ -161,10 +170,7 @@ TEST_F(ModemCrc, ProgramUniversalDe2AndAssociation) {
   universal.data.bytes.parameterLength = 2;
   universal.data.bytes.dataLength = 0;
   ASSERT_EQ(manager().UniversalService(Job(universal)), 0) << V(universal.status);
-  ASSERT_NE(universal.data.bytes.answerBytes, nullptr);
-  EXPECT_EQ(Bytes(universal.data.bytes.answerBytes,
-                  universal.data.bytes.answerBytes + universal.data.bytes.answerByteCount),
-            request);
+  EXPECT_EQ(AnswerBytes(universal), request);
 
   const Bytes de2Request{0xAA, 0xBB};
   JobData de2(kJobDE2);
@@ -173,7 +179,7 @@ TEST_F(ModemCrc, ProgramUniversalDe2AndAssociation) {
   de2.data.bytes.parameterLength = 3;
   de2.data.bytes.dataLength = 0;
   ASSERT_EQ(manager().DE2Function(Job(de2)), 0) << V(de2.status);
-  EXPECT_NE(de2.data.bytes.answerBytes, nullptr);
+  EXPECT_EQ(AnswerBytes(de2), (Bytes{0x00, 0xAA, 0xBB}));
 
   JobData association(kJobAssociation);
   ASSERT_EQ(manager().EstablishAssociation(Job(association)), 0) << V(association.status);
@@ -210,9 +216,7 @@ TEST_F(ModemCrc, AFailedJobHangsUpDialsAgainAndTheNextJobRuns) {
   read.data.readVar.varAddresses = addresses.data();
   read.data.readVar.varCount = 1;
   ASSERT_EQ(manager().ReadVar(Job(read)), 0) << V(read.status);
-  const KivVarValueBlock& value = read.data.readVar.varValues[0];
-  ASSERT_NE(value.data, nullptr);
-  EXPECT_EQ(Bytes(value.data, value.data + value.byteCount), (Bytes{0x01, 0x02}));
+  EXPECT_EQ(ValueBytes(read.data.readVar.varValues[0]), (Bytes{0x01, 0x02}));
   EXPECT_EQ(station().RequestCount(), 2u);
   ExpectCleanCrcLine();
 }
