@@ -131,9 +131,12 @@ int CKivManager::AwaitModemResponse(const char* expected, uint32_t timeoutMs) {
       return kiv::kResultBodyTimeout;
     }
     text[count++] = static_cast<char>(modemByte_);
+    // Every earlier position was searched when its last character came, so
+    // only a match ending with the new character can be new.
     const auto end = text.begin() + static_cast<std::ptrdiff_t>(count);
-    const bool found = std::search(text.begin(), end, expected, expected + expectedLength) != end ||
-                       expectedLength == 0;
+    const auto from = end - static_cast<std::ptrdiff_t>(std::min(count, expectedLength));
+    const bool found =
+        std::search(from, end, expected, expected + expectedLength) != end || expectedLength == 0;
     if (TakeModemTimeoutEvent()) return kiv::kResultModemAbandoned;
     if (found) return kiv::kResultOk;
   }

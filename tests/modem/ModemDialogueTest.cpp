@@ -145,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<Answering>& p) { return std::string(p.param.name); });
 
+// A response text of 99 characters against a modem that keeps repeating its
+// start: the collected text is searched as it grows, without going over it
+// again for every character, so the full buffer ends the wait promptly.
+TEST_F(ModemDialogue, ALongResponseTextIsSearchedAsTheTextGrows) {
+  Start({Reply{{std::string(4200, 'A')}}}, 2000);
+  const std::string expected = std::string(98, 'A') + "B";
+  std::strcpy(config_->comConfig->modemConfig->okResponse, expected.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), kiv::kResultBodyTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);
+}
+
 // The timeout event, set by another thread of the host, abandons a dial that
 // keeps the line busy with characters that never make up the response.
 TEST_F(ModemDialogue, TheTimeoutEventEndsADialWhileTheModemChatters) {
