@@ -1,7 +1,7 @@
 // CRC mode on a dialled modem line, through the manager against the simulated
 // station behind its modem: every service's frames carry the trailer in both
 // directions, no poll and no short acknowledgement is on the line, and a failed
-// job hangs up and dials again.
+// job hangs up and dials again; plain mode through the modem for contrast.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,6 +219,25 @@ TEST_F(ModemCrc, AFailedJobHangsUpDialsAgainAndTheNextJobRuns) {
   EXPECT_EQ(ValueBytes(read.data.readVar.varValues[0]), (Bytes{0x01, 0x02}));
   EXPECT_EQ(station().RequestCount(), 2u);
   ExpectCleanCrcLine();
+}
+
+// Plain mode on a dialled line (linkMode 1): the frames pass the modem as on
+// a direct line, polls and short acknowledgements included, without trailers.
+TEST_F(ModemCrc, PlainModeThroughTheModemPollsWithoutTrailers) {
+  Open(/*crcMode=*/false);
+  std::vector<KivVarAdrBlock> addresses = Addresses(1);
+  station().SetVar(ItemKey(addresses[0]), {0x0A, 0x0B});
+  JobData read(kJobReadVar);
+  read.data.readVar.varAddresses = addresses.data();
+  read.data.readVar.varCount = 1;
+  ASSERT_EQ(manager().ReadVar(Job(read)), 0) << V(read.status);
+  EXPECT_EQ(ValueBytes(read.data.readVar.varValues[0]), (Bytes{0x0A, 0x0B}));
+  EXPECT_GE(line().CountMasterFrames(0x10), 1u);
+  for (const kivsim::LoggedFrame& f : station().Log()) {
+    if (f.bytes.size() < 2 || f.bytes[0] != 0x68) continue;
+    EXPECT_EQ(f.bytes.size(), size_t{f.bytes[1]} + 6) << kivtest::ToHex(f.bytes);
+  }
+  EXPECT_NO_VIOLATIONS(line());
 }
 
 // --- the link-status request on the test's own port ----------------------------
