@@ -3,6 +3,13 @@
 #include <cstddef>
 #include <cstring>
 
+// Reads a member of a byte-packed record by value (gtest would bind a
+// reference to it, which may be misaligned).
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 #include "ConfigData.h"
 
 // Exact layout of the exported records.
@@ -27,37 +34,40 @@ static_assert(sizeof(ConfigData) == 2 * kPtr + 9);
 TEST(ConfigData, DefaultTreeHoldsTheDefaults) {
   ConfigData config;
   const TimingData& t = *config.timing;
-  const int expected[19] = {100,  1000, 5000, 5000, 10,   1200, 2,     2,    2,    5000,
+  const int expected[19] = {100,  1000, 5000, 5000, 10,   1200,  2,   2,     2,    5000,
                             1000, 1000, 1000, 1,    5000, 15000, 100, 60000, 60000};
-  const int actual[19] = {t.idleSleep,          t.lockTimeout,        t.ackTimeout,
-                          t.responseTimeout,    t.pollInterval,       t.maxPolls,
-                          t.maxPollTimeouts,    t.maxRequestRepeats,  t.maxResponseRepeats,
-                          t.bodyTimeout,        t.spareTimeout,       t.sendTimeout,
-                          t.statusTimeout,      t.maxStatusTimeouts,  t.modemStatusTimeout,
-                          t.modemResponseTimeout, t.modemPollInterval, t.modemConnectTimeout,
+  const int actual[19] = {t.idleSleep,          t.lockTimeout,
+                          t.ackTimeout,         t.responseTimeout,
+                          t.pollInterval,       t.maxPolls,
+                          t.maxPollTimeouts,    t.maxRequestRepeats,
+                          t.maxResponseRepeats, t.bodyTimeout,
+                          t.spareTimeout,       t.sendTimeout,
+                          t.statusTimeout,      t.maxStatusTimeouts,
+                          t.modemStatusTimeout, t.modemResponseTimeout,
+                          t.modemPollInterval,  t.modemConnectTimeout,
                           t.modemHangupTimeout};
   for (int i = 0; i < 19; ++i) EXPECT_EQ(actual[i], expected[i]) << "member " << i + 1;
 
   const ComConfigData& c = *config.comConfig;
-  EXPECT_EQ(c.portNumber, 0);
-  EXPECT_EQ(c.baudRateIndex, 4);
-  EXPECT_EQ(c.stopBitsIndex, 0);
-  EXPECT_EQ(c.byteSizeIndex, 1);
-  EXPECT_EQ(c.parityIndex, 2);
+  EXPECT_EQ(V(c.portNumber), 0);
+  EXPECT_EQ(V(c.baudRateIndex), 4);
+  EXPECT_EQ(V(c.stopBitsIndex), 0);
+  EXPECT_EQ(V(c.byteSizeIndex), 1);
+  EXPECT_EQ(V(c.parityIndex), 2);
   EXPECT_FALSE(c.modem);
   const ModemConfigData& m = *c.modemConfig;
-  EXPECT_EQ(m.linkMode, 1);
-  EXPECT_STREQ(m.initCommand, "AT&FE0X3\r");
-  EXPECT_STREQ(m.dialCommand, "ATD" KIV_DIAL_NUMBER "\r");
-  EXPECT_STREQ(m.hangupCommand, "ATH0\r");
-  EXPECT_STREQ(m.escapeSequence, "+++\r");
-  EXPECT_STREQ(m.connectResponse, "CONNECT");
-  EXPECT_STREQ(m.okResponse, "OK");
-  EXPECT_STREQ(m.noCarrierResponse, "NO CARRIER");
-  EXPECT_STREQ(m.spareText, "");
-  EXPECT_EQ(config.jobListConfig, 0u);
-  EXPECT_EQ(config.fileProgress, 0);
-  EXPECT_EQ(config.terminateFlag, 0);
+  EXPECT_EQ(V(m.linkMode), 1);
+  EXPECT_STREQ(V(m.initCommand), "AT&FE0X3\r");
+  EXPECT_STREQ(V(m.dialCommand), "ATD" KIV_DIAL_NUMBER "\r");
+  EXPECT_STREQ(V(m.hangupCommand), "ATH0\r");
+  EXPECT_STREQ(V(m.escapeSequence), "+++\r");
+  EXPECT_STREQ(V(m.connectResponse), "CONNECT");
+  EXPECT_STREQ(V(m.okResponse), "OK");
+  EXPECT_STREQ(V(m.noCarrierResponse), "NO CARRIER");
+  EXPECT_STREQ(V(m.spareText), "");
+  EXPECT_EQ(V(config.jobListConfig), 0u);
+  EXPECT_EQ(config.fileProgress.load(), 0);
+  EXPECT_EQ(config.terminateFlag.load(), 0);
 }
 
 TEST(ConfigData, MemberRecordsConstructedAlone) {
@@ -65,7 +75,7 @@ TEST(ConfigData, MemberRecordsConstructedAlone) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&timing);
   for (size_t i = 0; i < sizeof(timing); ++i) EXPECT_EQ(bytes[i], 0) << i;
   ModemConfigData modem;
-  EXPECT_EQ(modem.linkMode, 0xFFFF);
+  EXPECT_EQ(V(modem.linkMode), 0xFFFF);
 }
 
 // Assignment copies the values deeply; each tree keeps and releases its own
@@ -81,14 +91,14 @@ TEST(ConfigData, AssignmentCopiesValuesNotRecords) {
     TimingData* ownTiming = target.timing;
     ModemConfigData* ownModem = target.comConfig->modemConfig;
     target = source;
-    EXPECT_EQ(target.timing, ownTiming);
-    EXPECT_EQ(target.comConfig->modemConfig, ownModem);
-    EXPECT_EQ(target.timing->pollInterval, 7);
-    EXPECT_EQ(target.comConfig->portNumber, 3);
+    EXPECT_EQ(V(target.timing), ownTiming);
+    EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);
+    EXPECT_EQ(V(target.timing->pollInterval), 7);
+    EXPECT_EQ(V(target.comConfig->portNumber), 3);
     EXPECT_TRUE(target.comConfig->modem);
-    EXPECT_STREQ(target.comConfig->modemConfig->dialCommand, "ATD123\r");
+    EXPECT_STREQ(V(target.comConfig->modemConfig->dialCommand), "ATD123\r");
   }
   ComConfigData copy = *source.comConfig;  // shares nothing it could release
   copy = *source.comConfig;
-  EXPECT_EQ(source.timing->pollInterval, 7);
+  EXPECT_EQ(V(source.timing->pollInterval), 7);
 }

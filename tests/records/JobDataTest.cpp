@@ -3,6 +3,13 @@
 #include <cstddef>
 #include <cstring>
 
+// Reads a member of a byte-packed record by value (gtest would bind a
+// reference to it, which may be misaligned).
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 #include "JobData.h"
 
 constexpr size_t kPtr = sizeof(void*);
@@ -24,39 +31,39 @@ static_assert(sizeof(JobData) == 9 + 3 * kPtr + 6);  // the transfer variant is 
 
 TEST(JobData, ConstructionDefaultsByType) {
   JobData upload(0);
-  EXPECT_EQ(upload.status, 0u);
-  EXPECT_EQ(upload.masterAddress, 0xFF);
-  EXPECT_EQ(upload.stationAddress, 0xFF);
-  EXPECT_EQ(upload.data.transfer.blockNameLength, 0xFF);
-  EXPECT_EQ(upload.data.transfer.blockDataLength, 0xFFFFFFFFu);
-  EXPECT_EQ(upload.data.transfer.blockData, nullptr);
+  EXPECT_EQ(V(upload.status), 0u);
+  EXPECT_EQ(V(upload.masterAddress), 0xFF);
+  EXPECT_EQ(V(upload.stationAddress), 0xFF);
+  EXPECT_EQ(V(upload.data.transfer.blockNameLength), 0xFF);
+  EXPECT_EQ(V(upload.data.transfer.blockDataLength), 0xFFFFFFFFu);
+  EXPECT_EQ(V(upload.data.transfer.blockData), nullptr);
 
   JobData download(1);
-  EXPECT_EQ(download.data.transfer.lengthTextLength, 0);
-  EXPECT_EQ(download.data.transfer.lengthText, nullptr);
+  EXPECT_EQ(V(download.data.transfer.lengthTextLength), 0);
+  EXPECT_EQ(V(download.data.transfer.lengthText), nullptr);
 
   JobData read(6);
-  EXPECT_EQ(read.data.readVar.varCount, 0xFFFFu);
+  EXPECT_EQ(V(read.data.readVar.varCount), 0xFFFFu);
   JobData write(7);
-  EXPECT_EQ(write.data.writeVar.writeResultCount, 0xFFFF);
-  EXPECT_EQ(write.data.writeVar.varCount, 0xFFFFu);
-  EXPECT_EQ(write.data.writeVar.writeResults, nullptr);
+  EXPECT_EQ(V(write.data.writeVar.writeResultCount), 0xFFFF);
+  EXPECT_EQ(V(write.data.writeVar.varCount), 0xFFFFu);
+  EXPECT_EQ(V(write.data.writeVar.writeResults), nullptr);
 
   JobData association(11);
-  EXPECT_EQ(association.data.association.setupByte, 0xFF);
-  EXPECT_EQ(association.data.association.setupValue1, 0x00FF);
-  EXPECT_EQ(association.data.association.setupValue2, 0x00FF);
-  EXPECT_EQ(association.data.association.setupValue3, 0x00FF);
+  EXPECT_EQ(V(association.data.association.setupByte), 0xFF);
+  EXPECT_EQ(V(association.data.association.setupValue1), 0x00FF);
+  EXPECT_EQ(V(association.data.association.setupValue2), 0x00FF);
+  EXPECT_EQ(V(association.data.association.setupValue3), 0x00FF);
 
   JobData fdl(13);
-  EXPECT_EQ(fdl.data.fdl.fdlStatus, 0xFF);
+  EXPECT_EQ(V(fdl.data.fdl.fdlStatus), 0xFF);
   JobData start(8);
-  EXPECT_EQ(start.data.program.piResult, 0);
+  EXPECT_EQ(V(start.data.program.piResult), 0);
 
   JobData other(20);
-  EXPECT_EQ(other.jobType, 20);
+  EXPECT_EQ(V(other.jobType), 20);
   JobData wide(0x1FF);
-  EXPECT_EQ(wide.jobType, 0xFF);
+  EXPECT_EQ(V(wide.jobType), 0xFF);
 }
 
 TEST(JobData, ByteHelpers) {
@@ -69,10 +76,10 @@ TEST(JobData, ByteHelpers) {
   SetSecondByte(&value, 0xAB);
   EXPECT_EQ(value, 0x12AB);
   KivVarValueBlock block;
-  EXPECT_EQ(block.returnCode, 0);
-  EXPECT_EQ(block.length, 0);
-  EXPECT_EQ(block.data, nullptr);
-  EXPECT_EQ(block.byteCount, 0);
+  EXPECT_EQ(V(block.returnCode), 0);
+  EXPECT_EQ(V(block.length), 0);
+  EXPECT_EQ(V(block.data), nullptr);
+  EXPECT_EQ(V(block.byteCount), 0);
 }
 
 // Destroying records releases exactly the library's buffers (the sanitizers
@@ -85,12 +92,12 @@ TEST(JobData, ReleaseAndCopyOwnership) {
     upload.data.transfer.blockData = new uint8_t[4]{9, 8, 7, 6};
     upload.data.transfer.blockDataLength = 4;
     JobData copy(upload);
-    ASSERT_NE(copy.data.transfer.blockData, upload.data.transfer.blockData);
-    EXPECT_EQ(copy.data.transfer.blockData[3], 6);
+    ASSERT_NE(V(copy.data.transfer.blockData), V(upload.data.transfer.blockData));
+    EXPECT_EQ(V(copy.data.transfer.blockData[3]), 6);
     JobData assigned(0);
     assigned = upload;
     assigned = copy;
-    EXPECT_EQ(assigned.data.transfer.blockName, hostName);
+    EXPECT_EQ(V(assigned.data.transfer.blockName), hostName);
   }
   {
     JobData read(6);
@@ -100,9 +107,9 @@ TEST(JobData, ReleaseAndCopyOwnership) {
     read.data.readVar.varValues[0].byteCount = 2;
     JobData copy(6);
     copy = read;
-    EXPECT_NE(copy.data.readVar.varValues, read.data.readVar.varValues);
-    EXPECT_EQ(copy.data.readVar.varValues[0].data[1], 2);
-    EXPECT_EQ(copy.data.readVar.varValues[1].data, nullptr);
+    EXPECT_NE(V(copy.data.readVar.varValues), V(read.data.readVar.varValues));
+    EXPECT_EQ(V(copy.data.readVar.varValues[0].data[1]), 2);
+    EXPECT_EQ(V(copy.data.readVar.varValues[1].data), nullptr);
   }
   {
     JobData universal(12);
@@ -113,7 +120,7 @@ TEST(JobData, ReleaseAndCopyOwnership) {
     write.data.writeVar.writeResults = new uint8_t[2]{0xFF, 0xFF};
     write.data.writeVar.writeResultCount = 2;
     JobData writeCopy(write);
-    EXPECT_EQ(writeCopy.data.writeVar.writeResults[1], 0xFF);
+    EXPECT_EQ(V(writeCopy.data.writeVar.writeResults[1]), 0xFF);
   }
   EXPECT_EQ(hostName[0], 1);
 }
