@@ -16,10 +16,8 @@ uint32_t Ms(int32_t value) {
   return value < 0 ? 0u : static_cast<uint32_t>(value);
 }
 
-// The pause before the first poll after an acknowledged request, and the step
-// in which the pause between polls is observed.
+// The pause before the first poll after an acknowledged request.
 constexpr uint32_t kFirstPollDelayMs = 5;
-constexpr uint32_t kTimerStepMs = 5;
 
 }  // namespace
 
@@ -61,11 +59,7 @@ void CService::WaitTimer() {
   if (config_ == nullptr || config_->timing == nullptr || config_->comConfig == nullptr) return;
   const uint32_t interval = Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
                                                          : config_->timing->pollInterval);
-  // There is no thread timer on every platform; the pause is slept in short
-  // steps against a monotonic deadline, which keeps its length exact.
-  kiv::platform::Deadline deadline(interval);
-  while (!deadline.Expired())
-    kiv::platform::SleepMs(std::min(kTimerStepMs, deadline.RemainingMs()));
+  kiv::platform::WaitThreadTimer(interval);
 }
 
 bool CService::ReadyToRun() {

@@ -40,4 +40,9 @@ uint32_t CurrentThreadId();
 // Sleeps the calling thread for ms milliseconds.
 void SleepMs(uint32_t ms);
 
+// The pause between two polls: ms milliseconds on a timer of the calling
+// thread, whose expiry is looked for in steps of about 5 ms (on Win32 a thread
+// timer and its message; elsewhere a monotonic deadline).
+void WaitThreadTimer(uint32_t ms);
+
 }  // namespace kiv::platform
