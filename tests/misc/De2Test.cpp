@@ -10,7 +10,6 @@
 
 namespace {
 
-using kivsim::Fault;
 using kivtest::Bytes;
 using kivtest::FromHex;
 using kivtest::ToHex;
