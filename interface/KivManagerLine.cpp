@@ -63,8 +63,19 @@ int CKivManager::EstablishConnection() {
     }
 
     runner_->SetModemState(modem);
-    runner_->StartRunner();
-    runner_->ResumeRunner();
+    // Without a worker every job call would wait for ever: a line whose worker
+    // cannot start is not opened.
+    int started = runner_->StartRunner();
+    if (started == 0) started = runner_->ResumeRunner();
+    if (started != 0) {
+      lastError_ =
+          started == kiv::kResultSystem ? runner_->ThreadError() : runner_->GetLastKivError();
+      runner_->ExitRunner();
+      runner_->WaitForExit(kiv::platform::kInfinite);
+      if (modem) CloseModemConnection();
+      ClosePort();
+      return started;
+    }
     connected_ = 1;
     lastError_ = 0;
     return kiv::kResultOk;

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <new>
 
-KivVarAdrBlock::KivVarAdrBlock() {}  // NOLINT(modernize-use-equals-default): leaves the bytes as they are
+KivVarAdrBlock::KivVarAdrBlock() {
+}  // NOLINT(modernize-use-equals-default): leaves the bytes as they are
 KivVarAdrBlock::~KivVarAdrBlock() = default;
 KivVarAdrBlock& KivVarAdrBlock::operator=(const KivVarAdrBlock& other) {
   if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarAdrBlock));
@@ -63,23 +64,17 @@ JobData::JobData(unsigned int type)
       data.writeVar.varCount = 0xFFFF;
       break;
     case kJobPiStart:
-    case kJobPiStop:
-      data.program.piResult = 0;
-      break;
+    case kJobPiStop: data.program.piResult = 0; break;
     case kJobDE2:
-    case kJobUniversal:
-      break;  // all zero and null
+    case kJobUniversal: break;  // all zero and null
     case kJobAssociation:
       data.association.setupByte = 0xFF;
       data.association.setupValue1 = 0x00FF;
       data.association.setupValue2 = 0x00FF;
       data.association.setupValue3 = 0x00FF;
       break;
-    case kJobFdlStatus:
-      data.fdl.fdlStatus = 0xFF;
-      break;
-    default:
-      break;  // only the head
+    case kJobFdlStatus: data.fdl.fdlStatus = 0xFF; break;
+    default: break;  // only the head
   }
 }
 
@@ -133,64 +128,78 @@ void JobData::ReleaseResults() {
       data.bytes.answerBytes = nullptr;
       data.bytes.answerByteCount = 0;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 namespace {
 
+// A copy of count bytes; null for a null source or when memory runs out.
 uint8_t* CopyBytes(const uint8_t* source, size_t count) {
   if (source == nullptr) return nullptr;
-  auto* copy = new uint8_t[count == 0 ? 1 : count];
-  if (count != 0) std::memcpy(copy, source, count);
+  auto* copy = new (std::nothrow) uint8_t[count == 0 ? 1 : count];
+  if (copy != nullptr && count != 0) std::memcpy(copy, source, count);
   return copy;
 }
 
 }  // namespace
 
 // Copies every byte of the record, then gives this record its own copies of the
-// library-owned result buffers so that each record releases only its own.
+// library-owned result buffers so that each record releases only its own. A
+// buffer that cannot be copied for want of memory is left out of the copy
+// (null, count 0), so that no pointer ever stands in two records.
 void JobData::CopyFrom(const JobData& other) {
   std::memcpy(static_cast<void*>(this), &other, sizeof(JobData));
   switch (jobType) {
-    case kJobUpload:
-      if (other.data.transfer.blockData != nullptr && other.data.transfer.blockDataLength != 0 &&
-          other.data.transfer.blockDataLength != 0xFFFFFFFFu) {
-        data.transfer.blockData =
-            CopyBytes(other.data.transfer.blockData, other.data.transfer.blockDataLength);
-      } else {
-        data.transfer.blockData = nullptr;
+    case kJobUpload: {
+      const uint32_t length = other.data.transfer.blockDataLength;
+      // An empty upload owns a buffer too; its copy gets one of its own.
+      data.transfer.blockData =
+          length != 0xFFFFFFFFu ? CopyBytes(other.data.transfer.blockData, length) : nullptr;
+      if (data.transfer.blockData == nullptr && other.data.transfer.blockData != nullptr)
+        data.transfer.blockDataLength = 0;
+      break;
+    }
+    case kJobReadVar: {
+      const KivVarValueBlock* source = other.data.readVar.varValues;
+      if (source == nullptr) break;
+      const uint32_t count = other.data.readVar.varCount;
+      auto* values = new (std::nothrow) KivVarValueBlock[count == 0 ? 1 : count];
+      data.readVar.varValues = values;
+      if (values == nullptr) {
+        data.readVar.varCount = 0;
+        break;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        values[i] = source[i];
+        values[i].data = CopyBytes(source[i].data, source[i].byteCount);
+        if (values[i].data == nullptr && source[i].data != nullptr) values[i].byteCount = 0;
       }
       break;
-    case kJobReadVar:
-      if (other.data.readVar.varValues != nullptr) {
-        const uint32_t count = other.data.readVar.varCount;
-        auto* values = new KivVarValueBlock[count == 0 ? 1 : count];
-        for (uint32_t i = 0; i < count; ++i) {
-          values[i] = other.data.readVar.varValues[i];
-          values[i].data = CopyBytes(other.data.readVar.varValues[i].data,
-                                     other.data.readVar.varValues[i].byteCount);
-        }
-        data.readVar.varValues = values;
-      }
-      break;
+    }
     case kJobWriteVar:
       data.writeVar.writeResults =
           CopyBytes(other.data.writeVar.writeResults, other.data.writeVar.writeResultCount);
+      if (data.writeVar.writeResults == nullptr && other.data.writeVar.writeResults != nullptr)
+        data.writeVar.writeResultCount = 0;
       break;
     case kJobDE2:
     case kJobUniversal:
       data.bytes.answerBytes =
           CopyBytes(other.data.bytes.answerBytes, other.data.bytes.answerByteCount);
+      if (data.bytes.answerBytes == nullptr && other.data.bytes.answerBytes != nullptr)
+        data.bytes.answerByteCount = 0;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
-uint8_t GetFirstByte(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
-uint8_t GetSecondByte(uint16_t value) { return static_cast<uint8_t>(value & 0xFF); }
+uint8_t GetFirstByte(uint16_t value) {
+  return static_cast<uint8_t>(value >> 8);
+}
+uint8_t GetSecondByte(uint16_t value) {
+  return static_cast<uint8_t>(value & 0xFF);
+}
 void SetFirstByte(uint16_t* target, uint8_t value) {
   *target = static_cast<uint16_t>((*target & 0x00FF) | (value << 8));
 }
@@ -198,4 +207,6 @@ void SetSecondByte(uint16_t* target, uint8_t value) {
   *target = static_cast<uint16_t>((*target & 0xFF00) | value);
 }
 
-void KivFreeBuffer(uint8_t* buffer) { delete[] buffer; }
+void KivFreeBuffer(uint8_t* buffer) {
+  delete[] buffer;
+}

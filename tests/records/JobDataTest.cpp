@@ -98,6 +98,14 @@ TEST(JobData, ReleaseAndCopyOwnership) {
     assigned = upload;
     assigned = copy;
     EXPECT_EQ(V(assigned.data.transfer.blockName), hostName);
+
+    // An empty upload still owns a buffer; its copy gets one of its own.
+    JobData empty(0);
+    empty.data.transfer.blockData = new uint8_t[1];
+    empty.data.transfer.blockDataLength = 0;
+    JobData emptyCopy(empty);
+    EXPECT_NE(V(emptyCopy.data.transfer.blockData), nullptr);
+    EXPECT_NE(V(emptyCopy.data.transfer.blockData), V(empty.data.transfer.blockData));
   }
   {
     JobData read(6);
