@@ -256,22 +256,25 @@ unsigned int CJobList::ReleaseJob(unsigned int id) {
   }
 }
 
+CJob* CJobList::FindForPriority(CSingleLock& lock, unsigned int id) {
+  if (!LockList(lock, kiv::platform::kInfinite)) {
+    lastError_ = kiv::kErrListLock;
+    return nullptr;
+  }
+  CJob* job = nullptr;
+  if (FindJob(id, &job) != id) {
+    lastError_ = kiv::kErrNoSuchJob;
+    return nullptr;
+  }
+  if (job == nullptr) lastError_ = kiv::kErrException;  // id 1 "found" without a job
+  return job;
+}
+
 int CJobList::SetNewPriority(unsigned int id, int priority) {
   try {
     CSingleLock lock(mutex_);
-    if (!LockList(lock, kiv::platform::kInfinite)) {
-      lastError_ = kiv::kErrListLock;
-      return 1;
-    }
-    CJob* job = nullptr;
-    if (FindJob(id, &job) != id) {
-      lastError_ = kiv::kErrNoSuchJob;
-      return 1;
-    }
-    if (job == nullptr) {  // id 1 "found" without a job
-      lastError_ = kiv::kErrException;
-      return 1;
-    }
+    CJob* job = FindForPriority(lock, id);
+    if (job == nullptr) return 1;
     job->priority_ = priority;
     return priority;
   } catch (...) {
@@ -283,20 +286,8 @@ int CJobList::SetNewPriority(unsigned int id, int priority) {
 int CJobList::GetPriority(unsigned int id) {
   try {
     CSingleLock lock(mutex_);
-    if (!LockList(lock, kiv::platform::kInfinite)) {
-      lastError_ = kiv::kErrListLock;
-      return 1;
-    }
-    CJob* job = nullptr;
-    if (FindJob(id, &job) != id) {
-      lastError_ = kiv::kErrNoSuchJob;
-      return 1;
-    }
-    if (job == nullptr) {  // id 1 "found" without a job
-      lastError_ = kiv::kErrException;
-      return 1;
-    }
-    return job->priority_;
+    CJob* job = FindForPriority(lock, id);
+    return job != nullptr ? job->priority_ : 1;
   } catch (...) {
     lastError_ = kiv::kErrException;
     return 1;

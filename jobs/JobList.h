@@ -60,6 +60,10 @@ class KIV_API CJobList {
   // Takes the list mutex through lock; false when it is not set or not acquired.
   bool LockList(CSingleLock& lock, uint32_t timeoutMs);
   uint32_t LockTimeout() const;
+  // SetNewPriority and GetPriority: takes the mutex through lock and finds the
+  // job; null with the code in the last error (1799, 1800, 61439 for id 1
+  // "found" without a job).
+  CJob* FindForPriority(CSingleLock& lock, unsigned int id);
 
   CJob* first_ = nullptr;
   CJob* last_ = nullptr;

@@ -136,24 +136,19 @@ int CJobRunner::StartRunner() {
 }
 
 int CJobRunner::ResumeRunner() {
-  if (thread_ == nullptr) {
-    lastError_ = kiv::kErrException;
-    return 1;
-  }
-  const kiv::platform::SystemError error = thread_->Resume();
-  if (error != 0) {
-    threadError_ = error;
-    return 2;
-  }
-  return 0;
+  return ResumeOrSuspend(true);
 }
 
 int CJobRunner::SuspendRunner() {
+  return ResumeOrSuspend(false);
+}
+
+int CJobRunner::ResumeOrSuspend(bool resume) {
   if (thread_ == nullptr) {
     lastError_ = kiv::kErrException;
     return 1;
   }
-  const kiv::platform::SystemError error = thread_->Suspend();
+  const kiv::platform::SystemError error = resume ? thread_->Resume() : thread_->Suspend();
   if (error != 0) {
     threadError_ = error;
     return 2;
@@ -178,11 +173,20 @@ void CJobRunner::GiveBackActiveJob() {
     giveBackRequested_ = true;
     return;
   }
+  ReturnActiveJob();
+}
+
+void CJobRunner::ReturnActiveJob() {
   todo_->InsertJob(activeJob_, 0);
+  ClearActiveJob(false);
+}
+
+void CJobRunner::ClearActiveJob(bool filed) {
   activeJob_ = nullptr;
   jobActive_ = false;
-  jobFinished_ = false;
+  jobFinished_ = filed;
   jobExecuted_ = false;
+  giveBackRequested_ = false;  // nothing is left to hand back
 }
 
 bool CJobRunner::WaitForExit(uint32_t timeoutMs) {
@@ -230,13 +234,7 @@ void CJobRunner::LeaveLoop() {
   CSingleLock lock(todoMutex_);
   Acquire(lock, todoMutex_, kiv::platform::kInfinite);
   // A give back asked for after the last pass looked.
-  if (giveBackRequested_ && activeJob_ != nullptr && todo_ != nullptr) {
-    todo_->InsertJob(activeJob_, 0);
-    activeJob_ = nullptr;
-    jobActive_ = false;
-    jobFinished_ = false;
-    jobExecuted_ = false;
-  }
+  if (giveBackRequested_ && activeJob_ != nullptr && todo_ != nullptr) ReturnActiveJob();
   giveBackRequested_ = false;
   inLoop_ = false;
 }
@@ -297,12 +295,7 @@ bool CJobRunner::HandBackIfRequested() {
   CSingleLock lock(todoMutex_);
   if (todo_ == nullptr || !Acquire(lock, todoMutex_, kiv::platform::kInfinite)) return false;
   if (!giveBackRequested_ || activeJob_ == nullptr) return false;
-  todo_->InsertJob(activeJob_, 0);
-  activeJob_ = nullptr;
-  jobActive_ = false;
-  jobFinished_ = false;
-  jobExecuted_ = false;
-  giveBackRequested_ = false;
+  ReturnActiveJob();
   return true;
 }
 
@@ -323,11 +316,7 @@ bool CJobRunner::FileActiveJob() {
   {
     CSingleLock lock(todoMutex_);
     Acquire(lock, todoMutex_, kiv::platform::kInfinite);
-    activeJob_ = nullptr;
-    jobActive_ = false;
-    jobFinished_ = true;
-    jobExecuted_ = false;
-    giveBackRequested_ = false;  // the job is filed; nothing is left to hand back
+    ClearActiveJob(true);
   }
   PostCompletion(id, activeResult_);
   return true;

@@ -95,6 +95,13 @@ class KIV_API CJobRunner {
   template <typename TService>
   int RunService(JobData* data);
 
+  // Resumes or suspends the thread: 0; 2 with the system error; 1 without one.
+  int ResumeOrSuspend(bool resume);
+  // Under the to-do mutex: the active job goes back to the front of the to-do
+  // list, or leaves the runner filed.
+  void ReturnActiveJob();
+  void ClearActiveJob(bool filed);
+
   // Worker steps of one pass.
   void TakeJob();
   void RunActiveJob();

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <new>
 
-KivVarAdrBlock::KivVarAdrBlock() {
-}  // NOLINT(modernize-use-equals-default): leaves the bytes as they are
+KivVarAdrBlock::KivVarAdrBlock() {}  // leaves the bytes as they are
 KivVarAdrBlock::~KivVarAdrBlock() = default;
 KivVarAdrBlock& KivVarAdrBlock::operator=(const KivVarAdrBlock& other) {
   if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarAdrBlock));
