@@ -1,8 +1,8 @@
 #include "DE2Service.h"
 
-#include <cstring>
 #include <new>
 
+#include "BytesJob.h"
 #include "KivErrors.h"
 
 namespace frame = kiv::frame;
@@ -25,14 +25,8 @@ int CDE2Service::Execute() {
 
 uint32_t CDE2Service::CheckInput() const {
   if (job_ == nullptr) return kiv::kErrInvalidArgument;
-  const JobData::Bytes& bytes = job_->data.bytes;
-  const uint32_t total = uint32_t{bytes.parameterLength} + bytes.dataLength;
   // The leading 0x00 is one of the parameter bytes.
-  if (bytes.parameterLength == 0 || bytes.requestByteCount + 1u != total)
-    return kiv::kErrInvalidArgument;
-  if (frame::kFrameOverhead + total > frame::kMaxFrameLength) return kiv::kErrInvalidArgument;
-  if (bytes.requestBytes == nullptr && bytes.requestByteCount > 0) return kiv::kErrInvalidArgument;
-  return kiv::kErrNone;
+  return kiv::bytesjob::CheckRequest(job_->data.bytes, 1);
 }
 
 int CDE2Service::Run() {
@@ -77,14 +71,8 @@ int CDE2Service::TakeAnswer() {
   answer.firstParameter = source[0];
   if (answer.firstParameter != 0x00) return Fail(kiv::kErrFunctionCode);
 
-  auto* buffer = new (std::nothrow) uint8_t[count];
-  if (buffer == nullptr) return Fail(kiv::kErrAllocation);
-  std::memcpy(buffer, source, count);
-  JobData::Bytes& bytes = job_->data.bytes;
-  uint8_t* previous = bytes.answerBytes;
-  bytes.answerBytes = buffer;
-  bytes.answerByteCount = count;
-  delete[] previous;
+  if (!kiv::bytesjob::StoreAnswer(job_->data.bytes, source, count))
+    return Fail(kiv::kErrAllocation);
   return kiv::kAnswerAccepted;
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "JobData.h"
+#include "KivErrors.h"
 #include "ResTelegram.h"
 #include "Service.h"
 #include "Telegram.h"
@@ -32,9 +34,27 @@ class CPrgService : public CService {
  protected:
   CPrgService(SerialPort* port, JobData* job);
 
-  // Runs the request with the telegrams the subclass created (request_ and
-  // response_, both owned here); functionCode is sent and expected back, and
-  // the answer's first parameter byte is kept in *echo.
+  // The Execute of both services: creates a TReq and a TRes (both owned here)
+  // and runs the request; functionCode is sent and expected back, and the
+  // answer's first parameter byte is kept in the response's functionCode.
+  template <typename TReq, typename TRes>
+  int ExecuteWith(uint8_t functionCode) {
+    try {
+      auto* response = new (std::nothrow) TRes(port_, config_);
+      response_ = response;
+      request_ = new (std::nothrow) TReq(port_, config_);
+      if (request_ == nullptr || response == nullptr) return Fail(kiv::kErrAllocation);
+      return Run(functionCode, TReq::kParameterLength, &response->functionCode);
+    } catch (const std::bad_alloc&) {
+      return Fail(kiv::kErrAllocation);
+    } catch (...) {
+      return Fail(kiv::kErrException);
+    }
+  }
+
+  // Runs the request with the telegrams in request_ and response_;
+  // functionCode is sent and expected back, and the answer's first parameter
+  // byte is kept in *echo.
   int Run(uint8_t functionCode, uint16_t parameterLength, uint8_t* echo);
 
   CTelegram* request_ = nullptr;

@@ -1,7 +1,11 @@
 #include "StartPrgReq.h"
 
+#include <cstring>
+
 CStartPrgReq::CStartPrgReq(SerialPort* port, ConfigData* config)
-    : CTelegram(port, config, "StartPrgReq_ReadEvent", "StartPrgReq_WriteEvent") {}
+    : CTelegram(port, config, "StartPrgReq_ReadEvent", "StartPrgReq_WriteEvent") {
+  std::memcpy(name, kiv::program::kServiceName, sizeof name);
+}
 
 CStartPrgReq::~CStartPrgReq() = default;
 

@@ -22,5 +22,5 @@ class CStartPrgReq : public CTelegram {
   uint16_t field1 = 0x00FD;
   uint16_t field2 = 0x0000;
   uint8_t nameLength = kiv::program::kServiceNameLength;
-  uint8_t name[kiv::program::kServiceNameLength] = {'P', '_', 'P', 'R', 'O', 'G', 'R', 'A', 'M'};
+  uint8_t name[kiv::program::kServiceNameLength] = {};  // "P_PROGRAM"
 };

@@ -1,7 +1,11 @@
 #include "StopPrgReq.h"
 
+#include <cstring>
+
 CStopPrgReq::CStopPrgReq(SerialPort* port, ConfigData* config)
-    : CTelegram(port, config, "StopPrgReq_ReadEvent", "StopPrgReq_WriteEvent") {}
+    : CTelegram(port, config, "StopPrgReq_ReadEvent", "StopPrgReq_WriteEvent") {
+  std::memcpy(name, kiv::program::kServiceName, sizeof name);
+}
 
 CStopPrgReq::~CStopPrgReq() = default;
 

@@ -19,5 +19,5 @@ class CStopPrgReq : public CTelegram {
   uint8_t functionCode = kiv::program::kStopFunctionCode;
   uint8_t reserved[kiv::program::kReservedBytes] = {};
   uint8_t nameLength = kiv::program::kServiceNameLength;
-  uint8_t name[kiv::program::kServiceNameLength] = {'P', '_', 'P', 'R', 'O', 'G', 'R', 'A', 'M'};
+  uint8_t name[kiv::program::kServiceNameLength] = {};  // "P_PROGRAM"
 };

@@ -6,12 +6,8 @@
 #include "KivErrors.h"
 #include "VarChunk.h"
 
-namespace frame = kiv::frame;
-
 namespace {
 
-// The answer's parameters: function code and item count.
-constexpr uint32_t kAnswerParameters = 2;
 // Each item of an answer: return code, transport size, length (2 bytes).
 constexpr uint32_t kItemHeader = 4;
 constexpr uint8_t kTransportSizeBits = 4;
@@ -87,7 +83,7 @@ int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
     return Fail(code);
   try {
     const auto parameterLength =
-        static_cast<uint16_t>(items * kiv::vars::ItemBytes(addressLength) + kAnswerParameters);
+        static_cast<uint16_t>(kiv::vars::ParameterLength(items, addressLength));
     // At most 10 items of 12 bytes: the frame always fits.
     if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, parameterLength, 0))
       return Fail(kiv::kErrInvalidArgument);
@@ -116,13 +112,10 @@ int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
 
 int CReadVarService::TakeItems(uint32_t items) {
   CReadVarRes& answer = *response_;
-  if (!answer.Parameter(0, &answer.functionCode) || !answer.Parameter(1, &answer.itemCount))
-    return Fail(kiv::kErrReadWait);
-  if (answer.itemCount != items) return Fail(kiv::kErrItemCount);
-  // The data section ends before the FCS and must not reach back into the two
-  // parameter bytes: otherwise the frame and its PDU header disagree.
-  const uint8_t* data = answer.DataSection(frame::kOffsetResponseParameters + kAnswerParameters);
-  if (data == nullptr) return Fail(kiv::kErrReadWait);
+  const uint8_t* data = nullptr;
+  if (const uint32_t code = kiv::vars::TakeAnswerHeader(answer, items, &answer.functionCode,
+                                                        &answer.itemCount, &data))
+    return Fail(code);
   const uint32_t size = answer.dataLength;
 
   try {

@@ -7,6 +7,8 @@
 
 #include "JobData.h"
 #include "KivErrors.h"
+#include "ResTelegram.h"
+#include "Telegram.h"
 
 namespace kiv::vars {
 
@@ -30,6 +32,16 @@ inline uint32_t ItemBytes(uint8_t addressLength) {
   return uint32_t{addressLength} + 2;
 }
 
+// The first two parameters of requests and answers: function code and item
+// count.
+constexpr uint32_t kParameterHead = 2;
+
+// Parameter length of a request of `items` items with addressLength bytes of
+// address each.
+inline uint32_t ParameterLength(uint32_t items, uint8_t addressLength) {
+  return items * ItemBytes(addressLength) + kParameterHead;
+}
+
 // Checks the address lengths of a chunk's n (>= 1) blocks: the first must be
 // 8 or 10 (else 3842), every other equal to it (else 3841). 0 when they fit,
 // with the common length in *length.
@@ -41,6 +53,19 @@ inline uint32_t CheckAddressLengths(const KivVarAdrBlock* blocks, uint32_t n, ui
   }
   *length = common;
   return kErrNone;
+}
+
+// Takes the function code and the item count of an accepted answer and finds
+// its data section (the data-length bytes before the FCS, behind the two
+// parameter bytes). 0, with the data section in *data; 3843 when the item
+// count is not `items`; 515 when the frame does not hold what its PDU header
+// announces.
+inline uint32_t TakeAnswerHeader(const CResTelegram& answer, uint32_t items, uint8_t* functionCode,
+                                 uint8_t* itemCount, const uint8_t** data) {
+  if (!answer.Parameter(0, functionCode) || !answer.Parameter(1, itemCount)) return kErrReadWait;
+  if (*itemCount != items) return kErrItemCount;
+  *data = answer.DataSection(frame::kOffsetResponseParameters + kParameterHead);
+  return *data == nullptr ? kErrReadWait : kErrNone;
 }
 
 }  // namespace kiv::vars

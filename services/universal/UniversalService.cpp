@@ -1,8 +1,8 @@
 #include "UniversalService.h"
 
-#include <cstring>
 #include <new>
 
+#include "BytesJob.h"
 #include "KivErrors.h"
 
 namespace frame = kiv::frame;
@@ -26,12 +26,7 @@ int CUniversalService::Execute() {
 
 uint32_t CUniversalService::CheckInput() const {
   if (job_ == nullptr) return kiv::kErrInvalidArgument;
-  const JobData::Bytes& bytes = job_->data.bytes;
-  const uint32_t total = uint32_t{bytes.parameterLength} + bytes.dataLength;
-  if (bytes.requestByteCount != total) return kiv::kErrInvalidArgument;
-  if (frame::kFrameOverhead + total > frame::kMaxFrameLength) return kiv::kErrInvalidArgument;
-  if (bytes.requestBytes == nullptr && bytes.requestByteCount > 0) return kiv::kErrInvalidArgument;
-  return kiv::kErrNone;
+  return kiv::bytesjob::CheckRequest(job_->data.bytes, 0);
 }
 
 int CUniversalService::Run() {
@@ -74,17 +69,9 @@ int CUniversalService::TakeAnswer() {
   const uint8_t* source = answer.PayloadAt(frame::kOffsetResponseParameters, count);
   if (source == nullptr) return Fail(kiv::kErrReadWait);
   // An answer without bytes still gets a buffer (of zero bytes).
-  auto* buffer = new (std::nothrow) uint8_t[count];
-  if (buffer == nullptr) return Fail(kiv::kErrAllocation);
-  if (count > 0) std::memcpy(buffer, source, count);
-
-  // The record points to the new buffer before an earlier one goes.
-  uint8_t* previous = bytes.answerBytes;
-  bytes.answerBytes = buffer;
-  bytes.answerByteCount = count;
+  if (!kiv::bytesjob::StoreAnswer(bytes, source, count)) return Fail(kiv::kErrAllocation);
   bytes.parameterLength = answer.parameterLength;
   bytes.dataLength = answer.dataLength;
-  delete[] previous;
 
   if (answer.errorClass != 0 || answer.errorCode != 0) return kiv::kResultRefused;
   if (answer.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);

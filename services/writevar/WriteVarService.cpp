@@ -10,10 +10,15 @@ namespace frame = kiv::frame;
 
 namespace {
 
-// The answer's parameters: function code and item count.
-constexpr uint32_t kAnswerParameters = 2;
 // Each value of a request: returnCode, transportSize, length (2 bytes).
 constexpr uint32_t kValueHeader = 4;
+
+// Bytes the values take in a request's data section.
+uint32_t DataLength(const KivVarValueBlock* values, uint32_t count) {
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) length += kValueHeader + values[i].byteCount;
+  return length;
+}
 
 }  // namespace
 
@@ -66,17 +71,15 @@ uint32_t CWriteVarService::CheckInput() const {
   for (uint32_t j = 0; j < chunks; ++j) {
     const uint32_t first = j * kiv::vars::kItemsPerRequest;
     const uint32_t items = kiv::vars::ChunkItems(count_, j);
-    uint32_t dataLength = 0;
     for (uint32_t i = first; i < first + items; ++i) {
       if (values_[i].data == nullptr && values_[i].byteCount > 0) return kiv::kErrInvalidArgument;
-      dataLength += kValueHeader + values_[i].byteCount;
     }
+    const uint32_t dataLength = DataLength(values_ + first, items);
     // A chunk with unfit address lengths fails with its own code when its turn
     // comes; the request's size counts only with a valid length.
     const uint8_t addressLength = addresses_[first].addressLength;
     if (addressLength != 8 && addressLength != 10) continue;
-    const uint32_t parameterLength =
-        items * kiv::vars::ItemBytes(addressLength) + kAnswerParameters;
+    const uint32_t parameterLength = kiv::vars::ParameterLength(items, addressLength);
     if (frame::kFrameOverhead + parameterLength + dataLength > frame::kMaxFrameLength)
       return kiv::kErrInvalidArgument;
   }
@@ -95,10 +98,8 @@ int CWriteVarService::WriteChunk(uint32_t first, uint32_t items) {
   if (const uint32_t code = kiv::vars::CheckAddressLengths(chunkAddresses_, items, &addressLength))
     return Fail(code);
   try {
-    uint32_t dataLength = 0;
-    for (uint32_t i = 0; i < items; ++i) dataLength += kValueHeader + chunkValues_[i].byteCount;
-    const uint32_t parameterLength =
-        items * kiv::vars::ItemBytes(addressLength) + kAnswerParameters;
+    const uint32_t dataLength = DataLength(chunkValues_, items);
+    const uint32_t parameterLength = kiv::vars::ParameterLength(items, addressLength);
     if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, static_cast<uint16_t>(parameterLength),
                      static_cast<uint16_t>(dataLength)))
       return Fail(kiv::kErrInvalidArgument);
@@ -125,13 +126,10 @@ int CWriteVarService::WriteChunk(uint32_t first, uint32_t items) {
 
 int CWriteVarService::TakeAnswer(uint32_t items) {
   CWriteVarRes& answer = *response_;
-  if (!answer.Parameter(0, &answer.functionCode) || !answer.Parameter(1, &answer.itemCount))
-    return Fail(kiv::kErrReadWait);
-  if (answer.itemCount != items) return Fail(kiv::kErrItemCount);
-  // The data section ends before the FCS and must not reach back into the two
-  // parameter bytes: otherwise the frame and its PDU header disagree.
-  const uint8_t* data = answer.DataSection(frame::kOffsetResponseParameters + kAnswerParameters);
-  if (data == nullptr) return Fail(kiv::kErrReadWait);
+  const uint8_t* data = nullptr;
+  if (const uint32_t code = kiv::vars::TakeAnswerHeader(answer, items, &answer.functionCode,
+                                                        &answer.itemCount, &data))
+    return Fail(code);
   delete[] chunkResults_;
   chunkResults_ = nullptr;
   chunkResultLength_ = 0;
