@@ -320,6 +320,21 @@ int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
   return kiv::kResultFailed;
 }
 
+int CTelegram::ReadFailure(Io io, SystemError systemError, int timeoutResult,
+                           uint32_t timeoutCode) {
+  switch (io) {
+    case Io::kDone: return kiv::kResultOk;
+    case Io::kTimeout: lastError_ = timeoutCode; return timeoutResult;
+    case Io::kRefused:
+    case Io::kWaitFailed:
+    case Io::kCollectFailed: lastError_ = systemError; return kiv::kResultSystem;
+    case Io::kWaitPending:
+    case Io::kOther: break;
+  }
+  lastError_ = kiv::kErrReadWait;
+  return kiv::kResultFailed;
+}
+
 int CTelegram::SendFrame(PayloadFn payload, void* context, int refusedWriteResult) {
   try {
     return SendChecked(payload, context, refusedWriteResult);
@@ -374,17 +389,9 @@ int CTelegram::WaitForShortAck() {
     }
     uint32_t got = 0;
     SystemError error = 0;
-    switch (ReadBytes(byte_, 1, timeout, &got, &error)) {
-      case Io::kDone:
-        if (byte_[0] == frame::kSc) return kiv::kResultAcknowledged;
-        continue;
-      case Io::kTimeout: lastError_ = kiv::kErrReadTimeout; return kiv::kResultTimeout;
-      case Io::kRefused:
-      case Io::kWaitFailed:
-      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
-      case Io::kWaitPending:
-      case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
-    }
+    const Io io = ReadBytes(byte_, 1, timeout, &got, &error);
+    if (io != Io::kDone) return ReadFailure(io, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
+    if (byte_[0] == frame::kSc) return kiv::kResultAcknowledged;
   }
 }
 
@@ -430,24 +437,12 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
       if (byte_[0] == frame::kSd2) break;
       continue;
     }
-    switch (io) {
-      case Io::kTimeout: return kiv::kResultNoAnswer;
-      case Io::kRefused:
-      case Io::kWaitFailed:
-      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
-      default: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
-    }
+    if (io == Io::kTimeout) return kiv::kResultNoAnswer;  // silence stores no code
+    return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
-  switch (ReadBytes(byte_ + 1, 3, timeout, &got, &error)) {
-    case Io::kDone: break;
-    case Io::kTimeout: lastError_ = kiv::kErrReadTimeout; return kiv::kResultTimeout;
-    case Io::kRefused:
-    case Io::kWaitFailed:
-    case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
-    case Io::kWaitPending:
-    case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
-  }
+  const Io rest = ReadBytes(byte_ + 1, 3, timeout, &got, &error);
+  if (rest != Io::kDone) return ReadFailure(rest, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
   // An LE beyond 249 cannot be held by the 8-bit length, and one below 13
   // cannot hold the PDU header: both are starts that do not fit together.
   if (!ValidStart(byte_)) {
@@ -492,13 +487,7 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
   Io io = ReadBytes(frame_.get() + 4, le + 2, timeout, &got, &error);
   if (io != Io::kDone) {
     frameSize_ = 4 + got;  // only what arrived counts as the frame
-    switch (io) {
-      case Io::kTimeout: lastError_ = kiv::kErrBodyTimeout; return kiv::kResultBodyTimeout;
-      case Io::kRefused:
-      case Io::kWaitFailed:
-      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
-      default: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
-    }
+    return ReadFailure(io, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
   }
 
   const uint8_t* f = frame_.get();
@@ -528,15 +517,13 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
   fcs = f[le + 4];
 
   if (CrcMode()) {
-    switch (ReadBytes(byte_, frame::kCrcTrailerLength, timeout, &got, &error)) {
-      case Io::kDone: break;
-      case Io::kRefused: lastError_ = kiv::kErrWriteWait; return kiv::kResultSystem;
-      case Io::kWaitFailed:
-      case Io::kCollectFailed: lastError_ = error; return kiv::kResultSystem;
-      case Io::kTimeout: lastError_ = kiv::kErrBodyTimeout; return kiv::kResultBodyTimeout;
-      case Io::kWaitPending:
-      case Io::kOther: lastError_ = kiv::kErrReadWait; return kiv::kResultFailed;
+    const Io trailer = ReadBytes(byte_, frame::kCrcTrailerLength, timeout, &got, &error);
+    if (trailer == Io::kRefused) {
+      lastError_ = kiv::kErrWriteWait;  // a refused read of the trailer has a code of its own
+      return kiv::kResultSystem;
     }
+    if (trailer != Io::kDone)
+      return ReadFailure(trailer, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
     SetModemCrc();
     if (byte_[0] != static_cast<uint8_t>(crc >> 8) || byte_[1] != static_cast<uint8_t>(crc)) {
       lastError_ = kiv::kErrCrc;

@@ -296,6 +296,12 @@ class KIV_API CTelegram {
   // Maps the outcome of a write to the result of Send and Poll, storing the
   // code (513, 514 or the system code).
   int WriteFailure(Io io, kiv::platform::SystemError systemError, int refusedResult);
+  // Maps the outcome of a read that did not deliver all its bytes: timeoutResult
+  // with timeoutCode when they did not come in time; 2 with the system code
+  // when the call, its wait or collecting the outcome failed; 1 with 515
+  // otherwise.
+  int ReadFailure(Io io, kiv::platform::SystemError systemError, int timeoutResult,
+                  uint32_t timeoutCode);
 
   bool CrcMode() const;
   bool ModemLine() const;

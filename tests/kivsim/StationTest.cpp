@@ -167,6 +167,9 @@ struct BadCase {
   const char* name;
   std::vector<Bytes> frames;
   const char* rule;
+  std::vector<Fault> faults = {};
+  int expectedMaster = -1;
+  bool crcMode = false;
 };
 
 TEST_F(StationTest, RecordsEachBrokenRule) {
@@ -190,13 +193,23 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
       {"SD1 FC", {H("10 02 00 4D 4F 16")}, "sd1-fc"},
       {"truncated", {H("68 0F 0F 68 02 00 6C")}, "truncated"},
       {"read layout", {Sd2("02 00 6C 32 01 00 00 12 34 00 03 00 00 04 01 10")}, "request"},
+      {"other master", {Sd2("02 01 6C 32 01 00 00 12 34 00 02 00 00 31 01")}, "sa", {}, 0},
+      {"poll after silence with a new FC",
+       {Sd2(kUniversal), H("10 02 00 5C 5E 16"), H("10 02 00 7C 7E 16")},
+       "fc-sequence",
+       {Fault::Silent(1)}},
+      {"acknowledged request sent again", {Sd2(kUniversal), Sd2(kUniversal)}, "fc-sequence"},
+      {"no CRC trailer in CRC mode", {Sd2(kUniversal)}, "crc-missing", {}, -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Station::Options o;
     o.frameTimeoutMs = 30;
     o.strictRequests = true;
+    o.expectedMaster = c.expectedMaster;
+    o.crcMode = c.crcMode;
     Open(o);
+    for (const auto& fault : c.faults) st().AddFault(fault);
     for (const auto& f : c.frames) {
       cl().Write(f);
       cl().Quiet(20);

@@ -2,7 +2,6 @@
 // driven through a small service with a generic request.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -253,29 +252,10 @@ TEST_F(RequestCycle, AnswerWithAnotherFunctionCode) {
 
 TEST_F(RequestCycle, AnswerWhoseDataLengthRunsPastTheFrame) {
   Open();
-  // The station stays silent; the test answers the first poll itself with a
-  // frame whose PDU header claims nine data bytes that are not there.
-  line_->station().SetAppHook([](const kivsim::Request&) {
-    kivsim::Answer a;
-    a.silent = true;
-    return std::optional<kivsim::Answer>(a);
-  });
-  kivsim::Station* station = &line_->station();
-  auto ref = std::make_shared<std::array<uint8_t, 2>>();
-  auto injected = std::make_shared<std::atomic<bool>>(false);
-  station->SetFrameHandler([station, ref, injected](const kivsim::LoggedFrame& f) {
-    if (!f.fromMaster || f.bytes.empty()) return;
-    if (f.bytes[0] == kiv::frame::kSd2 && f.bytes.size() > 12) {
-      (*ref)[0] = f.bytes[11];
-      (*ref)[1] = f.bytes[12];
-    } else if (f.bytes[0] == kiv::frame::kSd1 && !injected->exchange(true)) {
-      Bytes answer = kivtest::FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09");
-      answer[11] = (*ref)[0];
-      answer[12] = (*ref)[1];
-      for (uint8_t b : kivtest::FromHex("00 00 77 01 00 16")) answer.push_back(b);
-      station->Inject(kivtest::RepairFrame(answer));
-    }
-  });
+  // The first poll is answered with a frame whose PDU header claims nine data
+  // bytes that are not there.
+  line_->AnswerFirstPollWith(
+      kivtest::FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09 00 00 77 01 00 16"));
   EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
   EXPECT_EQ(service_->GetLastKivError(), kiv::kErrReadWait);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ConfigData.h"
+#include "Event.h"
 #include "FrameTrace.h"
 #include "LinkTestTelegrams.h"
 #include "SimLine.h"
@@ -191,6 +192,9 @@ struct AnswerFault {
 TEST_F(TelegramLine, FaultyAnswers) {
   const AnswerFault cases[] = {
       {"LE above 249", FaultKind::kOversizeLe, true, kiv::kResultTimeout, kiv::kErrReadWait},
+      // A frame too short to hold the PDU header is no valid start either.
+      {"LE below the PDU header", FaultKind::kOversizeLe, true, kiv::kResultTimeout,
+       kiv::kErrReadWait, 10},
       {"FCS", FaultKind::kBadFcs, false, kiv::kResultFailed, kiv::kErrFcs},
       {"end delimiter", FaultKind::kBadEnd, false, kiv::kResultFailed, kiv::kErrEndDelimiter},
       {"other master", FaultKind::kBadDa, false, kiv::kResultFailed, kiv::kErrAddress},
@@ -227,6 +231,39 @@ TEST_F(TelegramLine, MissingShortAckTimesOut) {
   ASSERT_EQ(request_->Send(), 0);
   EXPECT_EQ(request_->WaitForShortAck(), kiv::kResultTimeout);
   EXPECT_EQ(request_->GetLastKivError(), kiv::kErrReadTimeout);
+}
+
+TEST_F(TelegramLine, ShortWriteStillCountsAsSent) {
+  kivtest::LineOptions options;
+  options.startStation = false;  // nobody drains the line
+  Open(options);
+  // Fill the line until a write ends with fewer bytes than asked for.
+  kiv::platform::SerialPort* port = line_->port();
+  kiv::platform::Event* event = kiv::platform::CreateNamedEvent("", false);
+  ASSERT_NE(event, nullptr);
+  const Bytes filler(4096, 0x00);
+  ASSERT_EQ(port->SetTimeouts(0, 20), 0);
+  uint32_t moved = 0;
+  for (int i = 0; i < 1000; ++i) {
+    kiv::platform::SystemError error = 0;
+    ASSERT_NE(port->StartWrite(filler.data(), static_cast<uint32_t>(filler.size()), event, &error),
+              kiv::platform::IoStart::kFailed);
+    ASSERT_EQ(kiv::platform::WaitForEvent(event, 1000), kiv::platform::WaitResult::kSignaled);
+    kiv::platform::ResetEvent(event);
+    ASSERT_TRUE(port->WriteResult(&moved, &error));
+    if (moved < filler.size()) break;
+  }
+  kiv::platform::CloseEvent(event);
+  ASSERT_LT(moved, filler.size());
+
+  line_->config()->timing->sendTimeout = 50;
+  Build();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request_->Send(), 0);  // the bytes moved are not examined
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  kiv::platform::SystemError error = 0;
+  ASSERT_TRUE(port->WriteResult(&moved, &error));
+  EXPECT_LT(moved, request_->FrameSize());  // the frame's write was short indeed
 }
 
 TEST_F(TelegramLine, LineClosedInTheMiddleOfAnAnswerFailsPromptly) {

@@ -81,28 +81,7 @@ class DirectLine : public ::testing::Test {
   // The station stays silent after acknowledging; the test answers the first
   // poll itself with `answer` (made up from the request's PDU reference, then
   // repaired: LE and FCS).
-  void AnswerFirstPollWith(Bytes answer) {
-    station().SetAppHook([](const kivsim::Request&) {
-      kivsim::Answer a;
-      a.silent = true;
-      return std::optional<kivsim::Answer>(a);
-    });
-    kivsim::Station* station = &line_->station();
-    auto ref = std::make_shared<std::array<uint8_t, 2>>();
-    auto injected = std::make_shared<std::atomic<bool>>(false);
-    station->SetFrameHandler([station, ref, injected, answer](const kivsim::LoggedFrame& f) {
-      if (!f.fromMaster || f.bytes.empty()) return;
-      if (f.bytes[0] == kiv::frame::kSd2 && f.bytes.size() > 12) {
-        (*ref)[0] = f.bytes[11];
-        (*ref)[1] = f.bytes[12];
-      } else if (f.bytes[0] == kiv::frame::kSd1 && !injected->exchange(true)) {
-        Bytes frame = answer;
-        frame[11] = (*ref)[0];
-        frame[12] = (*ref)[1];
-        station->Inject(RepairFrame(frame));
-      }
-    });
-  }
+  void AnswerFirstPollWith(Bytes answer) { line_->AnswerFirstPollWith(std::move(answer)); }
 
   SimLine& line() { return *line_; }
   kivsim::Station& station() { return line_->station(); }

@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ConfigData.h"
 #include "SerialPort.h"
@@ -120,6 +124,36 @@ class SimLine {
     for (const auto& f : MasterFrames())
       if (!f.empty() && f[0] == startDelimiter) ++n;
     return n;
+  }
+
+  // The station stays silent after acknowledging; the first poll is answered
+  // with `answer` instead, made up from the request's PDU reference (bytes 11
+  // and 12) and then repaired (LE and FCS), so that a test can hand the master
+  // a frame that no built-in fault produces.
+  void AnswerFirstPollWith(Bytes answer) {
+    station_->SetAppHook([](const kivsim::Request&) {
+      kivsim::Answer a;
+      a.silent = true;
+      return std::optional<kivsim::Answer>(a);
+    });
+    kivsim::Station* station = station_.get();
+    auto ref = std::make_shared<std::array<uint8_t, 2>>();
+    auto injected = std::make_shared<std::atomic<bool>>(false);
+    station->SetFrameHandler(
+        [station, ref, injected, answer = std::move(answer)](const kivsim::LoggedFrame& f) {
+          if (!f.fromMaster || f.bytes.empty()) return;
+          if (f.bytes[0] == 0x68 && f.bytes.size() > 12) {
+            (*ref)[0] = f.bytes[11];
+            (*ref)[1] = f.bytes[12];
+          } else if (f.bytes[0] == 0x10 && !injected->exchange(true)) {
+            Bytes frame = answer;
+            if (frame.size() > 12) {
+              frame[11] = (*ref)[0];
+              frame[12] = (*ref)[1];
+            }
+            station->Inject(RepairFrame(frame));
+          }
+        });
   }
 
   // Every rule the master broke, one per line; empty when none.
