@@ -256,7 +256,7 @@ TEST_F(ManagerJobs, AJobWithoutAServiceFailsAndTheLineIsReset) {
   // The reset reopens COM1, which now leads to another device.
   Pty second;
   ASSERT_TRUE(second.Ok());
-  KivMapComPort(0, second.Slave().c_str());
+  KivMapComPort(0, second.SlavePath().c_str());
   const termios before = second.Settings();
   ASSERT_NE(cfgetospeed(&before), static_cast<speed_t>(B115200));
 

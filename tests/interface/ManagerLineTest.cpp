@@ -67,7 +67,7 @@ TEST_F(ManagerLine, ClosesAndOpensAgainAfterARefusedClose) {
 TEST_F(ManagerLine, SetComConfigReopensAnOpenLineWithTheNewSettings) {
   Pty third;
   ASSERT_TRUE(third.Ok());
-  KivMapComPort(2, third.Slave().c_str());
+  KivMapComPort(2, third.SlavePath().c_str());
   ASSERT_EQ(manager_.EstablishConnection(), 0);
 
   EXPECT_EQ(manager_.SetComConfig(2, 1, 0, 1, 2, false), 0);  // even parity, new speed
@@ -117,7 +117,7 @@ TEST_F(ManagerLine, AMissingDeviceShowsTheSystemTextAndCanBeRetried) {
   EXPECT_EQ(shown[0].first, "Error COM-Port: Create()");
   EXPECT_EQ(shown[0].second, kiv::platform::SystemErrorText(ENOENT));
 
-  KivMapComPort(0, pty_.Slave().c_str());
+  KivMapComPort(0, pty_.SlavePath().c_str());
   EXPECT_EQ(manager_.EstablishConnection(), 0);
 }
 
@@ -127,7 +127,7 @@ TEST_F(ManagerLine, SettingsThatCannotBeReadGiveTheSystemCode) {
   EXPECT_EQ(manager_.GetLastKivError(), static_cast<uint32_t>(ENOTTY));
   EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
   // The port left open is closed before the next attempt.
-  KivMapComPort(0, pty_.Slave().c_str());
+  KivMapComPort(0, pty_.SlavePath().c_str());
   EXPECT_EQ(manager_.EstablishConnection(), 0);
 }
 

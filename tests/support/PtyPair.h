@@ -1,10 +1,11 @@
-// A pseudo-terminal pair for serial port tests: the test drives the master,
-// the port under test opens the slave by its path.
+// A pseudo-terminal pair for tests over a real line: the test drives the
+// master, the port (or manager) under test opens the slave by its path.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,13 @@ class PtyPair {
   bool Ok() const { return master_ >= 0 && !slavePath_.empty(); }
   int Master() const { return master_; }
   const std::string& SlavePath() const { return slavePath_; }
+
+  // The line settings as the port under test left them.
+  termios Settings() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return t;
+  }
 
   void CloseMaster() {
     if (master_ >= 0) ::close(master_);
