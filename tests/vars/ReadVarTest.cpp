@@ -2,7 +2,10 @@
 // address lengths, the byte count of the items and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "JobData.h"
@@ -14,6 +17,7 @@ namespace {
 
 using kivsim::Fault;
 using kivtest::Bytes;
+using kivtest::FromHex;
 using varstest::Addresses;
 using varstest::ItemKey;
 using varstest::V;
@@ -131,6 +135,55 @@ TEST_F(ReadVarManager, ARecordReadTwiceHoldsTheSecondValues) {
   EXPECT_NO_VIOLATIONS(line());
 }
 
+// The station's variables preloaded from a text file of item and value in
+// hex, with an optional transport size, and read through the manager.
+TEST_F(ReadVarManager, VariablesPreloadedFromATextFile) {
+  std::vector<KivVarAdrBlock> addresses = Addresses(3, 10);
+  const std::string path = ::testing::TempDir() + "readvar_vars.txt";
+  {
+    auto compact = [](const Bytes& bytes) {
+      std::string hex = kivtest::ToHex(bytes);
+      hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+      return hex;
+    };
+    std::ofstream file(path);
+    file << "# item value [transport size]\n"
+         << compact(ItemKey(addresses[0])) << " 1234\n"
+         << compact(ItemKey(addresses[1])) << " ABCDEF 9  # bytes\n";
+  }
+  std::string error;
+  ASSERT_TRUE(station().LoadVars(path, &error)) << error;
+  JobData job(kJobReadVar);
+  job.data.readVar.varAddresses = addresses.data();
+  job.data.readVar.varCount = 3;
+  ASSERT_EQ(manager().ReadVar(varstest::Job(job)), 0) << V(job.status);
+  const KivVarValueBlock* values = job.data.readVar.varValues;
+  EXPECT_EQ(ValueBytes(values[0]), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(values[0].transportSize, 4);
+  EXPECT_EQ(V(values[0].length), 16);
+  EXPECT_EQ(ValueBytes(values[1]), (Bytes{0xAB, 0xCD, 0xEF}));
+  EXPECT_EQ(values[1].transportSize, 9);
+  EXPECT_EQ(V(values[1].length), 3);
+  EXPECT_EQ(values[2].returnCode, 0x0A);  // not in the file
+  EXPECT_EQ(V(values[2].data), nullptr);
+  EXPECT_NO_VIOLATIONS(line());
+}
+
+// A station error through the manager: result 4, the station's bytes in the
+// record, no values.
+TEST_F(ReadVarManager, StationErrorGivesFourWithItsBytesAndNoValues) {
+  std::vector<KivVarAdrBlock> addresses = Addresses(3, 8);
+  station().AddFault(Fault::Error(0x85, 0x00));
+  JobData job(kJobReadVar);
+  job.data.readVar.varAddresses = addresses.data();
+  job.data.readVar.varCount = 3;
+  EXPECT_EQ(manager().ReadVar(varstest::Job(job)), 4);
+  EXPECT_EQ(job.errorClass, 0x85);
+  EXPECT_EQ(job.errorCode, 0x00);
+  EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
+  EXPECT_NO_VIOLATIONS(line());
+}
+
 // --- on the service directly -------------------------------------------------
 
 // The address-length rules fail the job before its request is sent.
@@ -220,6 +273,24 @@ TEST_F(ReadVarDirect, ItemsRunningPastTheDataSectionFailWith271) {
     EXPECT_EQ(code, kiv::kErrItemException);
     EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   }
+  EXPECT_NO_VIOLATIONS(line());
+}
+
+// An answer whose PDU data length claims more bytes than its frame holds
+// fails with 515; nothing behind the frame's payload is read.
+TEST_F(ReadVarDirect, DataLengthBeyondTheFrameFailsWith515) {
+  // Data length 9, but only one item of five bytes behind the parameters.
+  AnswerFirstPollWith(
+      FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09 00 00"
+              "04 01 FF 04 00 08 55 00 16"));
+  std::vector<KivVarAdrBlock> addresses = Addresses(1, 10);
+  JobData job(kJobReadVar);
+  job.data.readVar.varAddresses = addresses.data();
+  job.data.readVar.varCount = 1;
+  uint32_t code = 0;
+  EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
+  EXPECT_EQ(code, kiv::kErrReadWait);
+  EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   EXPECT_NO_VIOLATIONS(line());
 }
 

@@ -91,6 +91,21 @@ TEST_F(WriteVarManager, ARecordWrittenTwiceHoldsTheSecondAnswers) {
   EXPECT_NO_VIOLATIONS(line());
 }
 
+// A refusal of the second request through the manager: result 4, the
+// station's bytes and the first request's answer bytes in the record.
+TEST_F(WriteVarManager, RefusedSecondRequestKeepsTheFirstAnswers) {
+  Writes writes(12, 2);
+  station().AddFault(Fault::Error(0x81, 0x04, 2));
+  JobData job(kJobWriteVar);
+  writes.Into(job);
+  EXPECT_EQ(manager().WriteVar(varstest::Job(job)), 4);
+  EXPECT_EQ(job.errorClass, 0x81);
+  EXPECT_EQ(job.errorCode, 0x04);
+  EXPECT_EQ(Results(job), Bytes(10, 0xFF));
+  EXPECT_EQ(varstest::Requests(line()).size(), 2u);
+  EXPECT_NO_VIOLATIONS(line());
+}
+
 // --- on the service directly -------------------------------------------------
 
 // Values go out back to back as the host set them: returnCode, transport
