@@ -138,6 +138,42 @@ void Breathe(const Deadline& deadline) {
   if (ms > 0) ::poll(nullptr, 0, ms);
 }
 
+enum class Ready {
+  kReady,    // the descriptor reported the events asked for (or a hang-up)
+  kAgain,    // interrupted, or paused a moment: try the transfer again
+  kTimeout,  // the total timeout has passed
+  kFailed,   // the wait failed; the code is in *failure
+};
+
+// The wait of a read or write loop whose last call moved nothing: until the
+// descriptor is ready or the deadline passes. A descriptor that was reported
+// ready and still moved nothing gets a short pause instead, so that it cannot
+// make the loop spin.
+Ready WaitReady(int fd, short events, const Deadline& deadline, bool* announced, short* revents,
+                SystemError* failure) {
+  if (deadline.Expired()) return Ready::kTimeout;
+  if (*announced) {
+    *announced = false;
+    Breathe(deadline);
+    return Ready::kAgain;
+  }
+  pollfd p{fd, events, 0};
+  const int r = ::poll(&p, 1, PollTimeout(deadline));
+  if (r < 0) {
+    if (errno == EINTR) return Ready::kAgain;
+    *failure = errno;
+    return Ready::kFailed;
+  }
+  if (r == 0) return Ready::kTimeout;
+  if (p.revents & POLLNVAL) {
+    *failure = EBADF;
+    return Ready::kFailed;
+  }
+  *announced = true;
+  *revents = p.revents;
+  return Ready::kReady;
+}
+
 struct Outcome {
   bool issued = false;
   bool ok = false;
@@ -365,26 +401,11 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
       failure = EIO;
       break;
     }
-    if (deadline.Expired()) break;
-    if (announced) {
-      announced = false;
-      Breathe(deadline);
-      continue;
-    }
-    pollfd p{impl_->fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, PollTimeout(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    if (r == 0) break;  // total timeout
-    if (p.revents & POLLNVAL) {
-      failure = EBADF;
-      break;
-    }
-    announced = true;
-    hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
+    short revents = 0;
+    const Ready ready = WaitReady(impl_->fd, POLLIN, deadline, &announced, &revents, &failure);
+    if (ready == Ready::kAgain) continue;
+    if (ready != Ready::kReady) break;  // total timeout, or failed
+    hungUp = (revents & (POLLHUP | POLLERR)) != 0;
   }
 
   if (failure && got == 0) {
@@ -426,29 +447,14 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
       failure = errno;
       break;
     }
-    if (deadline.Expired()) break;
-    if (announced) {
-      announced = false;
-      Breathe(deadline);
-      continue;
-    }
-    pollfd p{impl_->fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, PollTimeout(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    if (r == 0) break;  // total timeout
-    if (p.revents & POLLNVAL) {
-      failure = EBADF;
-      break;
-    }
-    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) {
+    short revents = 0;
+    const Ready ready = WaitReady(impl_->fd, POLLOUT, deadline, &announced, &revents, &failure);
+    if (ready == Ready::kAgain) continue;
+    if (ready != Ready::kReady) break;  // total timeout, or failed
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT)) {
       failure = EIO;
       break;
     }
-    announced = true;
   }
 
   if (failure && sent == 0) {
