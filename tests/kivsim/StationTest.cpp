@@ -481,7 +481,8 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
   }
   Fault f;
   std::string why;
-  for (const char* bad : {"nosuch", "error=81", "polls=X", "busy@0", "noack=x"}) {
+  for (const char* bad :
+       {"nosuch", "error=81", "polls=X", "busy@0", "noack=x", "busy=4000000000", "oversize=256"}) {
     EXPECT_FALSE(kivsim::ParseFault(bad, f, why)) << bad;
   }
 }

@@ -37,6 +37,10 @@ constexpr KindName kNames[] = {
     {FaultKind::kStatusBadEnd, "status-badend"},
 };
 
+// Counts that make bytes or poll reactions are bounded, so that a typo on the
+// command line cannot make the station allocate without end.
+constexpr uint32_t kMaxMadeCount = 100000;
+
 bool ParseCount(const std::string& s, uint32_t& out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -91,7 +95,7 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
   if (rest == "busy" || rest == "silent") {
     f.kind = FaultKind::kPollScript;
     uint32_t k = 1;
-    if (!arg.empty() && !ParseCount(arg, k)) {
+    if (!arg.empty() && (!ParseCount(arg, k) || k > kMaxMadeCount)) {
       why = "bad count in \"" + text + "\"";
       return false;
     }
@@ -126,9 +130,13 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
     }
     case FaultKind::kNoAck:
     case FaultKind::kTruncate:
-    case FaultKind::kNoise:
-    case FaultKind::kOversizeLe:
     case FaultKind::kCloseLine: ok = arg.empty() || ParseCount(arg, f.amount); break;
+    case FaultKind::kNoise:
+      ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= kMaxMadeCount);
+      break;
+    case FaultKind::kOversizeLe:  // the LE byte holds at most 255
+      ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= 255);
+      break;
     default: ok = arg.empty(); break;
   }
   if (!ok) {

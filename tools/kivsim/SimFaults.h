@@ -23,7 +23,7 @@ enum class FaultKind {
   kNoise,          // `amount` noise bytes (0x00, 0xFF, ...; default 3) before the answer
   kErrorBytes,     // error class `value1` and error code `value2` in the answer
   kWrongFc,        // answer FC `value1` (default 0x09) instead of 0x08
-  kOversizeLe,     // announce LE `amount` (default 250, above 249) and send that many bytes
+  kOversizeLe,     // announce LE `amount` (default 250, above 249; at most 255), send that many
   kBadCrc,         // CRC mode: trailer off by one
   kNoCrc,          // CRC mode: no trailer
   kCloseLine,      // close the line after `amount` bytes of the answer (0: instead of it)

@@ -581,7 +581,7 @@ Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
     frame = BuildSd2(p);
   }
   if (const auto* f = has(FaultKind::kOversizeLe)) {
-    const size_t le = f->fault.amount ? f->fault.amount : 250;
+    const size_t le = f->fault.amount ? std::min<size_t>(f->fault.amount, 255) : 250;
     Bytes body(frame.begin() + 4, frame.end() - 2);
     body.resize(le, 0x00);
     Bytes big{kSd2, static_cast<uint8_t>(le & 0xFF), static_cast<uint8_t>(le & 0xFF), kSd2};
