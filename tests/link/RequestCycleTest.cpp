@@ -54,7 +54,10 @@ class CLinkTestService : public CService {
 
 class RequestCycle : public ::testing::Test {
  protected:
-  void Open(kivtest::LineOptions options = {}) {
+  // Rows of a table open a fresh line each; the old one goes first.
+  void Open(const kivtest::LineOptions& options = {}) {
+    service_.reset();
+    line_.reset();
     line_ = std::make_unique<kivtest::SimLine>(options);
     ASSERT_TRUE(line_->Ready()) << line_->Error();
     line_->station().SetAppHook(linktest::EchoAnswer);
@@ -124,8 +127,6 @@ TEST_F(RequestCycle, PollScripts) {
     EXPECT_EQ(service_->GetLastKivError(), c.code);
     EXPECT_EQ(Polls(), c.polls);
     EXPECT_NO_VIOLATIONS(*line_);
-    service_.reset();
-    line_.reset();
   }
 }
 
@@ -169,8 +170,6 @@ TEST_F(RequestCycle, NoTransmissionsAllowed) {
               terminate ? kiv::kErrTerminated : kiv::kErrRequestRepeats);
     EXPECT_EQ(terminateFlag(), 0);
     EXPECT_TRUE(line_->MasterFrames().empty());
-    service_.reset();
-    line_.reset();
   }
 }
 
@@ -234,8 +233,6 @@ TEST_F(RequestCycle, AnswerChecks) {
       EXPECT_EQ(job_.errorCode, c.fault.value2);
     }
     EXPECT_NO_VIOLATIONS(*line_);
-    service_.reset();
-    line_.reset();
   }
 }
 
@@ -306,8 +303,6 @@ TEST_F(RequestCycle, TerminateWhilePollingInTheBeginPhase) {
     EXPECT_EQ(Requests(), 1u);
     EXPECT_GE(Polls(), 1u);
     EXPECT_LE(Polls(), 3u);  // the poll loop was left, long before the script ran out
-    service_.reset();
-    line_.reset();
   }
 }
 

@@ -26,7 +26,12 @@ constexpr uint8_t kMaster = 0;
 
 class TelegramLine : public ::testing::Test {
  protected:
-  void Open(kivtest::LineOptions options = {}) {
+  // Rows of a table open a fresh line each: the old one goes first (one
+  // station per port number, one telegram per event name at a time).
+  void Open(const kivtest::LineOptions& options = {}) {
+    response_.reset();
+    request_.reset();
+    line_.reset();
     line_ = std::make_unique<kivtest::SimLine>(options);
     ASSERT_TRUE(line_->Ready()) << line_->Error();
     line_->station().SetAppHook(linktest::EchoAnswer);
@@ -218,9 +223,6 @@ TEST_F(TelegramLine, FaultyAnswers) {
     }
     EXPECT_EQ(response_->GetLastKivError(), c.code);
     EXPECT_NO_VIOLATIONS(*line_);
-    response_.reset();
-    request_.reset();
-    line_.reset();
   }
 }
 
@@ -321,9 +323,6 @@ TEST_F(TelegramLine, CrcModeFaultyTrailers) {
     EXPECT_EQ(response_->ReadResponse(header_), c.result);
     EXPECT_EQ(response_->GetLastKivError(), c.code);
     EXPECT_NO_VIOLATIONS(*line_);
-    response_.reset();
-    request_.reset();
-    line_.reset();
   }
 }
 
