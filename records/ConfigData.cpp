@@ -16,18 +16,30 @@ void SetText(char* target, const char* text) {
 }  // namespace
 
 TimingData::TimingData()
-    : idleSleep(0), lockTimeout(0), ackTimeout(0), responseTimeout(0), pollInterval(0),
-      maxPolls(0), maxPollTimeouts(0), maxRequestRepeats(0), maxResponseRepeats(0),
-      bodyTimeout(0), spareTimeout(0), sendTimeout(0), statusTimeout(0),
-      maxStatusTimeouts(0), modemStatusTimeout(0), modemResponseTimeout(0),
-      modemPollInterval(0), modemConnectTimeout(0), modemHangupTimeout(0) {}
+    : idleSleep(0),
+      lockTimeout(0),
+      ackTimeout(0),
+      responseTimeout(0),
+      pollInterval(0),
+      maxPolls(0),
+      maxPollTimeouts(0),
+      maxRequestRepeats(0),
+      maxResponseRepeats(0),
+      bodyTimeout(0),
+      spareTimeout(0),
+      sendTimeout(0),
+      statusTimeout(0),
+      maxStatusTimeouts(0),
+      modemStatusTimeout(0),
+      modemResponseTimeout(0),
+      modemPollInterval(0),
+      modemConnectTimeout(0),
+      modemHangupTimeout(0) {}
 
 TimingData::~TimingData() = default;
 
-TimingData& TimingData::operator=(const TimingData& other) {
-  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(TimingData));
-  return *this;
-}
+// Copies all 19 members.
+TimingData& TimingData::operator=(const TimingData& other) = default;
 
 ModemConfigData::ModemConfigData() : linkMode(0xFFFF) {}
 
@@ -54,6 +66,7 @@ ComConfigData::ComConfigData() {}
 ComConfigData::~ComConfigData() = default;
 
 ComConfigData& ComConfigData::operator=(const ComConfigData& other) {
+  if (this == &other) return *this;
   portNumber = other.portNumber;
   baudRateIndex = other.baudRateIndex;
   stopBitsIndex = other.stopBitsIndex;

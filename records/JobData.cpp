@@ -5,17 +5,11 @@
 
 KivVarAdrBlock::KivVarAdrBlock() {}  // leaves the bytes as they are
 KivVarAdrBlock::~KivVarAdrBlock() = default;
-KivVarAdrBlock& KivVarAdrBlock::operator=(const KivVarAdrBlock& other) {
-  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarAdrBlock));
-  return *this;
-}
+KivVarAdrBlock& KivVarAdrBlock::operator=(const KivVarAdrBlock& other) = default;
 
 KivVarValueBlock::KivVarValueBlock()
     : returnCode(0), transportSize(0), length(0), data(nullptr), byteCount(0) {}
-KivVarValueBlock& KivVarValueBlock::operator=(const KivVarValueBlock& other) {
-  if (this != &other) std::memcpy(static_cast<void*>(this), &other, sizeof(KivVarValueBlock));
-  return *this;
-}
+KivVarValueBlock& KivVarValueBlock::operator=(const KivVarValueBlock& other) = default;
 
 JobData::JobData(unsigned int type)
     : status(0),
@@ -148,7 +142,13 @@ uint8_t* CopyBytes(const uint8_t* source, size_t count) {
 // buffer that cannot be copied for want of memory is left out of the copy
 // (null, count 0), so that no pointer ever stands in two records.
 void JobData::CopyFrom(const JobData& other) {
-  std::memcpy(static_cast<void*>(this), &other, sizeof(JobData));
+  status = other.status;
+  masterAddress = other.masterAddress;
+  stationAddress = other.stationAddress;
+  errorClass = other.errorClass;
+  errorCode = other.errorCode;
+  jobType = other.jobType;
+  std::memcpy(&data, &other.data, sizeof(data));
   switch (jobType) {
     case kJobUpload: {
       const uint32_t length = other.data.transfer.blockDataLength;
