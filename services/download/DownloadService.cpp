@@ -16,10 +16,6 @@ namespace {
 // end request's status bytes P[2], P[3] are frame bytes 19 and 20.
 constexpr uint32_t kOffsetStatus = frame::kOffsetPayload + 2;
 
-// The error bytes of an answer that aborts the download.
-constexpr uint8_t kAbortClass = 0x80;
-constexpr uint8_t kAbortCode = 0x03;
-
 }  // namespace
 
 CDownloadService::CDownloadService(SerialPort* port, JobData* job)
@@ -140,8 +136,8 @@ int CDownloadService::AnswerSegment() {
     handedOut_ += slice;
     answer.moreData = handedOut_ < blockLength_ ? 1 : 0;
     if (TerminateRequested()) {
-      answer.errorClass = kAbortClass;
-      answer.errorCode = kAbortCode;
+      answer.errorClass = transfer::kAbortClass;
+      answer.errorCode = transfer::kAbortCode;
       lastSlice_ = true;
     } else {
       answer.errorClass = 0;
@@ -194,20 +190,9 @@ int CDownloadService::JudgeEndRequest() {
 }
 
 void CDownloadService::DeleteSegmentTelegrams() {
-  delete segReq_;
-  segReq_ = nullptr;
-  delete segRes_;
-  segRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_);
 }
 
 void CDownloadService::DeleteTelegrams() {
-  DeleteSegmentTelegrams();
-  delete begReq_;
-  begReq_ = nullptr;
-  delete begRes_;
-  begRes_ = nullptr;
-  delete endReq_;
-  endReq_ = nullptr;
-  delete endRes_;
-  endRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }

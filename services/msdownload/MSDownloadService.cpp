@@ -9,14 +9,6 @@
 
 namespace transfer = kiv::transfer;
 
-namespace {
-
-// The error bytes an end request carries when the job is being terminated.
-constexpr uint8_t kAbortClass = 0x80;
-constexpr uint8_t kAbortCode = 0x03;
-
-}  // namespace
-
 CMSDownloadService::CMSDownloadService(SerialPort* port, JobData* job)
     : CService(port, job), job_(job) {
   if (job != nullptr) {
@@ -138,8 +130,8 @@ int CMSDownloadService::RunEnd() {
     endReq_->nameLength = nameLength_;
     endReq_->name = name_;
     const bool terminating = TerminateRequested();
-    endReq_->abortClass = terminating ? kAbortClass : 0;
-    endReq_->abortCode = terminating ? kAbortCode : 0;
+    endReq_->abortClass = terminating ? transfer::kAbortClass : 0;
+    endReq_->abortCode = terminating ? transfer::kAbortCode : 0;
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }
@@ -151,20 +143,9 @@ int CMSDownloadService::RunEnd() {
 }
 
 void CMSDownloadService::DeleteSegmentTelegrams() {
-  delete segReq_;
-  segReq_ = nullptr;
-  delete segRes_;
-  segRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_);
 }
 
 void CMSDownloadService::DeleteTelegrams() {
-  DeleteSegmentTelegrams();
-  delete begReq_;
-  begReq_ = nullptr;
-  delete begRes_;
-  begRes_ = nullptr;
-  delete endReq_;
-  endReq_ = nullptr;
-  delete endRes_;
-  endRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }

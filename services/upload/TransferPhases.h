@@ -26,6 +26,17 @@ constexpr uint32_t kMaxBeginTail = 227;
 // Buffer of an upload without announced length, and its growth step.
 constexpr uint32_t kUploadBufferStep = 1024576;
 
+// The error bytes a download sends when the job is being terminated: in the
+// target-driven download's segment answer, in the master-driven end request.
+constexpr uint8_t kAbortClass = 0x80;
+constexpr uint8_t kAbortCode = 0x03;
+
+// Deletes each telegram and nulls its pointer.
+template <typename... Telegram>
+void DeleteAll(Telegram*&... telegrams) {
+  ((delete telegrams, telegrams = nullptr), ...);
+}
+
 // Percent of total done; 100 when there is nothing to transfer. Computed in 64
 // bits, so that blocks beyond 42 MB do not overflow the product.
 inline int32_t Percent(uint64_t done, uint64_t total) {

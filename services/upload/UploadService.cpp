@@ -243,20 +243,9 @@ void CUploadService::FreeBuffer() {
 }
 
 void CUploadService::DeleteSegmentTelegrams() {
-  delete segReq_;
-  segReq_ = nullptr;
-  delete segRes_;
-  segRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_);
 }
 
 void CUploadService::DeleteTelegrams() {
-  DeleteSegmentTelegrams();
-  delete begReq_;
-  begReq_ = nullptr;
-  delete begRes_;
-  begRes_ = nullptr;
-  delete endReq_;
-  endReq_ = nullptr;
-  delete endRes_;
-  endRes_ = nullptr;
+  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }
