@@ -2,8 +2,12 @@
 // the simulated station: the length texts the station receives, files written
 // and read byte for byte, a missing file, and a failed buffer upload.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -121,6 +125,30 @@ TEST_F(FileAndHmiCalls, UploadsIntoAFileAndAHostBuffer) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(Bytes(buffer, buffer + length), block);
   KivFreeBuffer(buffer);
+  EXPECT_NO_VIOLATIONS(m_.line());
+}
+
+// A write that stops short of the block (here at the process's file size
+// limit) is a failure with the system's code, not a success with a cut file.
+TEST_F(FileAndHmiCalls, ShortWriteOfTheUploadedFileGivesResult2) {
+  m_.station().SetBlock(Bytes(name_, name_ + sizeof name_), Pattern(5000));
+  const std::string path = Path("cut.bin");
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old;
+  limit.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  JobData job = FileJob(kJobFileUpload, path);
+  const int fileResult = m_.manager().File_Upload(&job);
+  const uint32_t fileError = m_.manager().GetLastKivError();
+  const uint32_t hmi = m_.manager().HMI_File_Upload(2, 0, path.c_str(), "DB17");
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_EQ(fileResult, kiv::kResultSystem);
+  EXPECT_EQ(fileError, static_cast<uint32_t>(EFBIG));
+  EXPECT_EQ(hmi, uint32_t{kiv::kResultSystem} << 16 | EFBIG);
   EXPECT_NO_VIOLATIONS(m_.line());
 }
 
