@@ -43,11 +43,13 @@ kivsim::Bytes BlockName(const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"Simulated controller station on a pseudo-terminal or serial device"};
   bool usePty = false;
-  std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal;
+  std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal,
+                                          segmentError, announce;
   std::vector<std::string> blocks, faults;
   kivsim::Station::Options o;
   int address = o.address, master = -1;
-  uint32_t busy = 0, pace = 0, crcDelay = 0, segment = o.upload.segmentSize, failDials = 0;
+  uint32_t busy = 0, pace = 0, crcDelay = 0, segment = o.upload.segmentSize, failDials = 0,
+           badMarker = 0, errorSegment = 0, closeAfter = 0;
   std::string statusByte = "00";
   bool crc = false, modem = false, noLengthText = false, refuseStart = false, refuseStop = false,
        quiet = false, strict = false, notFresh = false;
@@ -73,6 +75,17 @@ int main(int argc, char** argv) {
   app.add_option("--status", statusByte, "FDL status byte (hex)");
   app.add_option("--segment", segment, "Upload segment size in bytes")->check(CLI::Range(1, 228));
   app.add_flag("--no-length-text", noLengthText, "Announce no block length in uploads");
+  auto* announceOption =
+      app.add_option("--announce", announce, "Announce this length text in uploads, as it stands");
+  app.add_option("--bad-marker", badMarker,
+                 "Upload: the N-th segment (from 1) carries the data marker FB 00");
+  app.add_option("--error-segment", errorSegment,
+                 "Upload: the N-th segment (from 1) is answered with the error bytes of "
+                 "--segment-error");
+  app.add_option("--segment-error", segmentError,
+                 "Error bytes CLASS:CODE (hex) for --error-segment, default 81:04");
+  app.add_option("--close-after", closeAfter,
+                 "Upload: close the line instead of sending the segment after K segments");
   app.add_option("--end-status", endStatus,
                  "Status CLASS:CODE (hex) of the end request of target-driven downloads");
   app.add_flag("--refuse-start", refuseStart, "Refuse program start");
@@ -102,6 +115,10 @@ int main(int argc, char** argv) {
   o.freshMaster = !notFresh;
   o.upload.segmentSize = segment;
   o.upload.lengthText = !noLengthText;
+  if (announceOption->count() > 0) o.upload.announcedLength = announce;
+  o.upload.badMarkerSegment = badMarker;
+  o.upload.errorSegment = errorSegment;
+  o.upload.closeAfterSegments = closeAfter;
   o.program.refuseStart = refuseStart;
   o.program.refuseStop = refuseStop;
   o.modemOptions.failDials = failDials;
@@ -115,6 +132,11 @@ int main(int argc, char** argv) {
   if (!endStatus.empty() &&
       !ParseBytePair(endStatus, o.download.endStatus[0], o.download.endStatus[1])) {
     std::cerr << "kivsim: bad --end-status " << endStatus << "\n";
+    return 2;
+  }
+  if (!segmentError.empty() &&
+      !ParseBytePair(segmentError, o.upload.errorClass, o.upload.errorCode)) {
+    std::cerr << "kivsim: bad --segment-error " << segmentError << "\n";
     return 2;
   }
   if (!refusal.empty()) {
