@@ -77,7 +77,7 @@ Outcome Status(Session& session, Report* report) {
   JobData job(kJobFdlStatus);
   job.masterAddress = session.Master();
   job.stationAddress = session.Station();
-  const Outcome outcome = session.JobOutcome(session.Manager().FdlStatus(&job), job);
+  Outcome outcome = session.JobOutcome(session.Manager().FdlStatus(&job), job);
   if (outcome.Ok()) {
     const uint8_t status = job.data.fdl.fdlStatus;
     report->json["fdlStatus"] = status;
@@ -312,7 +312,7 @@ Outcome Program(Session& session, bool start, Report* report) {
   job.masterAddress = session.Master();
   job.stationAddress = session.Station();
   const int result = start ? session.Manager().PiStart(&job) : session.Manager().PiStop(&job);
-  const Outcome outcome = session.JobOutcome(result, job);
+  Outcome outcome = session.JobOutcome(result, job);
   const uint8_t piResult = job.data.program.piResult;
   report->json["piResult"] = piResult;
   if (outcome.Ok()) {
@@ -334,7 +334,7 @@ Outcome Associate(Session& session, const Invocation& inv, Report* report) {
   setup.setupValue1 = static_cast<uint16_t>(inv.setupValues[0]);
   setup.setupValue2 = static_cast<uint16_t>(inv.setupValues[1]);
   setup.setupValue3 = static_cast<uint16_t>(inv.setupValues[2]);
-  const Outcome outcome = session.JobOutcome(session.Manager().EstablishAssociation(&job), job);
+  Outcome outcome = session.JobOutcome(session.Manager().EstablishAssociation(&job), job);
   if (outcome.Ok()) {
     const unsigned setupByte = setup.setupByte;
     const unsigned values[] = {setup.setupValue1, setup.setupValue2, setup.setupValue3};

@@ -83,7 +83,7 @@ std::string EmbeddedStation::Start(const LineOptions& line, std::string* error) 
     station_.reset();
     return {};
   }
-  const std::string path = station_->OpenPty();
+  std::string path = station_->OpenPty();
   if (path.empty()) {
     *error = "the embedded station could not open a pseudo-terminal";
     station_.reset();

@@ -110,6 +110,11 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
   app.description(
       "Master side of a serial link to controller stations: runs one job against a station.\n"
       "Without --port every command runs against an embedded simulated station.");
+  app.footer(
+      "Exit status: 0 success; 1, 2, 3, 4, 5 or 8 the job's result class (1 failed, 2 system "
+      "call, 3 no frame in time, 4 refused by the station, 5 rest of an answer late, 8 "
+      "terminated); 16 modem dial abandoned; 64 bad arguments; 70 internal error; 130 "
+      "interrupted with Ctrl-C.");
   app.require_subcommand(1, 1);
   app.fallthrough();
   DeclareLineOptions(app, &inv->line);
