@@ -1,5 +1,7 @@
 #include "JobData.h"
 
+#include "VarValueArray.h"
+
 #include <cstring>
 #include <new>
 
@@ -100,13 +102,8 @@ void JobData::ReleaseResults() {
       data.transfer.blockDataLength = 0;
       break;
     case kJobReadVar:
-      if (data.readVar.varValues != nullptr) {
-        for (uint32_t i = 0; i < data.readVar.varCount; ++i) {
-          delete[] data.readVar.varValues[i].data;
-          data.readVar.varValues[i].data = nullptr;
-        }
-        delete[] data.readVar.varValues;
-      }
+      // The array knows its own length: varCount may have changed since.
+      kiv::DeleteValueArray(data.readVar.varValues);
       data.readVar.varValues = nullptr;
       data.readVar.varCount = 0;
       break;
@@ -162,8 +159,8 @@ void JobData::CopyFrom(const JobData& other) {
     case kJobReadVar: {
       const KivVarValueBlock* source = other.data.readVar.varValues;
       if (source == nullptr) break;
-      const uint32_t count = other.data.readVar.varCount;
-      auto* values = new (std::nothrow) KivVarValueBlock[count == 0 ? 1 : count];
+      const uint32_t count = kiv::ValueArrayCount(source);
+      KivVarValueBlock* values = kiv::NewValueArray(count);
       data.readVar.varValues = values;
       if (values == nullptr) {
         data.readVar.varCount = 0;

@@ -1,5 +1,7 @@
 #include "ReadVarService.h"
 
+#include "VarValueArray.h"
+
 #include <cstring>
 #include <new>
 
@@ -26,7 +28,7 @@ CReadVarService::~CReadVarService() {
     DeleteTelegrams();
     ReleaseValues(chunkValues_, chunkValueCount_);
     chunkValues_ = nullptr;
-    if (!handedOver_) ReleaseValues(results_, count_);
+    if (!handedOver_) kiv::DeleteValueArray(results_);
     results_ = nullptr;
   } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor drops what it cannot release
   }
@@ -51,7 +53,7 @@ int CReadVarService::Run() {
   if (job_ == nullptr || (count_ > 0 && addresses_ == nullptr))
     return Fail(kiv::kErrInvalidArgument);
   // Every block starts empty: returnCode, transportSize, length 0, data null.
-  results_ = new (std::nothrow) KivVarValueBlock[count_];
+  results_ = kiv::NewValueArray(count_);
   if (results_ == nullptr) return Fail(kiv::kErrAllocation);
 
   const uint32_t chunks = kiv::vars::ChunkCount(count_);
@@ -64,7 +66,7 @@ int CReadVarService::Run() {
   KivVarValueBlock* previous = job_->data.readVar.varValues;
   job_->data.readVar.varValues = results_;
   handedOver_ = true;
-  ReleaseValues(previous, count_);
+  kiv::DeleteValueArray(previous);
   return 0;
 }
 

@@ -4,10 +4,10 @@
 // (25 variables: 10, 10, 5), each through the request cycle of CService. Every
 // item of an answer becomes a KivVarValueBlock with a value buffer of its own.
 // Only when every request succeeded does the array go to the job's varValues
-// (an array the record held from an earlier read is released then, with
-// varCount blocks, as the record's destructor releases it: varCount must not
-// change while the record holds values); on any failure the record keeps what
-// it had and the service releases its arrays.
+// (an array the record held from an earlier read is released then; value
+// arrays know their own length, so the host may change varCount between two
+// reads of one record); on any failure the record keeps what it had and the
+// service releases its arrays.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@ T V(T value) {
 }
 
 #include "JobData.h"
+#include "VarValueArray.h"
 
 constexpr size_t kPtr = sizeof(void*);
 static_assert(sizeof(KivVarAdrBlock) == 12);
@@ -110,7 +111,7 @@ TEST(JobData, ReleaseAndCopyOwnership) {
   {
     JobData read(6);
     read.data.readVar.varCount = 2;
-    read.data.readVar.varValues = new KivVarValueBlock[2];
+    read.data.readVar.varValues = kiv::NewValueArray(2);
     read.data.readVar.varValues[0].data = new uint8_t[2]{1, 2};
     read.data.readVar.varValues[0].byteCount = 2;
     JobData copy(6);

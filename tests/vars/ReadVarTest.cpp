@@ -132,6 +132,18 @@ TEST_F(ReadVarManager, ARecordReadTwiceHoldsTheSecondValues) {
   ASSERT_NE(V(job.data.readVar.varValues), nullptr);
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[0]), Bytes{0});
   EXPECT_EQ(ValueBytes(job.data.readVar.varValues[11]), (Bytes{0x5A, 0x5B}));
+
+  // The host reads more, then fewer variables with the same record: the
+  // earlier arrays are released by their own length, not by the new count
+  // (the sanitizers catch an overrun or a leak).
+  std::vector<KivVarAdrBlock> more = Addresses(25, 10);
+  job.data.readVar.varAddresses = more.data();
+  job.data.readVar.varCount = 25;
+  ASSERT_EQ(manager().ReadVar(&job), 0) << V(job.status);
+  job.data.readVar.varCount = 3;
+  ASSERT_EQ(manager().ReadVar(&job), 0) << V(job.status);
+  EXPECT_EQ(ValueBytes(job.data.readVar.varValues[2]), Bytes{2});
+  job.data.readVar.varCount = 40;  // changed once more before the record goes
   EXPECT_NO_VIOLATIONS(line());
 }
 
