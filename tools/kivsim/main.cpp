@@ -40,7 +40,24 @@ kivsim::Bytes BlockName(const std::string& text) {
 
 }  // namespace
 
+namespace {
+int Run(int argc, char** argv);
+}  // namespace
+
 int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivsim: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kivsim: unexpected error\n");
+  }
+  return 70;
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{"Simulated controller station on a pseudo-terminal or serial device"};
   bool usePty = false;
   std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal,
@@ -236,3 +253,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   return strict && !violations.empty() ? 3 : 0;
 }
+
+}  // namespace
