@@ -70,9 +70,14 @@ const std::vector<Choice> kChoices = {{true, 100, 1500}, {false, 100, 1500}};
 kivtest::LineOptions PlainModemLine() {
   return {};
 }
-void SelectLine(ConfigData& config, bool modem) {
-  config.comConfig->modem = modem;
+// Selects the line of the choice and sets the timing value under test: the
+// modem variant or the direct one as used, the other one as other.
+void SelectLine(ConfigData& config, const Choice& c, int32_t TimingData::*modemValue,
+                int32_t TimingData::*directValue) {
+  config.comConfig->modem = c.modem;
   config.comConfig->modemConfig->linkMode = 1;
+  config.timing->*(c.modem ? modemValue : directValue) = c.used;
+  config.timing->*(c.modem ? directValue : modemValue) = c.other;
 }
 
 TEST(ModemTiming, ASilentStationFailsAfterThePollTimeoutOfTheLine) {
@@ -80,10 +85,7 @@ TEST(ModemTiming, ASilentStationFailsAfterThePollTimeoutOfTheLine) {
     SCOPED_TRACE(c.modem ? "modem line" : "direct line");
     kivtest::SimLine line(PlainModemLine());
     ASSERT_TRUE(line.Ready()) << line.Error();
-    TimingData& t = *line.config()->timing;
-    SelectLine(*line.config(), c.modem);
-    (c.modem ? t.modemResponseTimeout : t.responseTimeout) = c.used;
-    (c.modem ? t.responseTimeout : t.modemResponseTimeout) = c.other;
+    SelectLine(*line.config(), c, &TimingData::modemResponseTimeout, &TimingData::responseTimeout);
     line.station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
     OneVar var(line.station());
     const Outcome run = RunService<CReadVarService>(line, var.job);
@@ -102,10 +104,7 @@ TEST(ModemTiming, ThePauseBetweenPollsIsTheLinesPollInterval) {
     SCOPED_TRACE(c.modem ? "modem line" : "direct line");
     kivtest::SimLine line(PlainModemLine());
     ASSERT_TRUE(line.Ready()) << line.Error();
-    TimingData& t = *line.config()->timing;
-    SelectLine(*line.config(), c.modem);
-    (c.modem ? t.modemPollInterval : t.pollInterval) = c.used;
-    (c.modem ? t.pollInterval : t.modemPollInterval) = c.other;
+    SelectLine(*line.config(), c, &TimingData::modemPollInterval, &TimingData::pollInterval);
     line.station().AddFault(Fault::Busy(6));
     OneVar var(line.station());
     const Outcome run = RunService<CReadVarService>(line, var.job);
@@ -123,10 +122,7 @@ TEST(ModemTiming, ALinkStatusExchangeWaitsTheStatusTimeoutOfTheLine) {
     SCOPED_TRACE(c.modem ? "modem line" : "direct line");
     kivtest::SimLine line(PlainModemLine());
     ASSERT_TRUE(line.Ready()) << line.Error();
-    TimingData& t = *line.config()->timing;
-    SelectLine(*line.config(), c.modem);
-    (c.modem ? t.modemStatusTimeout : t.statusTimeout) = c.used;
-    (c.modem ? t.statusTimeout : t.modemStatusTimeout) = c.other;
+    SelectLine(*line.config(), c, &TimingData::modemStatusTimeout, &TimingData::statusTimeout);
     Fault silent = Fault::Of(FaultKind::kStatusSilent);
     silent.requests = 0;  // every status request
     line.station().AddFault(silent);

@@ -1,6 +1,8 @@
 // The Win32 platform backend under Wine. The serial tests expect an echo peer
 // on the far side of COM1 (scripts/wine-test runs one on a pseudo-terminal):
 // every byte written comes back.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,4 +271,19 @@ TEST(Win32Thread, ShortSleepsKeepTheirLength) {
   long elapsed = MsSince(start);
   EXPECT_GE(elapsed, 95);
   EXPECT_LT(elapsed, 250);
+}
+
+// The poll pause runs on a thread timer: it ends with its own timer's message,
+// neither earlier, when other messages (a posted one, the messages of another
+// timer of the thread) come first, nor much later.
+TEST(Win32Thread, ThreadTimerPauseEndsWithItsOwnTimer) {
+  const UINT_PTR other = ::SetTimer(nullptr, 0, 10, nullptr);  // also makes the queue
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(::PostThreadMessageA(::GetCurrentThreadId(), WM_APP + 7, 0, 0));
+  auto start = Clock::now();
+  WaitThreadTimer(120);
+  long elapsed = MsSince(start);
+  ::KillTimer(nullptr, other);
+  EXPECT_GE(elapsed, 110);
+  EXPECT_LT(elapsed, 600);
 }

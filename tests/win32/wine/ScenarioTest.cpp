@@ -48,6 +48,34 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
+// A job for the simulated station, from the master.
+struct StationJob : JobData {
+  explicit StationJob(uint8_t type) : JobData(type) {
+    masterAddress = kMaster;
+    stationAddress = kStation;
+  }
+};
+
+// A read of the preloaded variable.
+struct ReadVarJob : StationJob {
+  ReadVarJob() : StationJob(kJobReadVar) {
+    SetAddress(&address, kVarItem);
+    data.readVar.varAddresses = &address;
+    data.readVar.varCount = 1;
+  }
+  ReadVarJob(const ReadVarJob&) = delete;
+  ReadVarJob& operator=(const ReadVarJob&) = delete;
+  KivVarAdrBlock address;
+};
+
+// An upload of the block name (a string literal).
+struct UploadJob : StationJob {
+  explicit UploadJob(const char* name) : StationJob(kJobUpload) {
+    data.transfer.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+    data.transfer.blockNameLength = static_cast<uint8_t>(std::strlen(name));
+  }
+};
+
 // Keeps a message in the thread's queue on every pass of the waiting call, so
 // the sink sees the transfer while it runs; terminates it once asked to.
 class ProgressSink : public CKivMessageSink {
@@ -122,22 +150,14 @@ class Wine : public ::testing::Test {
   }
 
   int FdlStatus(uint8_t* status = nullptr) {
-    JobData job(kJobFdlStatus);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
+    StationJob job(kJobFdlStatus);
     int result = manager_.FdlStatus(&job);
     if (status) *status = job.data.fdl.fdlStatus;
     return result;
   }
 
   int ReadVar(std::vector<uint8_t>* value) {
-    KivVarAdrBlock address;
-    SetAddress(&address, kVarItem);
-    JobData job(kJobReadVar);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
-    job.data.readVar.varAddresses = &address;
-    job.data.readVar.varCount = 1;
+    ReadVarJob job;
     int result = manager_.ReadVar(&job);
     if (result == 0 && job.data.readVar.varValues) {
       const KivVarValueBlock& v = job.data.readVar.varValues[0];
@@ -181,9 +201,7 @@ TEST_F(Wine, LineOpenSettingsClose) {
   EXPECT_EQ(manager_.EndConnection(), 0);
   EXPECT_EQ(manager_.EndConnection(), 1);
   EXPECT_EQ(manager_.GetLastKivError(), 0x503u);
-  JobData job(kJobFdlStatus);
-  job.masterAddress = kMaster;
-  job.stationAddress = kStation;
+  StationJob job(kJobFdlStatus);
   EXPECT_EQ(manager_.FdlStatus(&job), 1);
 
   // COM9 does not exist: the notice carries the system's text, the last error
@@ -228,9 +246,7 @@ TEST_F(Wine, ReadAndWriteVariables) {
   newValue.length = 16;
   newValue.data = written;
   newValue.byteCount = 2;
-  JobData job(kJobWriteVar);
-  job.masterAddress = kMaster;
-  job.stationAddress = kStation;
+  StationJob job(kJobWriteVar);
   job.data.writeVar.varAddresses = &address;
   job.data.writeVar.varValues = &newValue;
   job.data.writeVar.varCount = 1;
@@ -285,11 +301,7 @@ TEST_F(Wine, UploadProgressAndTermination) {
     ProgressSink sink(&manager_, false);
     manager_.SetMessageSink(&sink);
     sink.Post();
-    JobData job(kJobUpload);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
-    job.data.transfer.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
-    job.data.transfer.blockNameLength = sizeof name - 1;
+    UploadJob job(name);
     ASSERT_EQ(manager_.Upload(&job), 0);
     EXPECT_EQ(job.data.transfer.blockDataLength, 4000u);
     EXPECT_GT(sink.messages, 0);
@@ -300,11 +312,7 @@ TEST_F(Wine, UploadProgressAndTermination) {
     ProgressSink sink(&manager_, true);
     manager_.SetMessageSink(&sink);
     sink.Post();
-    JobData job(kJobUpload);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
-    job.data.transfer.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
-    job.data.transfer.blockNameLength = sizeof name - 1;
+    UploadJob job(name);
     EXPECT_EQ(manager_.Upload(&job), 8);
     EXPECT_TRUE(sink.terminated);
     EXPECT_EQ(job.status, 1u);
@@ -316,27 +324,19 @@ TEST_F(Wine, UploadProgressAndTermination) {
 
 TEST_F(Wine, ProgramAssociationUniversalAndDe2) {
   Connect();
-  JobData stop(kJobPiStop);
-  stop.masterAddress = kMaster;
-  stop.stationAddress = kStation;
+  StationJob stop(kJobPiStop);
   EXPECT_EQ(manager_.PiStop(&stop), 0) << stop.status;
   EXPECT_EQ(stop.data.program.piResult, 0xFF);
-  JobData start(kJobPiStart);
-  start.masterAddress = kMaster;
-  start.stationAddress = kStation;
+  StationJob start(kJobPiStart);
   EXPECT_EQ(manager_.PiStart(&start), 0) << start.status;
   EXPECT_EQ(start.data.program.piResult, 0xFF);
 
-  JobData association(kJobAssociation);
-  association.masterAddress = kMaster;
-  association.stationAddress = kStation;
+  StationJob association(kJobAssociation);
   EXPECT_EQ(manager_.EstablishAssociation(&association), 0) << association.status;
 
   // The simulator echoes universal and DE2 requests.
   uint8_t request[5] = {0x31, 0x01, 0x02, 0xAA, 0xBB};
-  JobData universal(kJobUniversal);
-  universal.masterAddress = kMaster;
-  universal.stationAddress = kStation;
+  StationJob universal(kJobUniversal);
   universal.data.bytes.requestBytes = request;
   universal.data.bytes.requestByteCount = 5;
   universal.data.bytes.parameterLength = 3;
@@ -347,9 +347,7 @@ TEST_F(Wine, ProgramAssociationUniversalAndDe2) {
 
   // The library puts the leading 0x00 of the parameters in front.
   uint8_t de2Request[2] = {0x05, 0x01};
-  JobData de2(kJobDE2);
-  de2.masterAddress = kMaster;
-  de2.stationAddress = kStation;
+  StationJob de2(kJobDE2);
   de2.data.bytes.requestBytes = de2Request;
   de2.data.bytes.requestByteCount = 2;
   de2.data.bytes.parameterLength = 3;
@@ -409,13 +407,7 @@ TEST_F(Wine, FailureResetsLine) {
       {"wrong frame check", 1, 0x102},
   };
   for (const Case& c : cases) {
-    KivVarAdrBlock address;
-    SetAddress(&address, kVarItem);
-    JobData job(kJobReadVar);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
-    job.data.readVar.varAddresses = &address;
-    job.data.readVar.varCount = 1;
+    ReadVarJob job;
     EXPECT_EQ(manager_.ReadVar(&job), c.result) << c.fault;
     EXPECT_EQ(job.status, c.status) << c.fault;
     EXPECT_EQ(manager_.GetLastKivError(), 0u) << c.fault;
@@ -431,13 +423,7 @@ TEST_F(Wine, FailureResetsLine) {
 // are refused.
 TEST_F(Wine, StationHangsUp) {
   Connect();
-  KivVarAdrBlock address;
-  SetAddress(&address, kVarItem);
-  JobData job(kJobReadVar);
-  job.masterAddress = kMaster;
-  job.stationAddress = kStation;
-  job.data.readVar.varAddresses = &address;
-  job.data.readVar.varCount = 1;
+  ReadVarJob job;
   EXPECT_EQ(manager_.ReadVar(&job), 1);
   EXPECT_EQ(job.status, static_cast<uint32_t>(ERROR_BROKEN_PIPE));
   EXPECT_NE(manager_.GetLastKivError(), 0u);
