@@ -52,7 +52,7 @@ class ManagerJobs : public ::testing::Test {
   }
 
   // Opens the line with every job run by executor.
-  void Open(CJobRunner::Executor executor) {
+  void Open(const CJobRunner::Executor& executor) {
     KivManagerPrivate::Runner(manager_)->SetExecutor(
         [this, executor](JobData* data, uint32_t* error) {
           ++runs_;
