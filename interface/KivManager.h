@@ -115,6 +115,8 @@ class KIV_API CKivManager {
   int CommonDownload(JobData* data);
   int Common_File_Download(JobData* data);
   int KivMessageHandler(unsigned int jobId, JobData* data);
+  // The wait of KivMessageHandler, for a caller that holds the re-entry guard.
+  int WaitForJob(unsigned int jobId, JobData* data);
   uint32_t PackErrors(int result, JobData* data);
   int InitModemConnection();
   int CloseModemConnection();

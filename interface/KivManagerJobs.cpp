@@ -1,4 +1,6 @@
 // CKivManager: job operations, the completion wait and PackErrors.
+#include <mutex>
+
 #include "Event.h"
 #include "HostMessage.h"
 #include "JobList.h"
@@ -27,6 +29,23 @@ bool BytesRequestSet(const JobData* data) {
   return bytes.requestByteCount != kUnset8 && bytes.requestBytes != nullptr &&
          bytes.dataLength != 0x00FF && bytes.parameterLength != 0x00FF;
 }
+
+// Tests the handler-idle event and resets it in one step, so that of two
+// threads of the process calling at once only one goes on to wait: two waits
+// would take each other's completions from the shared job-done event.
+bool ClaimHandler(kiv::platform::Event* handlerIdle) {
+  static std::mutex guard;
+  std::lock_guard<std::mutex> lock(guard);
+  if (!kiv::platform::IsEventSet(handlerIdle)) return false;
+  kiv::platform::ResetEvent(handlerIdle);
+  return true;
+}
+
+// Sets the handler-idle event again on every way out of a wait.
+struct HandlerClaim {
+  kiv::platform::Event* event;
+  ~HandlerClaim() { kiv::platform::SetEvent(event); }
+};
 
 // The completion codes the wait knows, with their result class.
 bool ResultForCompletion(int code, int* result) {
@@ -59,12 +78,13 @@ int CKivManager::SubmitRecord(JobData* data, bool valid) {
 }
 
 int CKivManager::SubmitAndWait(JobData* data) {
-  // The re-entry guard is tested before anything is queued, so that a refused
+  // The re-entry guard is taken before anything is queued, so that a refused
   // call leaves no job behind that would write into its record later.
-  if (!kiv::platform::IsEventSet(handlerIdleEvent_)) {
+  if (!ClaimHandler(handlerIdleEvent_)) {
     ShowReentryNotice();
     return kiv::kResultFailed;
   }
+  const HandlerClaim claim{handlerIdleEvent_};
   // CreateJob reports failure with 1, which is also a valid identifier. With
   // the list's mutex held here (it is re-entrant) the worker cannot take the
   // new job away, so the job count tells whether one was created.
@@ -87,7 +107,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
     }
   }
   runner_->Notify();
-  return KivMessageHandler(id, data);
+  return WaitForJob(id, data);
 }
 
 void CKivManager::ShowReentryNotice() {
@@ -95,18 +115,17 @@ void CKivManager::ShowReentryNotice() {
 }
 
 int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
-  namespace platform = kiv::platform;
-  if (!platform::IsEventSet(handlerIdleEvent_)) {
+  if (!ClaimHandler(handlerIdleEvent_)) {
     ShowReentryNotice();
     return kiv::kResultFailed;
   }
-  platform::ResetEvent(handlerIdleEvent_);
   // Released on every way out, so that no failure locks later calls out.
-  struct IdleAgain {
-    platform::Event* event;
-    ~IdleAgain() { platform::SetEvent(event); }
-  } idleAgain{handlerIdleEvent_};
+  const HandlerClaim claim{handlerIdleEvent_};
+  return WaitForJob(jobId, data);
+}
 
+int CKivManager::WaitForJob(unsigned int jobId, JobData* data) {
+  namespace platform = kiv::platform;
   int takenCode = 0;
   unsigned int takenId = 0;
   int result = kiv::kResultFailed;

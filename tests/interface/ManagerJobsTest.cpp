@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -321,6 +322,42 @@ TEST_F(ManagerJobs, ASecondWaitingCallIsRefusedAndQueuesNothing) {
   // The guard is released once the call returns.
   manager_.SetMessageSink(nullptr);
   EXPECT_EQ(manager_.FdlStatus(&job), 0);
+}
+
+// The guard is shared by every manager: a call of another manager, made from
+// another thread while one call waits, is refused and queues nothing.
+TEST_F(ManagerJobs, AnotherManagersCallIsRefusedWhileOneWaits) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Open([&started, released](JobData*, uint32_t*) {
+    started.set_value();
+    released.wait();
+    return 0;
+  });
+  JobData first = Valid(kJobPiStart);
+  std::future<int> waiting =
+      std::async(std::launch::async, [&] { return manager_.PiStart(&first); });
+  started.get_future().wait();
+
+  Pty otherPty;
+  ASSERT_TRUE(otherPty.Ok());
+  CKivManager other;
+  kivtest::UseFastTiming(other);
+  kivtest::UsePty(other, 1, otherPty);
+  ASSERT_EQ(other.EstablishConnection(), 0);
+  kivtest::NoticeRecorder notices;
+  JobData second = Valid(kJobPiStop);
+  EXPECT_EQ(other.PiStop(&second), 1);
+  EXPECT_EQ(KivManagerPrivate::Todo(other)->CountJobs(), 0);
+  ASSERT_EQ(notices.Notices().size(), 1u);
+  EXPECT_EQ(notices.Notices()[0].second, "internal error: KivMessageHandler()2x called");
+
+  release.set_value();
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_EQ(runs_.load(), 1);
+  other.EndConnection();
+  KivMapComPort(1, nullptr);
 }
 
 TEST_F(ManagerJobs, AWaitEndsWhenTheSinkClosesTheLine) {
