@@ -173,115 +173,111 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
     return kiv::kExchangeRepeatsUsedUp;
   };
 
-  try {
-    int sends = 0;
-    for (;;) {
-      const int maxSends = config_->timing->maxRequestRepeats;
-      if (terminateEnds) {
-        if (sends >= maxSends) return ConsumeTerminate() ? Terminated() : repeatsUsedUp();
-        if (TerminateRequested()) return Terminated();
-      } else if (options.terminate == TerminatePolicy::kReportBeforeSend) {
-        if (TerminateRequested()) return kiv::kExchangeTerminate;
-        if (sends >= maxSends) return repeatsUsedUp();
-      } else if (sends >= maxSends) {
-        return repeatsUsedUp();
-      }
+  return Guarded(
+      [&]() -> int {
+        int sends = 0;
+        for (;;) {
+          const int maxSends = config_->timing->maxRequestRepeats;
+          if (terminateEnds) {
+            if (sends >= maxSends) return ConsumeTerminate() ? Terminated() : repeatsUsedUp();
+            if (TerminateRequested()) return Terminated();
+          } else if (options.terminate == TerminatePolicy::kReportBeforeSend) {
+            if (TerminateRequested()) return kiv::kExchangeTerminate;
+            if (sends >= maxSends) return repeatsUsedUp();
+          } else if (sends >= maxSends) {
+            return repeatsUsedUp();
+          }
 
-      int sent = 0;
-      try {
-        sent = request.Send();
-      } catch (const std::bad_alloc&) {
-        return Fail(kiv::kErrAllocation);
-      } catch (...) {
-        return Fail(kiv::kErrSendException);
-      }
-      if (sent != kiv::kResultOk) return FailWith(request, sent);
+          bool acked = false;
+          if (const int failed =
+                  Transmit(request, kiv::kErrSendException, options.ackExceptionCode, &acked))
+            return failed;
+          ++sends;
+          if (!acked) {
+            lastError_ = kiv::kErrNoShortAck;  // replaced by the next transmission or 282
+            continue;
+          }
 
-      int acked = 0;
-      try {
-        acked = request.WaitForShortAck();
-      } catch (...) {
-        return Fail(options.ackExceptionCode);
-      }
-      ++sends;
-      if (acked != kiv::kResultAcknowledged) {
-        lastError_ = kiv::kErrNoShortAck;  // replaced by the next transmission or 282
-        continue;
-      }
+          response.destinationAddress = stationAddress_;
+          response.sourceAddress = masterAddress_;
+          PollLoop loop;
+          loop.terminateWhilePolling =
+              options.terminate == TerminatePolicy::kBeforeSendAndWhilePolling;
+          loop.passPollResults = options.passTelegramResults;
+          loop.passReadResults = options.passTelegramResults;
+          loop.pollExceptionCode = options.pollExceptionCode;
+          loop.readExceptionCode = options.readExceptionCode;
+          int result = 0;
+          switch (RunPollLoop(response, loop, &result)) {
+            case PollEnd::kFailed: return result;
+            case PollEnd::kLeft: continue;  // the check before the next transmission ends it
+            case PollEnd::kAnswer: break;
+          }
 
-      response.destinationAddress = stationAddress_;
-      response.sourceAddress = masterAddress_;
-      PollLoop loop;
-      loop.terminateWhilePolling = options.terminate == TerminatePolicy::kBeforeSendAndWhilePolling;
-      loop.passPollResults = options.passTelegramResults;
-      loop.passReadResults = options.passTelegramResults;
-      loop.pollExceptionCode = options.pollExceptionCode;
-      loop.readExceptionCode = options.readExceptionCode;
-      int result = 0;
-      switch (RunPollLoop(response, loop, &result)) {
-        case PollEnd::kFailed: return result;
-        case PollEnd::kLeft: continue;  // the check before the next transmission ends it
-        case PollEnd::kAnswer: break;
-      }
-
-      if (response.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
-      if (response.pduReference != request.pduReference) return Fail(kiv::kErrPduReference);
-      const int verdict = evaluate(context);
-      if (verdict != kiv::kAnswerAccepted) return verdict;
-      lastError_ = kiv::kErrNone;
-      return kiv::kResultOk;
-    }
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(options.otherExceptionCode);
-  }
+          if (response.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
+          if (response.pduReference != request.pduReference) return Fail(kiv::kErrPduReference);
+          const int verdict = evaluate(context);
+          if (verdict != kiv::kAnswerAccepted) return verdict;
+          lastError_ = kiv::kErrNone;
+          return kiv::kResultOk;
+        }
+      },
+      options.otherExceptionCode);
 }
 
 int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
                                    EvaluateFn evaluate, void* context) {
   if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
-  try {
-    incoming.destinationAddress = stationAddress_;
-    incoming.sourceAddress = masterAddress_;
-    PollLoop loop;
-    loop.passPollResults = options.passPollResult;
-    loop.passReadResults = true;
-    loop.pollExceptionCode = options.pollExceptionCode;
-    loop.readExceptionCode = options.readExceptionCode;
-    int result = 0;
-    if (RunPollLoop(incoming, loop, &result) != PollEnd::kAnswer) return result;
-    if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
-    return evaluate(context);
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(options.otherExceptionCode);
-  }
+  return Guarded(
+      [&]() -> int {
+        incoming.destinationAddress = stationAddress_;
+        incoming.sourceAddress = masterAddress_;
+        PollLoop loop;
+        loop.passPollResults = options.passPollResult;
+        loop.passReadResults = true;
+        loop.pollExceptionCode = options.pollExceptionCode;
+        loop.readExceptionCode = options.readExceptionCode;
+        int result = 0;
+        if (RunPollLoop(incoming, loop, &result) != PollEnd::kAnswer) return result;
+        if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
+        return evaluate(context);
+      },
+      options.otherExceptionCode);
 }
 
 int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
   if (!ReadyToRun()) return Fail(kiv::kErrInvalidArgument);
   const int maxSends = config_->timing->maxResponseRepeats;
   for (int sends = 0; sends < maxSends; ++sends) {
-    int sent = 0;
-    try {
-      sent = answer.Send();
-    } catch (const std::bad_alloc&) {
-      return Fail(kiv::kErrAllocation);
-    } catch (...) {
-      return Fail(options.sendExceptionCode);
-    }
-    if (sent != kiv::kResultOk) return FailWith(answer, sent);
-    int acked = 0;
-    try {
-      acked = answer.WaitForShortAck();
-    } catch (...) {
-      return Fail(options.ackExceptionCode);
-    }
-    if (acked == kiv::kResultAcknowledged) return kiv::kResultOk;
+    bool acked = false;
+    if (const int failed =
+            Transmit(answer, options.sendExceptionCode, options.ackExceptionCode, &acked))
+      return failed;
+    if (acked) return kiv::kResultOk;
   }
   return Fail(kiv::kErrNoShortAck);
+}
+
+int CService::Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t ackExceptionCode,
+                       bool* acknowledged) {
+  *acknowledged = false;
+  int sent = 0;
+  try {
+    sent = telegram.Send();
+  } catch (const std::bad_alloc&) {
+    return Fail(kiv::kErrAllocation);
+  } catch (...) {
+    return Fail(sendExceptionCode);
+  }
+  if (sent != kiv::kResultOk) return FailWith(telegram, sent);
+  int acked = 0;
+  try {
+    acked = telegram.WaitForShortAck();
+  } catch (...) {
+    return Fail(ackExceptionCode);
+  }
+  *acknowledged = acked == kiv::kResultAcknowledged;
+  return kiv::kResultOk;
 }
 
 int CService::UsualEvaluation(CResTelegram& response, uint8_t functionCode) {

@@ -10,9 +10,10 @@
 // building its request and judging its answer. The usual service is:
 //
 //   int CReadVarService::Execute() {
-//     request_ = new (std::nothrow) CReadVarReq(port_, config_);
-//     response_ = new (std::nothrow) CReadVarRes(port_, config_);
-//     if (!request_ || !response_) return Fail(kiv::kErrAllocation);
+//     return Guarded([this] { return Run(); });  // exceptions: 769, else 61439
+//   }
+//   int CReadVarService::Run() {
+//     if (!NewTelegrams(request_, response_)) return Fail(kiv::kErrAllocation);
 //     try {
 //       if (!InitRequest(*request_, kiv::FcRule::kRequest, 1, parameterLength, 0))
 //         return Fail(...);                      // frame would exceed 255 bytes
@@ -25,7 +26,7 @@
 //       return kiv::kAnswerAccepted;
 //     });
 //     if (result != 0) return result;            // code already in lastError_
-//     ... hand the results over, delete the telegrams ...
+//     ... hand the results over, DeleteAll(request_, response_) ...
 //     return 0;
 //   }
 //
@@ -76,7 +77,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <type_traits>
+#include <utility>
 
 #include "KivErrors.h"
 #include "KivExport.h"
@@ -232,6 +235,34 @@ class KIV_API CService {
   bool InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduType,
                    uint16_t parameterLength, uint16_t dataLength, uint8_t extraBytes = 0);
 
+  // The exception boundary of an Execute: returns run(), or, when an
+  // exception leaves it, 1 with 769 for a failed allocation and
+  // exceptionCode (61439 unless the service names another) for any other.
+  template <typename F>
+  int Guarded(F&& run, uint32_t exceptionCode = kiv::kErrException) {
+    try {
+      return std::forward<F>(run)();
+    } catch (const std::bad_alloc&) {
+      return Fail(kiv::kErrAllocation);
+    } catch (...) {
+      return Fail(exceptionCode);
+    }
+  }
+
+  // Creates each telegram on the job's port and configuration, in the order
+  // given; false when one of them could not be allocated (those that could
+  // are kept, for the service's DeleteAll).
+  template <typename... T>
+  bool NewTelegrams(T*&... telegrams) {
+    ((telegrams = new (std::nothrow) T(port_, config_)), ...);
+    return ((telegrams != nullptr) && ...);
+  }
+  // Deletes each telegram and nulls its pointer.
+  template <typename... T>
+  static void DeleteAll(T*&... telegrams) {
+    ((delete telegrams, telegrams = nullptr), ...);
+  }
+
   // Stores the code and returns 1.
   int Fail(uint32_t code) {
     lastError_ = code;
@@ -266,5 +297,11 @@ class KIV_API CService {
   enum class PollEnd { kAnswer, kLeft, kFailed };
   struct PollLoop;
   PollEnd RunPollLoop(CTelegram& response, PollLoop& loop, int* result);
+  // One transmission: Send, then WaitForShortAck. 0 with *acknowledged set;
+  // else Send's result with the telegram's code, or 1 with 769 when Send
+  // could not allocate, sendExceptionCode for another exception of Send and
+  // ackExceptionCode for any of WaitForShortAck.
+  int Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t ackExceptionCode,
+               bool* acknowledged);
   bool ReadyToRun();
 };

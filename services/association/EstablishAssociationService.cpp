@@ -20,11 +20,8 @@ CEstablishAssociationService::CEstablishAssociationService(SerialPort* port, Job
 CEstablishAssociationService::~CEstablishAssociationService() = default;
 
 int CEstablishAssociationService::Execute() {
-  try {
-    return Run();
-  } catch (...) {
-    return Fail(kiv::kErrAllocation);
-  }
+  // Whatever the exception, the setup reports 769.
+  return Guarded([this] { return Run(); }, kiv::kErrAllocation);
 }
 
 int CEstablishAssociationService::Run() {

@@ -14,13 +14,7 @@ CDE2Service::~CDE2Service() {
 }
 
 int CDE2Service::Execute() {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(kiv::kErrException);
-  }
+  return Guarded([this] { return Run(); });
 }
 
 uint32_t CDE2Service::CheckInput() const {
@@ -32,9 +26,7 @@ uint32_t CDE2Service::CheckInput() const {
 int CDE2Service::Run() {
   if (const uint32_t code = CheckInput()) return Fail(code);
 
-  request_ = new (std::nothrow) CDE2Req(port_, config_);
-  response_ = new (std::nothrow) CDE2Res(port_, config_);
-  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(request_, response_)) return Fail(kiv::kErrAllocation);
 
   try {
     const JobData::Bytes& bytes = job_->data.bytes;
@@ -77,8 +69,5 @@ int CDE2Service::TakeAnswer() {
 }
 
 void CDE2Service::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }

@@ -31,14 +31,7 @@ CDownloadService::~CDownloadService() {
 }
 
 int CDownloadService::Execute() {
-  int result = 0;
-  try {
-    result = Run();
-  } catch (const std::bad_alloc&) {
-    result = Fail(kiv::kErrAllocation);
-  } catch (...) {
-    result = Fail(kiv::kErrException);
-  }
+  const int result = Guarded([this] { return Run(); });
   DeleteTelegrams();
   return result;
 }
@@ -47,11 +40,7 @@ int CDownloadService::Run() {
   if (job_ == nullptr || config_ == nullptr) return Fail(kiv::kErrInvalidArgument);
   config_->fileProgress.store(0);
 
-  begReq_ = new (std::nothrow) CDownloadBegReq(port_, config_);
-  begRes_ = new (std::nothrow) CDownloadBegRes(port_, config_);
-  endReq_ = new (std::nothrow) CDownloadEndReq(port_, config_);
-  endRes_ = new (std::nothrow) CDownloadEndRes(port_, config_);
-  if (!begReq_ || !begRes_ || !endReq_ || !endRes_) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(begReq_, begRes_, endReq_, endRes_)) return Fail(kiv::kErrAllocation);
 
   const JobData::Transfer& t = job_->data.transfer;
   if (const uint32_t code = transfer::CheckDownloadJob(t)) return Fail(code);
@@ -100,9 +89,7 @@ int CDownloadService::RunSegments() {
   answer.ackExceptionCode = kiv::kErrAckException;
 
   while (!lastSlice_) {
-    segReq_ = new (std::nothrow) CDownloadSegReq(port_, config_);
-    segRes_ = new (std::nothrow) CDownloadSegRes(port_, config_);
-    if (!segReq_ || !segRes_) return Fail(kiv::kErrAllocation);
+    if (!NewTelegrams(segReq_, segRes_)) return Fail(kiv::kErrAllocation);
 
     int result = AwaitStationTelegram(*segReq_, await, [this] { return JudgeSegmentRequest(); });
     if (result != 0) return result;
@@ -190,9 +177,9 @@ int CDownloadService::JudgeEndRequest() {
 }
 
 void CDownloadService::DeleteSegmentTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_);
+  DeleteAll(segReq_, segRes_);
 }
 
 void CDownloadService::DeleteTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
+  DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }

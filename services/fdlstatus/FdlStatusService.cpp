@@ -14,11 +14,8 @@ CFdlStatusService::~CFdlStatusService() {
 }
 
 int CFdlStatusService::Execute() {
-  try {
-    return Run();
-  } catch (...) {
-    return Fail(kiv::kErrAllocation);
-  }
+  // Whatever the exception, the link-status query reports 769.
+  return Guarded([this] { return Run(); }, kiv::kErrAllocation);
 }
 
 int CFdlStatusService::Run() {
@@ -51,8 +48,5 @@ int CFdlStatusService::Run() {
 }
 
 void CFdlStatusService::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }

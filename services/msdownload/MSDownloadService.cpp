@@ -28,14 +28,7 @@ uint32_t CMSDownloadService::SliceSize(uint32_t n) {
 }
 
 int CMSDownloadService::Execute() {
-  int result = 0;
-  try {
-    result = Run();
-  } catch (const std::bad_alloc&) {
-    result = Fail(kiv::kErrAllocation);
-  } catch (...) {
-    result = Fail(kiv::kErrException);
-  }
+  const int result = Guarded([this] { return Run(); });
   DeleteTelegrams();
   return result;
 }
@@ -44,11 +37,7 @@ int CMSDownloadService::Run() {
   if (job_ == nullptr || config_ == nullptr) return Fail(kiv::kErrInvalidArgument);
   config_->fileProgress.store(0);
 
-  begReq_ = new (std::nothrow) CMSDownloadBegReq(port_, config_);
-  begRes_ = new (std::nothrow) CMSDownloadBegRes(port_, config_);
-  endReq_ = new (std::nothrow) CMSDownloadEndReq(port_, config_);
-  endRes_ = new (std::nothrow) CMSDownloadEndRes(port_, config_);
-  if (!begReq_ || !begRes_ || !endReq_ || !endRes_) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(begReq_, begRes_, endReq_, endRes_)) return Fail(kiv::kErrAllocation);
 
   const JobData::Transfer& t = job_->data.transfer;
   if (const uint32_t code = transfer::CheckDownloadJob(t)) return Fail(code);
@@ -92,9 +81,7 @@ int CMSDownloadService::RunSegments() {
   while (!lastSlice_) {
     if (TerminateRequested()) return 0;  // the end request tells the station
 
-    segReq_ = new (std::nothrow) CMSDownloadSegReq(port_, config_);
-    segRes_ = new (std::nothrow) CMSDownloadSegRes(port_, config_);
-    if (!segReq_ || !segRes_) return Fail(kiv::kErrAllocation);
+    if (!NewTelegrams(segReq_, segRes_)) return Fail(kiv::kErrAllocation);
     const uint32_t slice = std::min(sliceSize, blockLength_ - sent_);
     if (!InitRequest(*segReq_, kiv::FcRule::kSegment, 1, static_cast<uint16_t>(9 + nameLength_),
                      static_cast<uint16_t>(4 + slice)))
@@ -143,9 +130,9 @@ int CMSDownloadService::RunEnd() {
 }
 
 void CMSDownloadService::DeleteSegmentTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_);
+  DeleteAll(segReq_, segRes_);
 }
 
 void CMSDownloadService::DeleteTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
+  DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }

@@ -43,8 +43,5 @@ int CPrgService::Evaluate(uint8_t functionCode, uint8_t* echo) {
 }
 
 void CPrgService::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }

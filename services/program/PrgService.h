@@ -39,17 +39,13 @@ class CPrgService : public CService {
   // answer's first parameter byte is kept in the response's functionCode.
   template <typename TReq, typename TRes>
   int ExecuteWith(uint8_t functionCode) {
-    try {
+    return Guarded([&] {
       auto* response = new (std::nothrow) TRes(port_, config_);
       response_ = response;
       request_ = new (std::nothrow) TReq(port_, config_);
       if (request_ == nullptr || response == nullptr) return Fail(kiv::kErrAllocation);
       return Run(functionCode, TReq::kParameterLength, &response->functionCode);
-    } catch (const std::bad_alloc&) {
-      return Fail(kiv::kErrAllocation);
-    } catch (...) {
-      return Fail(kiv::kErrException);
-    }
+    });
   }
 
   // Runs the request with the telegrams in request_ and response_;

@@ -40,13 +40,7 @@ uint32_t CReadVarService::ByteCount(uint8_t transportSize, uint16_t length) {
 }
 
 int CReadVarService::Execute() {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(kiv::kErrException);
-  }
+  return Guarded([this] { return Run(); });
 }
 
 int CReadVarService::Run() {
@@ -76,9 +70,7 @@ int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
   if (chunkValues_ == nullptr) return Fail(kiv::kErrAllocation);
   chunkValueCount_ = items;
 
-  request_ = new (std::nothrow) CReadVarReq(port_, config_);
-  response_ = new (std::nothrow) CReadVarRes(port_, config_);
-  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(request_, response_)) return Fail(kiv::kErrAllocation);
 
   uint8_t addressLength = 0;
   if (const uint32_t code = kiv::vars::CheckAddressLengths(chunkAddresses_, items, &addressLength))
@@ -148,10 +140,7 @@ int CReadVarService::TakeItems(uint32_t items) {
 }
 
 void CReadVarService::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }
 
 void CReadVarService::ReleaseValues(KivVarValueBlock* values, uint32_t count) {

@@ -15,13 +15,7 @@ CUniversalService::~CUniversalService() {
 }
 
 int CUniversalService::Execute() {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(kiv::kErrException);
-  }
+  return Guarded([this] { return Run(); });
 }
 
 uint32_t CUniversalService::CheckInput() const {
@@ -32,9 +26,7 @@ uint32_t CUniversalService::CheckInput() const {
 int CUniversalService::Run() {
   if (const uint32_t code = CheckInput()) return Fail(code);
 
-  request_ = new (std::nothrow) CUniversalReq(port_, config_);
-  response_ = new (std::nothrow) CUniversalRes(port_, config_);
-  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(request_, response_)) return Fail(kiv::kErrAllocation);
 
   try {
     const JobData::Bytes& bytes = job_->data.bytes;
@@ -79,8 +71,5 @@ int CUniversalService::TakeAnswer() {
 }
 
 void CUniversalService::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }

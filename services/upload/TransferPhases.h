@@ -31,12 +31,6 @@ constexpr uint32_t kUploadBufferStep = 1024576;
 constexpr uint8_t kAbortClass = 0x80;
 constexpr uint8_t kAbortCode = 0x03;
 
-// Deletes each telegram and nulls its pointer.
-template <typename... Telegram>
-void DeleteAll(Telegram*&... telegrams) {
-  ((delete telegrams, telegrams = nullptr), ...);
-}
-
 // Percent of total done; 100 when there is nothing to transfer. Computed in 64
 // bits, so that blocks beyond 42 MB do not overflow the product.
 inline int32_t Percent(uint64_t done, uint64_t total) {

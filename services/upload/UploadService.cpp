@@ -37,14 +37,7 @@ CUploadService::~CUploadService() {
 }
 
 int CUploadService::Execute() {
-  int result = 0;
-  try {
-    result = Run();
-  } catch (const std::bad_alloc&) {
-    result = Fail(kiv::kErrAllocation);
-  } catch (...) {
-    result = Fail(kiv::kErrException);
-  }
+  const int result = Guarded([this] { return Run(); });
   // Every exit but success leaves the buffer to nobody.
   if (result != 0) FreeBuffer();
   DeleteTelegrams();
@@ -55,11 +48,7 @@ int CUploadService::Run() {
   if (job_ == nullptr || config_ == nullptr) return Fail(kiv::kErrInvalidArgument);
   config_->fileProgress.store(0);
 
-  begReq_ = new (std::nothrow) CUploadBegReq(port_, config_);
-  begRes_ = new (std::nothrow) CUploadBegRes(port_, config_);
-  endReq_ = new (std::nothrow) CUploadEndReq(port_, config_);
-  endRes_ = new (std::nothrow) CUploadEndRes(port_, config_);
-  if (!begReq_ || !begRes_ || !endReq_ || !endRes_) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(begReq_, begRes_, endReq_, endRes_)) return Fail(kiv::kErrAllocation);
 
   const JobData::Transfer& t = job_->data.transfer;
   if (t.blockNameLength > transfer::kMaxBlockName) return Fail(kiv::kErrBlockNameLength);
@@ -140,9 +129,7 @@ int CUploadService::RunSegments() {
   while (!lastSegment_) {
     if (TerminateRequested()) return 0;  // the end phase still runs
 
-    segReq_ = new (std::nothrow) CUploadSegReq(port_, config_);
-    segRes_ = new (std::nothrow) CUploadSegRes(port_, config_);
-    if (!segReq_ || !segRes_) return Fail(kiv::kErrAllocation);
+    if (!NewTelegrams(segReq_, segRes_)) return Fail(kiv::kErrAllocation);
     if (!InitRequest(*segReq_, kiv::FcRule::kSegment, 1, 8, 0)) return Fail(kiv::kErrException);
     segReq_->pduReference = pduReference_;
     std::memcpy(segReq_->uploadId, uploadId_, sizeof uploadId_);
@@ -243,9 +230,9 @@ void CUploadService::FreeBuffer() {
 }
 
 void CUploadService::DeleteSegmentTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_);
+  DeleteAll(segReq_, segRes_);
 }
 
 void CUploadService::DeleteTelegrams() {
-  transfer::DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
+  DeleteAll(segReq_, segRes_, begReq_, begRes_, endReq_, endRes_);
 }

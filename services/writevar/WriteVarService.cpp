@@ -41,13 +41,7 @@ CWriteVarService::~CWriteVarService() {
 }
 
 int CWriteVarService::Execute() {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return Fail(kiv::kErrAllocation);
-  } catch (...) {
-    return Fail(kiv::kErrException);
-  }
+  return Guarded([this] { return Run(); });
 }
 
 int CWriteVarService::Run() {
@@ -90,9 +84,7 @@ int CWriteVarService::WriteChunk(uint32_t first, uint32_t items) {
   chunkAddresses_ = addresses_ + first;
   chunkValues_ = values_ + first;
 
-  request_ = new (std::nothrow) CWriteVarReq(port_, config_);
-  response_ = new (std::nothrow) CWriteVarRes(port_, config_);
-  if (request_ == nullptr || response_ == nullptr) return Fail(kiv::kErrAllocation);
+  if (!NewTelegrams(request_, response_)) return Fail(kiv::kErrAllocation);
 
   uint8_t addressLength = 0;
   if (const uint32_t code = kiv::vars::CheckAddressLengths(chunkAddresses_, items, &addressLength))
@@ -173,8 +165,5 @@ void CWriteVarService::HandOver(uint8_t* buffer, uint16_t length) {
 }
 
 void CWriteVarService::DeleteTelegrams() {
-  delete request_;
-  request_ = nullptr;
-  delete response_;
-  response_ = nullptr;
+  DeleteAll(request_, response_);
 }
