@@ -9,6 +9,14 @@ CDownloadBegReq::CDownloadBegReq(SerialPort* port, ConfigData* config, const cha
 
 CDownloadBegReq::~CDownloadBegReq() = default;
 
+void CDownloadBegReq::SetBlock(const JobData::Transfer& t) {
+  nameLength = t.blockNameLength;
+  name = t.blockName;
+  lengthTextFlag = t.lengthTextLength > 0 ? 1 : 0;
+  lengthTextLength = t.lengthTextLength;
+  lengthText = t.lengthText;
+}
+
 int CDownloadBegReq::Send() {
   return SendFrame([this](kiv::FrameWriter& out) {
     out.Byte(functionCode);

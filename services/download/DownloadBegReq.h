@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "JobData.h"
 #include "Telegram.h"
 
 class CDownloadBegReq : public CTelegram {
@@ -19,6 +20,9 @@ class CDownloadBegReq : public CTelegram {
 
   // Parameter bytes for a name of n bytes and a length text of m bytes.
   static uint32_t ParameterLength(uint32_t n, uint32_t m) { return 9 + n + (m > 0 ? 1 + m : 0); }
+  // Takes the job's block name and length text (the flag set when the text
+  // has bytes); the bytes stay the job's.
+  void SetBlock(const JobData::Transfer& t);
 
   uint8_t functionCode = kFunctionCode;
   uint8_t reserved1 = 0;

@@ -50,11 +50,7 @@ int CDownloadService::Run() {
         CDownloadBegReq::ParameterLength(t.blockNameLength, t.lengthTextLength);
     if (!InitRequest(*begReq_, kiv::FcRule::kRequest, 1, static_cast<uint16_t>(parameters), 0))
       return Fail(kiv::kErrInvalidArgument);
-    begReq_->nameLength = t.blockNameLength;
-    begReq_->name = t.blockName;
-    begReq_->lengthTextFlag = t.lengthTextLength > 0 ? 1 : 0;
-    begReq_->lengthTextLength = t.lengthTextLength;
-    begReq_->lengthText = t.lengthText;
+    begReq_->SetBlock(t);
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }

@@ -47,11 +47,7 @@ int CMSDownloadService::Run() {
         CDownloadBegReq::ParameterLength(t.blockNameLength, t.lengthTextLength);
     if (!InitRequest(*begReq_, kiv::FcRule::kRequest, 1, static_cast<uint16_t>(parameters), 0))
       return Fail(kiv::kErrInvalidArgument);
-    begReq_->nameLength = nameLength_;
-    begReq_->name = name_;
-    begReq_->lengthTextFlag = t.lengthTextLength > 0 ? 1 : 0;
-    begReq_->lengthTextLength = t.lengthTextLength;
-    begReq_->lengthText = t.lengthText;
+    begReq_->SetBlock(t);
     pduReference_ = begReq_->pduReference;
   } catch (...) {
     return Fail(kiv::kErrBuildException);
