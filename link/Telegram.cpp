@@ -379,7 +379,7 @@ int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteRes
 int CTelegram::WaitForShortAck() {
   if (CrcMode()) return kiv::kResultAcknowledged;
   const uint32_t timeout =
-      Ms(config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout : 0);
+      Ms(config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout.load() : 0);
   int result = Preamble(timeout, 0);
   if (result != kiv::kResultOk) return result;
   for (uint32_t skipped = 0;; ++skipped) {

@@ -15,31 +15,37 @@ void SetText(char* target, const char* text) {
 
 }  // namespace
 
-TimingData::TimingData()
-    : idleSleep(0),
-      lockTimeout(0),
-      ackTimeout(0),
-      responseTimeout(0),
-      pollInterval(0),
-      maxPolls(0),
-      maxPollTimeouts(0),
-      maxRequestRepeats(0),
-      maxResponseRepeats(0),
-      bodyTimeout(0),
-      spareTimeout(0),
-      sendTimeout(0),
-      statusTimeout(0),
-      maxStatusTimeouts(0),
-      modemStatusTimeout(0),
-      modemResponseTimeout(0),
-      modemPollInterval(0),
-      modemConnectTimeout(0),
-      modemHangupTimeout(0) {}
+namespace {
+
+// Every member, in the order of the record.
+constexpr TimingValue TimingData::*kTimingMembers[] = {
+    &TimingData::idleSleep,          &TimingData::lockTimeout,
+    &TimingData::ackTimeout,         &TimingData::responseTimeout,
+    &TimingData::pollInterval,       &TimingData::maxPolls,
+    &TimingData::maxPollTimeouts,    &TimingData::maxRequestRepeats,
+    &TimingData::maxResponseRepeats, &TimingData::bodyTimeout,
+    &TimingData::spareTimeout,       &TimingData::sendTimeout,
+    &TimingData::statusTimeout,      &TimingData::maxStatusTimeouts,
+    &TimingData::modemStatusTimeout, &TimingData::modemResponseTimeout,
+    &TimingData::modemPollInterval,  &TimingData::modemConnectTimeout,
+    &TimingData::modemHangupTimeout};
+
+}  // namespace
+
+TimingData::TimingData() = default;  // every member starts at 0
+
+TimingData::TimingData(const TimingData& other) {
+  *this = other;
+}
 
 TimingData::~TimingData() = default;
 
-// Copies all 19 members.
-TimingData& TimingData::operator=(const TimingData& other) = default;
+TimingData& TimingData::operator=(const TimingData& other) {
+  if (this == &other) return *this;
+  for (TimingValue TimingData::*member : kTimingMembers)
+    (this->*member).store((other.*member).load());
+  return *this;
+}
 
 ModemConfigData::ModemConfigData() : linkMode(0xFFFF) {}
 

@@ -3,8 +3,9 @@
 // byte-packed and exported with constructor, destructor and assignment.
 //
 // Every time value is in milliseconds, every count a plain number. The worker
-// thread reads the records at each point of use; fileProgress and
-// terminateFlag pass between the host thread and the worker and are atomics.
+// thread reads the records at each point of use; the timing values,
+// fileProgress and terminateFlag pass between the host thread and the worker
+// and are atomics.
 #pragma once
 
 #include <atomic>
@@ -14,29 +15,35 @@
 
 #pragma pack(push, 1)
 
+// One timing value. The host may change a value in place while the line is
+// open (GetPointerToConfigData, SetTimeout) and the worker reads it at its next
+// use, so each value is an atomic 32-bit integer: it reads and assigns like an
+// int32_t and has the same size and offset.
+using TimingValue = std::atomic<int32_t>;
+
 struct KIV_API TimingData {
-  int32_t idleSleep;             // worker pause when idle and after filing a job
-  int32_t lockTimeout;           // wait for a job-list mutex
-  int32_t ackTimeout;            // wait for the short acknowledgement
-  int32_t responseTimeout;       // poll write/read timeout, direct line
-  int32_t pollInterval;          // pause between polls, direct line
-  int32_t maxPolls;              // polls for one awaited answer
-  int32_t maxPollTimeouts;       // consecutive silent polls tolerated
-  int32_t maxRequestRepeats;     // sends of an unacknowledged request
-  int32_t maxResponseRepeats;    // sends of a master's answer (target-driven download)
-  int32_t bodyTimeout;           // rest of an answer after its first four bytes
-  int32_t spareTimeout;          // never read
-  int32_t sendTimeout;           // write timeout of a request
-  int32_t statusTimeout;         // one FDL status exchange, direct line
-  int32_t maxStatusTimeouts;     // consecutive silent FDL status exchanges tolerated
-  int32_t modemStatusTimeout;    // as statusTimeout, modem line
-  int32_t modemResponseTimeout;  // as responseTimeout, modem line
-  int32_t modemPollInterval;     // as pollInterval, modem line
-  int32_t modemConnectTimeout;   // every write and awaited character while dialling
-  int32_t modemHangupTimeout;    // every write while hanging up
+  TimingValue idleSleep{0};             // worker pause when idle and after filing a job
+  TimingValue lockTimeout{0};           // wait for a job-list mutex
+  TimingValue ackTimeout{0};            // wait for the short acknowledgement
+  TimingValue responseTimeout{0};       // poll write/read timeout, direct line
+  TimingValue pollInterval{0};          // pause between polls, direct line
+  TimingValue maxPolls{0};              // polls for one awaited answer
+  TimingValue maxPollTimeouts{0};       // consecutive silent polls tolerated
+  TimingValue maxRequestRepeats{0};     // sends of an unacknowledged request
+  TimingValue maxResponseRepeats{0};    // sends of a master's answer (target-driven download)
+  TimingValue bodyTimeout{0};           // rest of an answer after its first four bytes
+  TimingValue spareTimeout{0};          // never read
+  TimingValue sendTimeout{0};           // write timeout of a request
+  TimingValue statusTimeout{0};         // one FDL status exchange, direct line
+  TimingValue maxStatusTimeouts{0};     // consecutive silent FDL status exchanges tolerated
+  TimingValue modemStatusTimeout{0};    // as statusTimeout, modem line
+  TimingValue modemResponseTimeout{0};  // as responseTimeout, modem line
+  TimingValue modemPollInterval{0};     // as pollInterval, modem line
+  TimingValue modemConnectTimeout{0};   // every write and awaited character while dialling
+  TimingValue modemHangupTimeout{0};    // every write while hanging up
 
   TimingData();  // all 19 members 0; the defaults come from ConfigData()
-  TimingData(const TimingData&) = default;
+  TimingData(const TimingData& other);
   ~TimingData();
   TimingData& operator=(const TimingData& other);
 };
@@ -60,12 +67,12 @@ struct KIV_API ModemConfigData {
 };
 
 struct KIV_API ComConfigData {
-  int32_t portNumber;     // zero-based: 0 opens "COM1"
-  int32_t baudRateIndex;  // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
-  int32_t stopBitsIndex;  // 0 one, 1 two
-  int32_t byteSizeIndex;  // 0 seven, 1 eight data bits
-  int32_t parityIndex;    // 0 none, 1 odd, 2 even
-  bool modem;             // the line runs over a Hayes modem
+  int32_t portNumber;            // zero-based: 0 opens "COM1"
+  int32_t baudRateIndex;         // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
+  int32_t stopBitsIndex;         // 0 one, 1 two
+  int32_t byteSizeIndex;         // 0 seven, 1 eight data bits
+  int32_t parityIndex;           // 0 none, 1 odd, 2 even
+  bool modem;                    // the line runs over a Hayes modem
   ModemConfigData* modemConfig;  // owned by the ConfigData that created it
 
   ComConfigData();  // members untouched
@@ -87,14 +94,14 @@ struct KIV_API JobListConfigData {
 };
 
 struct KIV_API ConfigData {
-  TimingData* timing;          // owned
-  ComConfigData* comConfig;    // owned, with its modemConfig
-  uint32_t jobListConfig;      // never read
-  std::atomic<int32_t> fileProgress;  // percent of the running transfer
-  std::atomic<uint8_t> terminateFlag; // 1: terminate the running job
+  TimingData* timing;                  // owned
+  ComConfigData* comConfig;            // owned, with its modemConfig
+  uint32_t jobListConfig;              // never read
+  std::atomic<int32_t> fileProgress;   // percent of the running transfer
+  std::atomic<uint8_t> terminateFlag;  // 1: terminate the running job
 
-  ConfigData();  // the whole default tree
-  ~ConfigData(); // deletes timing, then comConfig->modemConfig, then comConfig
+  ConfigData();   // the whole default tree
+  ~ConfigData();  // deletes timing, then comConfig->modemConfig, then comConfig
   ConfigData(const ConfigData&) = delete;
   // Copies the values of the whole tree into this object's own records (a deep
   // copy); the pointers stay this object's, so no record is released twice.
@@ -105,7 +112,9 @@ struct KIV_API ConfigData {
 
 // Selected values by the modem flag, read at the moment of use.
 namespace kiv {
-inline bool IsModemLine(const ConfigData* config) { return config->comConfig->modem; }
+inline bool IsModemLine(const ConfigData* config) {
+  return config->comConfig->modem;
+}
 inline bool IsCrcMode(const ConfigData* config) {
   return config->comConfig->modem && config->comConfig->modemConfig->linkMode == 0;
 }

@@ -72,8 +72,8 @@ kivtest::LineOptions PlainModemLine() {
 }
 // Selects the line of the choice and sets the timing value under test: the
 // modem variant or the direct one as used, the other one as other.
-void SelectLine(ConfigData& config, const Choice& c, int32_t TimingData::*modemValue,
-                int32_t TimingData::*directValue) {
+void SelectLine(ConfigData& config, const Choice& c, TimingValue TimingData::*modemValue,
+                TimingValue TimingData::*directValue) {
   config.comConfig->modem = c.modem;
   config.comConfig->modemConfig->linkMode = 1;
   config.timing->*(c.modem ? modemValue : directValue) = c.used;

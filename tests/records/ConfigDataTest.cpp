@@ -93,12 +93,12 @@ TEST(ConfigData, AssignmentCopiesValuesNotRecords) {
     target = source;
     EXPECT_EQ(V(target.timing), ownTiming);
     EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);
-    EXPECT_EQ(V(target.timing->pollInterval), 7);
+    EXPECT_EQ(target.timing->pollInterval.load(), 7);
     EXPECT_EQ(V(target.comConfig->portNumber), 3);
     EXPECT_TRUE(target.comConfig->modem);
     EXPECT_STREQ(V(target.comConfig->modemConfig->dialCommand), "ATD123\r");
   }
   ComConfigData copy = *source.comConfig;  // shares nothing it could release
   copy = *source.comConfig;
-  EXPECT_EQ(V(source.timing->pollInterval), 7);
+  EXPECT_EQ(source.timing->pollInterval.load(), 7);
 }

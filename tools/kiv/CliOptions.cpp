@@ -13,7 +13,7 @@ namespace {
 
 struct TimingMember {
   const char* name;
-  int32_t TimingData::*member;
+  TimingValue TimingData::*member;
 };
 
 const TimingMember kTimingMembers[] = {
