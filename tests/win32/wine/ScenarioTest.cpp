@@ -87,7 +87,10 @@ class ProgressSink : public CKivMessageSink {
     ++messages;
     int progress = manager_->GetFileProgress();
     if (progress > 0 && progress < 100) sawPartialProgress = true;
-    if (terminate_ && progress > 0 && !terminated) {
+    // Only while the upload runs: the progress of the previous upload (100)
+    // can still be there before this job starts, and a request made while no
+    // job runs is dropped by the worker.
+    if (terminate_ && progress > 0 && progress < 100 && !terminated) {
       terminated = true;
       manager_->TerminateJob();
     }
