@@ -274,12 +274,19 @@ TEST_F(TelegramLine, LineClosedInTheMiddleOfAnAnswerFailsPromptly) {
   line_->config()->timing->bodyTimeout = 3000;
   line_->station().AddFault(Fault::Of(FaultKind::kCloseLine, 0, 8));
   SendAcknowledged();
-  // The hang-up may overtake the bytes that came before it.
+  // The hang-up may overtake the bytes that came before it; and when the rest
+  // of the answer is read, the bytes that came before the hang-up are
+  // delivered first, so the read may end short (5, 279) before the device's
+  // failure (2, its system code) shows. Either way it ends at once.
   const auto start = std::chrono::steady_clock::now();
   int result = response_->Poll(header_, false);
   if (result == kiv::kResultOk) result = response_->ReadResponse(header_);
-  EXPECT_EQ(result, kiv::kResultSystem);
-  EXPECT_NE(response_->GetLastKivError(), 0u);
+  if (result == kiv::kResultBodyTimeout) {
+    EXPECT_EQ(response_->GetLastKivError(), kiv::kErrBodyTimeout);
+  } else {
+    EXPECT_EQ(result, kiv::kResultSystem);
+    EXPECT_NE(response_->GetLastKivError(), 0u);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
