@@ -381,7 +381,8 @@ int CJobRunner::RunService(JobData* data) {
   return result;
 }
 
-// Until the services exist every job type reports that it has none.
+// One execute operation per job type that has a service; the others fail with
+// 1540 in Dispatch.
 int CJobRunner::ExecuteUpload(JobData* data) {
   return RunService<CUploadService>(data);
 }
