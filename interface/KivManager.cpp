@@ -85,7 +85,7 @@ void CopyModemText(char* target, const char* source) {
 }
 
 void CopyModemConfig(ModemConfigData* target, const ModemConfigData* source) {
-  target->linkMode = source->linkMode;
+  target->linkMode = source->linkMode.load();
   CopyModemText(target->initCommand, source->initCommand);
   CopyModemText(target->dialCommand, source->dialCommand);
   CopyModemText(target->hangupCommand, source->hangupCommand);
@@ -97,7 +97,7 @@ void CopyModemConfig(ModemConfigData* target, const ModemConfigData* source) {
 }
 
 void CopyLineValues(ComConfigData* target, const ComConfigData* source) {
-  target->modem = source->modem;
+  target->modem = source->modem.load();
   target->baudRateIndex = source->baudRateIndex;
   target->portNumber = source->portNumber;
   target->byteSizeIndex = source->byteSizeIndex;

@@ -49,11 +49,15 @@ TimingData& TimingData::operator=(const TimingData& other) {
 
 ModemConfigData::ModemConfigData() : linkMode(0xFFFF) {}
 
+ModemConfigData::ModemConfigData(const ModemConfigData& other) : linkMode(0) {
+  *this = other;
+}
+
 ModemConfigData::~ModemConfigData() = default;
 
 ModemConfigData& ModemConfigData::operator=(const ModemConfigData& other) {
   if (this == &other) return *this;
-  linkMode = other.linkMode;
+  linkMode.store(other.linkMode.load());
   CopyText(initCommand, other.initCommand);
   CopyText(dialCommand, other.dialCommand);
   CopyText(hangupCommand, other.hangupCommand);
@@ -65,9 +69,14 @@ ModemConfigData& ModemConfigData::operator=(const ModemConfigData& other) {
   return *this;
 }
 
-// The members are left as they are, like the record they stand for.
+// The values are left as they are, like the record they stand for.
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
-ComConfigData::ComConfigData() {}
+ComConfigData::ComConfigData() : modemConfig(nullptr) {}
+
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
+ComConfigData::ComConfigData(const ComConfigData& other) : modemConfig(other.modemConfig) {
+  *this = other;
+}
 
 ComConfigData::~ComConfigData() = default;
 
@@ -78,7 +87,11 @@ ComConfigData& ComConfigData::operator=(const ComConfigData& other) {
   stopBitsIndex = other.stopBitsIndex;
   byteSizeIndex = other.byteSizeIndex;
   parityIndex = other.parityIndex;
-  modem = other.modem;
+  modem.store(other.modem.load());
+  if (modemConfig == nullptr)
+    modemConfig = other.modemConfig;
+  else if (other.modemConfig != nullptr)
+    *modemConfig = *other.modemConfig;  // a no-op for a shared record
   return *this;
 }
 
@@ -143,8 +156,7 @@ ConfigData::~ConfigData() {
 ConfigData& ConfigData::operator=(const ConfigData& other) {
   if (this == &other) return *this;
   *timing = *other.timing;
-  *comConfig = *other.comConfig;
-  *comConfig->modemConfig = *other.comConfig->modemConfig;
+  *comConfig = *other.comConfig;  // the modem record's values with it
   jobListConfig = other.jobListConfig;
   fileProgress = other.fileProgress.load();
   terminateFlag = other.terminateFlag.load();

@@ -3,9 +3,9 @@
 // byte-packed and exported with constructor, destructor and assignment.
 //
 // Every time value is in milliseconds, every count a plain number. The worker
-// thread reads the records at each point of use; the timing values,
-// fileProgress and terminateFlag pass between the host thread and the worker
-// and are atomics.
+// thread reads the records at each point of use; the timing values, the modem
+// flag and link mode, fileProgress and terminateFlag pass between the host
+// thread and the worker and are atomics.
 #pragma once
 
 #include <atomic>
@@ -50,7 +50,9 @@ struct KIV_API TimingData {
 
 struct KIV_API ModemConfigData {
   enum { kTextSize = 100 };
-  int32_t linkMode;  // modem line only: 0 CRC mode, any other value plain mode
+  // Modem line only: 0 CRC mode, any other value plain mode. Read by the
+  // worker at every frame; the host may change it on an open line.
+  std::atomic<int32_t> linkMode;
   char initCommand[kTextSize];
   char dialCommand[kTextSize];
   char hangupCommand[kTextSize];
@@ -60,27 +62,33 @@ struct KIV_API ModemConfigData {
   char noCarrierResponse[kTextSize];
   char spareText[kTextSize];
 
-  ModemConfigData();  // linkMode 0xFFFF, texts untouched
-  ModemConfigData(const ModemConfigData&) = default;
+  ModemConfigData();                              // linkMode 0xFFFF, texts untouched
+  ModemConfigData(const ModemConfigData& other);  // linkMode and all eight texts
   ~ModemConfigData();
   ModemConfigData& operator=(const ModemConfigData& other);
 };
 
 struct KIV_API ComConfigData {
-  int32_t portNumber;            // zero-based: 0 opens "COM1"
-  int32_t baudRateIndex;         // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
-  int32_t stopBitsIndex;         // 0 one, 1 two
-  int32_t byteSizeIndex;         // 0 seven, 1 eight data bits
-  int32_t parityIndex;           // 0 none, 1 odd, 2 even
-  bool modem;                    // the line runs over a Hayes modem
+  int32_t portNumber;     // zero-based: 0 opens "COM1"
+  int32_t baudRateIndex;  // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
+  int32_t stopBitsIndex;  // 0 one, 1 two
+  int32_t byteSizeIndex;  // 0 seven, 1 eight data bits
+  int32_t parityIndex;    // 0 none, 1 odd, 2 even
+  // The line runs over a Hayes modem. Read by the worker at every frame; the
+  // host may change it on an open line.
+  std::atomic<bool> modem;
   ModemConfigData* modemConfig;  // owned by the ConfigData that created it
 
-  ComConfigData();  // members untouched
-  // A copy points at the same modem record; ComConfigData never releases it.
-  ComConfigData(const ComConfigData&) = default;
+  // The values are left untouched; modemConfig starts null, so that an
+  // assignment can tell whether the record has a modem record of its own.
+  ComConfigData();
+  // Every value; the copy points at the same modem record, which a
+  // ComConfigData never releases.
+  ComConfigData(const ComConfigData& other);
   ~ComConfigData();
-  // Copies the values; the modemConfig pointer is left as it is, so no record
-  // is ever owned twice.
+  // Every value, and the link mode and texts of other's modem record copied
+  // into this record's own modem record; a record without one takes other's
+  // pointer (shared, not owned). No record is ever owned twice.
   ComConfigData& operator=(const ComConfigData& other);
 };
 

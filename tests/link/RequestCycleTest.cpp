@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ConfigData.h"
 #include "JobData.h"
@@ -266,6 +267,30 @@ TEST_F(RequestCycle, CrcModeHasNoPollsAndAlternatesRequestFcs) {
   EXPECT_EQ(Polls(), 0u);
   EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x6C}));
   EXPECT_EQ(ToHex(service_->answer), "AB CD");
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+// The host may change the line's modem flag and link mode in place while the
+// worker runs a job; the worker reads each at its point of use. The values
+// stay in plain mode (a modem line with link mode 1 or 2 behaves like a direct
+// line), so every request still gets its answer.
+TEST_F(RequestCycle, ModemFlagAndLinkModeChangedDuringTheExchanges) {
+  Open();
+  service_->requests = 20;
+  ComConfigData* com = line_->config()->comConfig;
+  std::atomic<bool> running{true};
+  std::thread host([&] {
+    for (int i = 0; running.load(); ++i) {
+      com->modem = i % 2 == 0;
+      com->modemConfig->linkMode = 1 + i % 2;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const int result = service_->Execute();
+  running = false;
+  host.join();
+  EXPECT_EQ(result, 0) << service_->GetLastKivError();
+  EXPECT_EQ(Requests(), 20u);
   EXPECT_NO_VIOLATIONS(*line_);
 }
 

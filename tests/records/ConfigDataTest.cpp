@@ -56,7 +56,7 @@ TEST(ConfigData, DefaultTreeHoldsTheDefaults) {
   EXPECT_EQ(V(c.parityIndex), 2);
   EXPECT_FALSE(c.modem);
   const ModemConfigData& m = *c.modemConfig;
-  EXPECT_EQ(V(m.linkMode), 1);
+  EXPECT_EQ(m.linkMode.load(), 1);
   EXPECT_STREQ(V(m.initCommand), "AT&FE0X3\r");
   EXPECT_STREQ(V(m.dialCommand), "ATD" KIV_DIAL_NUMBER "\r");
   EXPECT_STREQ(V(m.hangupCommand), "ATH0\r");
@@ -75,7 +75,7 @@ TEST(ConfigData, MemberRecordsConstructedAlone) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&timing);
   for (size_t i = 0; i < sizeof(timing); ++i) EXPECT_EQ(bytes[i], 0) << i;
   ModemConfigData modem;
-  EXPECT_EQ(V(modem.linkMode), 0xFFFF);
+  EXPECT_EQ(modem.linkMode.load(), 0xFFFF);
 }
 
 // Assignment copies the values deeply; each tree keeps and releases its own
@@ -101,4 +101,43 @@ TEST(ConfigData, AssignmentCopiesValuesNotRecords) {
   ComConfigData copy = *source.comConfig;  // shares nothing it could release
   copy = *source.comConfig;
   EXPECT_EQ(source.timing->pollInterval.load(), 7);
+}
+
+// Assigning a port record carries every field: the values, and the modem
+// record's link mode and texts into the target's own modem record. A copy
+// points at the same modem record, which neither copy releases.
+TEST(ConfigData, PortRecordAssignmentCarriesTheModemRecord) {
+  ConfigData source;
+  ComConfigData& from = *source.comConfig;
+  from.portNumber = 5;
+  from.baudRateIndex = 1;
+  from.stopBitsIndex = 1;
+  from.byteSizeIndex = 0;
+  from.parityIndex = 1;
+  from.modem = true;
+  from.modemConfig->linkMode = 0;
+  std::strcpy(from.modemConfig->dialCommand, "ATD42\r");
+  std::strcpy(from.modemConfig->spareText, "spare");
+
+  ConfigData target;
+  ModemConfigData* ownModem = target.comConfig->modemConfig;
+  *target.comConfig = from;
+  const ComConfigData copy(from);
+  for (const ComConfigData* c : {static_cast<const ComConfigData*>(target.comConfig), &copy}) {
+    EXPECT_EQ(V(c->portNumber), 5);
+    EXPECT_EQ(V(c->baudRateIndex), 1);
+    EXPECT_EQ(V(c->stopBitsIndex), 1);
+    EXPECT_EQ(V(c->byteSizeIndex), 0);
+    EXPECT_EQ(V(c->parityIndex), 1);
+    EXPECT_TRUE(c->modem);
+    EXPECT_EQ(c->modemConfig->linkMode.load(), 0);
+    EXPECT_STREQ(V(c->modemConfig->dialCommand), "ATD42\r");
+    EXPECT_STREQ(V(c->modemConfig->spareText), "spare");
+    EXPECT_STREQ(V(c->modemConfig->okResponse), "OK");
+  }
+  EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);  // deep: its own record
+  EXPECT_EQ(V(copy.modemConfig), from.modemConfig);       // shared, never released
+  // The source's texts are not tied to the target's.
+  std::strcpy(from.modemConfig->dialCommand, "ATD7\r");
+  EXPECT_STREQ(V(ownModem->dialCommand), "ATD42\r");
 }
