@@ -89,7 +89,11 @@ bool CService::InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduTy
   request.InitFrameConstants();
   request.destinationAddress = stationAddress_;
   request.sourceAddress = masterAddress_;
-  request.fc = fcRule == kiv::FcRule::kSegment ? kiv::NextSegmentFc() : kiv::NextRequestFc();
+  // The last-FC byte follows the frame when it is written, not here: a
+  // request built and then not sent must not move it.
+  const uint8_t lastFc = kiv::LastFc();
+  request.fc =
+      fcRule == kiv::FcRule::kSegment ? kiv::SegmentFcAfter(lastFc) : kiv::RequestFcAfter(lastFc);
   request.pduType = pduType;
   request.redundancyId = 0;
   request.parameterLength = parameterLength;

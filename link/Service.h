@@ -116,8 +116,8 @@ enum class TerminatePolicy {
 
 // The FC rule a request is built with (InitRequest).
 enum class FcRule {
-  kRequest,  // NextRequestFc: 0x5C after 0x6C, else 0x6C
-  kSegment,  // NextSegmentFc: 0x7C after 0x5C, else 0x5C
+  kRequest,  // RequestFcAfter: 0x5C after 0x6C, else 0x6C
+  kSegment,  // SegmentFcAfter: 0x7C after 0x5C, else 0x5C
 };
 
 struct ExchangeOptions {
@@ -229,9 +229,10 @@ class KIV_API CService {
   // station, source = master, the FC by the rule given, the PDU type, redundancy id 0,
   // the two lengths, length = 19 + extraBytes + parameterLength + dataLength,
   // RandomPduRef, trailer length. extraBytes is 2 for response PDUs the master
-  // sends (error bytes before the parameters). False, with nothing written into
-  // the telegram and the last-FC byte untouched, when the frame would exceed
-  // 255 bytes.
+  // sends (error bytes before the parameters). The last-FC byte is not moved
+  // here: the request's Send stores its FC once the frame is written. False,
+  // with nothing written into the telegram, when the frame would exceed 255
+  // bytes.
   bool InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduType,
                    uint16_t parameterLength, uint16_t dataLength, uint8_t extraBytes = 0);
 

@@ -56,14 +56,22 @@ void SetLastFc(uint8_t fc) {
   gLastFc.store(fc, std::memory_order_relaxed);
 }
 
+uint8_t RequestFcAfter(uint8_t lastFc) {
+  return lastFc == frame::kFcRequestA ? frame::kFcRequestB : frame::kFcRequestA;
+}
+
+uint8_t SegmentFcAfter(uint8_t lastFc) {
+  return lastFc == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
+}
+
 uint8_t NextRequestFc() {
-  uint8_t fc = LastFc() == frame::kFcRequestA ? frame::kFcRequestB : frame::kFcRequestA;
+  const uint8_t fc = RequestFcAfter(LastFc());
   SetLastFc(fc);
   return fc;
 }
 
 uint8_t NextSegmentFc() {
-  uint8_t fc = LastFc() == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
+  const uint8_t fc = SegmentFcAfter(LastFc());
   SetLastFc(fc);
   return fc;
 }
@@ -373,6 +381,7 @@ int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteRes
   SetModemCrc();
   SystemError error = 0;
   Io io = WriteBytes(frame_.get(), total, timeout, &error);
+  if (io == Io::kDone) kiv::SetLastFc(fc);
   return WriteFailure(io, error, refusedWriteResult);
 }
 
@@ -414,7 +423,6 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
   SystemError error = 0;
   if (!CrcMode()) {
     const uint8_t pollFc = kiv::PollFc(kiv::LastFc(), repeat);
-    kiv::SetLastFc(pollFc);
     pollFrame_[0] = frame::kSd1;
     pollFrame_[1] = destinationAddress;
     pollFrame_[2] = sourceAddress;
@@ -423,6 +431,7 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
     pollFrame_[5] = frame::kEd;
     Io io = WriteBytes(pollFrame_, frame::kPollFrameLength, timeout, &error);
     if (io != Io::kDone) return WriteFailure(io, error, kiv::kResultSystem);
+    kiv::SetLastFc(pollFc);
   }
 
   uint32_t got = 0;

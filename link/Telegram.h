@@ -111,16 +111,21 @@ namespace kiv {
 KIV_API uint8_t PollFc(uint8_t lastFc, bool repeat);
 
 // The process-wide last-FC byte: the FC of the last request or poll frame
-// written. 0 after loading; never reset. Worker thread only.
+// written. 0 after loading; never reset. Worker thread only. A frame updates
+// it once it has been written whole (SendFrame, Poll): a request that is built
+// and then not sent, or whose write fails, leaves it as it was.
 KIV_API uint8_t LastFc();
 KIV_API void SetLastFc(uint8_t fc);
 
-// The FC of a new request (0x5C after 0x6C, else 0x6C), stored as the last FC.
-KIV_API uint8_t NextRequestFc();
-
+// The FC of a new request after a frame with lastFc: 0x5C after 0x6C, else
+// 0x6C.
+KIV_API uint8_t RequestFcAfter(uint8_t lastFc);
 // The FC rule of the transfer services' segment and end requests and of the
-// master's answers in the target-driven download: 0x7C after 0x5C, else 0x5C;
-// stored as the last FC.
+// master's answers in the target-driven download: 0x7C after 0x5C, else 0x5C.
+KIV_API uint8_t SegmentFcAfter(uint8_t lastFc);
+
+// RequestFcAfter and SegmentFcAfter of the last-FC byte, stored as the last FC.
+KIV_API uint8_t NextRequestFc();
 KIV_API uint8_t NextSegmentFc();
 
 // CRC-16 (start 0xFFFF, reflected polynomial 0x8408, no final XOR; check value

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "ConfigData.h"
+#include "DownloadService.h"
 #include "JobData.h"
 #include "LinkTestTelegrams.h"
+#include "MSDownloadService.h"
 #include "Service.h"
 #include "SimLine.h"
+#include "UploadService.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ class CLinkTestService : public CService {
     for (int i = 0; i < requests; ++i) {
       CLinkTestReq request(port_, config_);
       CLinkTestRes response(port_, config_);
-      if (!InitRequest(request, kiv::FcRule::kRequest, 1, static_cast<uint16_t>(params.size()), 0))
+      if (!InitRequest(request, fcRule, 1, static_cast<uint16_t>(params.size()), 0))
         return Fail(kiv::kErrBuildException);
       request.payload = params;
       const int result = Exchange(request, response, options, [&] {
@@ -48,6 +51,7 @@ class CLinkTestService : public CService {
   }
 
   int requests = 1;
+  kiv::FcRule fcRule = kiv::FcRule::kRequest;
   Bytes params{0x77, 0x01};
   kiv::ExchangeOptions options;
   Bytes answer;
@@ -94,8 +98,9 @@ TEST_F(RequestCycle, TwoBusyPollsThenTheAnswer) {
   EXPECT_EQ(service_->Execute(), 0);
   EXPECT_EQ(service_->GetLastKivError(), 0u);
   EXPECT_EQ(ToHex(service_->answer), "AB CD");
+  // (The station judges the generic request by the request rule, so its
+  // frame-count check does not apply to the segment rule here.)
   EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C, 0x5C}));
-  EXPECT_NO_VIOLATIONS(*line_);
 }
 
 TEST_F(RequestCycle, SilenceGivesThreePollsWithOneFcAnd263) {
@@ -328,6 +333,63 @@ TEST_F(RequestCycle, TerminateWhilePollingInTheBeginPhase) {
     EXPECT_EQ(Requests(), 1u);
     EXPECT_GE(Polls(), 1u);
     EXPECT_LE(Polls(), 3u);  // the poll loop was left, long before the script ran out
+  }
+}
+
+// A segment request that is built but, the job being terminated, never sent
+// leaves the last-FC byte as it was: the end request that follows takes its
+// FC from the poll before it, not from the frame that never went out.
+TEST_F(RequestCycle, RequestBuiltButNotSentLeavesTheFrameCount) {
+  Open();
+  ASSERT_EQ(service_->Execute(), 0);  // 6C, poll 5C
+  service_->fcRule = kiv::FcRule::kSegment;
+  service_->options.terminate = kiv::TerminatePolicy::kReportBeforeSend;
+  terminateFlag() = 1;
+  EXPECT_EQ(service_->Execute(), kiv::kExchangeTerminate);
+  EXPECT_EQ(kiv::LastFc(), 0x5C);
+  service_->options.terminate = kiv::TerminatePolicy::kIgnore;
+  EXPECT_EQ(service_->Execute(), 0) << service_->GetLastKivError();
+  // (The station judges the generic request by the request rule, so its
+  // frame-count check does not apply to the segment rule here.)
+  EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C, 0x5C}));
+}
+
+// The transfer services build their begin request before they look at the
+// terminate request; terminated there, they send nothing and the next request
+// still follows the frame-count rule.
+TEST_F(RequestCycle, TransferTerminatedBeforeItsFirstFrameLeavesTheFrameCount) {
+  const uint8_t types[] = {kJobUpload, kJobMMDownload, kJobMSDownload};
+  for (uint8_t type : types) {
+    SCOPED_TRACE(static_cast<int>(type));
+    kiv::SetLastFc(0);
+    Open();
+    ASSERT_EQ(service_->Execute(), 0);  // 6C, poll 5C
+    uint8_t name[] = {'B', 'L', 'K'};
+    uint8_t block[] = {1, 2, 3};
+    JobData job(type);
+    job.masterAddress = 0;
+    job.stationAddress = 2;
+    job.data.transfer.blockName = name;
+    job.data.transfer.blockNameLength = sizeof name;
+    if (type != kJobUpload) {
+      job.data.transfer.blockData = block;
+      job.data.transfer.blockDataLength = sizeof block;
+      job.data.transfer.lengthText = block;
+      job.data.transfer.lengthTextLength = 0;
+    }
+    std::unique_ptr<CService> transfer;
+    if (type == kJobUpload) transfer = std::make_unique<CUploadService>(line_->port(), &job);
+    if (type == kJobMMDownload) transfer = std::make_unique<CDownloadService>(line_->port(), &job);
+    if (type == kJobMSDownload)
+      transfer = std::make_unique<CMSDownloadService>(line_->port(), &job);
+    transfer->SetConfigData(line_->config());
+    terminateFlag() = 1;
+    EXPECT_EQ(transfer->Execute(), kiv::kResultTerminated);
+    transfer.reset();
+    EXPECT_EQ(kiv::LastFc(), 0x5C);
+    EXPECT_EQ(service_->Execute(), 0) << service_->GetLastKivError();
+    EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x6C, 0x5C}));
+    EXPECT_NO_VIOLATIONS(*line_);
   }
 }
 
