@@ -31,6 +31,10 @@ uint32_t Ms(int32_t value) {
   return value < 0 ? 0u : static_cast<uint32_t>(value);
 }
 
+// A write without a configured limit looks at the terminate request this
+// often.
+constexpr uint32_t kUnlimitedWriteSliceMs = 50;
+
 bool ValidStart(const uint8_t header[4]) {
   return header[0] == frame::kSd2 && header[3] == frame::kSd2 && header[1] == header[2] &&
          header[1] >= frame::kMinLe && header[1] <= frame::kMaxLe;
@@ -218,6 +222,10 @@ bool CTelegram::CrcMode() const {
          config_->comConfig->modemConfig != nullptr && kiv::IsCrcMode(config_);
 }
 
+bool CTelegram::TerminateRequested() const {
+  return config_ != nullptr && config_->terminateFlag.load() != 0;
+}
+
 bool CTelegram::ModemLine() const {
   return config_ != nullptr && config_->comConfig != nullptr && kiv::IsModemLine(config_);
 }
@@ -252,6 +260,7 @@ int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
       return kiv::kResultSystem;
     }
   }
+  readTotalMs_ = readTotalMs;
   error = port_->SetTimeouts(readTotalMs, writeTotalMs);
   if (error != 0) {
     lastError_ = error;
@@ -263,18 +272,44 @@ int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
 CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
                                     SystemError* systemError) {
   *systemError = 0;
+  if (timeoutMs != 0) {
+    uint32_t moved = 0;
+    return WriteOnce(bytes, count, timeoutMs, &moved, systemError, true);
+  }
+  // No limit configured: the write goes out in slices of a bounded time, so
+  // that a line that takes nothing (flow control held off, a peer that does
+  // not read) still lets go when the job is terminated; closing the line
+  // terminates the running job too.
+  uint32_t done = 0;
+  for (bool first = true;; first = false) {
+    *systemError = port_->SetTimeouts(readTotalMs_, kUnlimitedWriteSliceMs);
+    if (*systemError != 0) return Io::kRefused;
+    uint32_t moved = 0;
+    const Io io = WriteOnce(bytes + done, count - done, 2 * kUnlimitedWriteSliceMs, &moved,
+                            systemError, first);
+    done += std::min(moved, count - done);
+    if (io == Io::kDone) return io;
+    if (io != Io::kTimeout) return io;
+    if (TerminateRequested()) return Io::kTimeout;
+  }
+}
+
+CTelegram::Io CTelegram::WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
+                                   uint32_t* moved, SystemError* systemError, bool trace) {
+  *moved = 0;
   if (port_->StartWrite(bytes, count, writeEvent_, systemError) == IoStart::kFailed)
     return Io::kRefused;
-  kiv::link::TraceFrame(true, bytes, count);
+  if (trace) kiv::link::TraceFrame(true, bytes, count);  // the whole frame, once
   Io io = Io::kOther;
   switch (kiv::platform::WaitForEvent(writeEvent_, timeoutMs, systemError)) {
-    case WaitResult::kSignaled: {
-      // The bytes moved are not examined (a short write counts as sent), but
-      // a write the device failed is not reported as done.
-      uint32_t moved = 0;
-      io = port_->WriteResult(&moved, systemError) ? Io::kDone : Io::kCollectFailed;
+    case WaitResult::kSignaled:
+      // A write the device failed is not reported as done, and neither is one
+      // that moved fewer bytes than the frame has: it ran out of time.
+      if (!port_->WriteResult(moved, systemError))
+        io = Io::kCollectFailed;
+      else
+        io = *moved >= count ? Io::kDone : Io::kTimeout;
       break;
-    }
     case WaitResult::kTimeout: io = Io::kTimeout; break;
     case WaitResult::kFailed:
       io = kiv::platform::IsIoPending(*systemError) ? Io::kWaitPending : Io::kWaitFailed;

@@ -174,8 +174,10 @@ class KIV_API CTelegram {
   virtual ~CTelegram();
 
   // Builds and writes the request frame. The base does nothing and returns 0;
-  // request classes override it with SendFrame. Results: 0 written; 1 not
-  // confirmed (769, 513, 514, 270); 2 system error.
+  // request classes override it with SendFrame. Results: 0 written whole; 1
+  // not confirmed (769, 513, 514 when the frame did not go out whole within
+  // sendTimeout, 270); 2 system error. The last-FC byte takes the frame's FC
+  // once it is written.
   virtual int Send();
 
   // Start delimiter 0x68, protocol id 0x32, end delimiter 0x16.
@@ -293,7 +295,12 @@ class KIV_API CTelegram {
   // or events are missing).
   int Preamble(uint32_t readTotalMs, uint32_t writeTotalMs);
   // One overlapped write or read with its wait; *systemError gets the code of
-  // the refused call or failed wait. *got (reads) the bytes that came.
+  // the refused call or failed wait. *got (reads) the bytes that came. A
+  // write is done only when it moved every byte; one that moved fewer ran out
+  // of time (kTimeout). A write timeout of 0 sets no limit: the write then
+  // ends only when done, failed, or within 50 ms of a terminate request
+  // (terminateFlag; the manager sets it also when it closes a line a job is
+  // still running on), with kTimeout.
   Io WriteBytes(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
                 kiv::platform::SystemError* systemError);
   Io ReadBytes(uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* got,
@@ -314,6 +321,9 @@ class KIV_API CTelegram {
   SerialPort* Port() const { return port_; }
 
  private:
+  Io WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* moved,
+               kiv::platform::SystemError* systemError, bool trace);
+  bool TerminateRequested() const;
   bool AllocateFrame(uint32_t size);
   uint32_t PayloadEnd() const;
   int SendChecked(PayloadFn payload, void* context, int refusedWriteResult);
@@ -329,6 +339,7 @@ class KIV_API CTelegram {
   kiv::platform::SystemError eventError_ = 0;
   ConfigData* config_ = nullptr;
   uint32_t lastError_ = 0;
+  uint32_t readTotalMs_ = 0;  // the read timeout the preamble set
   // Buffers of the short reads and of the poll frame: members, so that they
   // outlive any I/O the platform still holds when a wait gives up.
   uint8_t pollFrame_[kiv::frame::kPollFrameLength] = {};

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ConfigData.h"
 #include "Event.h"
+#include "FdlStatusReq.h"
 #include "FrameTrace.h"
 #include "LinkTestTelegrams.h"
 #include "SimLine.h"
@@ -235,37 +237,91 @@ TEST_F(TelegramLine, MissingShortAckTimesOut) {
   EXPECT_EQ(request_->GetLastKivError(), kiv::kErrReadTimeout);
 }
 
-TEST_F(TelegramLine, ShortWriteStillCountsAsSent) {
-  kivtest::LineOptions options;
-  options.startStation = false;  // nobody drains the line
-  Open(options);
-  // Fill the line until a write ends with fewer bytes than asked for.
-  kiv::platform::SerialPort* port = line_->port();
+// Fills the line (nobody drains it) until a write moves nothing.
+void FillLine(kiv::platform::SerialPort* port) {
   kiv::platform::Event* event = kiv::platform::CreateNamedEvent("", false);
   ASSERT_NE(event, nullptr);
   const Bytes filler(4096, 0x00);
   ASSERT_EQ(port->SetTimeouts(0, 20), 0);
-  uint32_t moved = 0;
-  for (int i = 0; i < 1000; ++i) {
+  uint32_t moved = 1;
+  for (int i = 0; i < 1000 && moved > 0; ++i) {
     kiv::platform::SystemError error = 0;
     ASSERT_NE(port->StartWrite(filler.data(), static_cast<uint32_t>(filler.size()), event, &error),
               kiv::platform::IoStart::kFailed);
     ASSERT_EQ(kiv::platform::WaitForEvent(event, 1000), kiv::platform::WaitResult::kSignaled);
     kiv::platform::ResetEvent(event);
     ASSERT_TRUE(port->WriteResult(&moved, &error));
-    if (moved < filler.size()) break;
   }
   kiv::platform::CloseEvent(event);
-  ASSERT_LT(moved, filler.size());
+  ASSERT_EQ(moved, 0u);
+}
 
-  line_->config()->timing->sendTimeout = 50;
-  Build();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(request_->Send(), 0);  // the bytes moved are not examined
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  kiv::platform::SystemError error = 0;
-  ASSERT_TRUE(port->WriteResult(&moved, &error));
-  EXPECT_LT(moved, request_->FrameSize());  // the frame's write was short indeed
+// A write that does not move the whole frame is a send failure (1, 514), on a
+// line that takes none of it: the request, the poll, the link-status request;
+// also without a configured limit (timeout 0), where the write still lets go
+// when the job is terminated.
+TEST_F(TelegramLine, WriteThatMovesNotTheWholeFrameFailsWith514) {
+  enum class Op { kSend, kPoll, kStatus };
+  enum class Terminate { kNo, kBefore, kWhileWriting };
+  struct Case {
+    const char* name;
+    Op op;
+    int32_t timeoutMs;
+    Terminate terminate;
+  };
+  const Case cases[] = {
+      {"request within sendTimeout", Op::kSend, 50, Terminate::kNo},
+      {"poll within responseTimeout", Op::kPoll, 50, Terminate::kNo},
+      {"status request within statusTimeout", Op::kStatus, 50, Terminate::kNo},
+      {"request without limit, terminated before", Op::kSend, 0, Terminate::kBefore},
+      {"request without limit, terminated while writing", Op::kSend, 0, Terminate::kWhileWriting},
+      {"poll without limit, terminated while writing", Op::kPoll, 0, Terminate::kWhileWriting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LineOptions options;
+    options.startStation = false;  // nobody drains the line
+    Open(options);
+    FillLine(line_->port());
+    if (HasFatalFailure()) return;
+    ConfigData* config = line_->config();
+    config->timing->sendTimeout = c.timeoutMs;
+    config->timing->responseTimeout = c.timeoutMs;
+    config->timing->statusTimeout = c.timeoutMs;
+    if (c.terminate == Terminate::kBefore) config->terminateFlag = 1;
+    Build();
+    CFdlStatusReq status(line_->port(), config);
+    status.destinationAddress = kStation;
+    status.sourceAddress = kMaster;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread host;
+    if (c.terminate == Terminate::kWhileWriting) {
+      host = std::thread([config] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        config->terminateFlag = 1;
+      });
+    }
+    int result = 0;
+    uint8_t statusByte = 0;
+    CTelegram* telegram = request_.get();
+    switch (c.op) {
+      case Op::kSend: result = request_->Send(); break;
+      case Op::kPoll:
+        result = response_->Poll(header_, false);
+        telegram = response_.get();
+        break;
+      case Op::kStatus:
+        result = status.QueryStatus(statusByte);
+        telegram = &status;
+        break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (host.joinable()) host.join();
+    config->terminateFlag = 0;
+    EXPECT_EQ(result, kiv::kResultFailed);
+    EXPECT_EQ(telegram->GetLastKivError(), kiv::kErrWriteTimeout);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
 }
 
 TEST_F(TelegramLine, LineClosedInTheMiddleOfAnAnswerFailsPromptly) {
