@@ -23,6 +23,10 @@ constexpr uint32_t kFirstPollDelayMs = 5;
 
 struct CService::PollLoop {
   bool terminateWhilePolling = false;
+  // A poll whose hunt for the answer ended on the terminate request (noise
+  // held it) leaves the loop; the check before the next transmission ends
+  // the exchange.
+  bool leaveTerminatedHunt = false;
   bool passPollResults = false;
   bool passReadResults = false;
   uint32_t pollExceptionCode = kiv::kErrPollException;
@@ -133,7 +137,9 @@ CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int
       continue;
     }
     if (polled == kiv::kResultNoAnswer) {
-      if (loop.terminateWhilePolling && TerminateRequested()) return PollEnd::kLeft;
+      if ((loop.terminateWhilePolling || (loop.leaveTerminatedHunt && response.HuntTerminated())) &&
+          TerminateRequested())
+        return PollEnd::kLeft;
       ++loop.silentPolls;
       loop.repeat = true;  // the next poll repeats the FC of this one
       if (loop.silentPolls > config_->timing->maxPollTimeouts) {
@@ -207,6 +213,7 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
           PollLoop loop;
           loop.terminateWhilePolling =
               options.terminate == TerminatePolicy::kBeforeSendAndWhilePolling;
+          loop.leaveTerminatedHunt = options.terminate != TerminatePolicy::kIgnore;
           loop.passPollResults = options.passTelegramResults;
           loop.passReadResults = options.passTelegramResults;
           loop.pollExceptionCode = options.pollExceptionCode;

@@ -42,6 +42,9 @@
 //     other failure: the response's code, result 1; ReadResponse (failure: the
 //     response's code, result 1); protocol id 0x32 (275); PDU reference equal
 //     to the request's (260); then the evaluation callback.
+//   A poll whose hunt for the answer was ended by the terminate request (a
+//   line that only chatters) leaves the poll loop, unless terminate is
+//   kIgnore: the check before the next transmission then ends the exchange.
 //   The callback returns kAnswerAccepted (the cycle sets the last error to 0
 //   and returns 0) or a result to return at once (use Fail(code) for 1, or
 //   kResultRefused for 4 after copying the error bytes).

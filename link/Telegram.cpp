@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ConfigData.h"
+#include "Deadline.h"
 #include "Event.h"
 #include "FrameTrace.h"
 #include "JobData.h"
@@ -22,9 +23,9 @@ namespace {
 // Shared by every telegram of the process; only the worker thread touches it.
 std::atomic<uint8_t> gLastFc{0};
 
-// A hunt for a start byte gives up after this many skipped bytes, so that a
-// line that chatters without end cannot hold a job forever. Two full frames of
-// noise are tolerated.
+// A hunt for a start byte gives up after this many skipped bytes, or after
+// twice its per-byte timeout, whichever comes first: a line that chatters
+// without end cannot hold a job. Two full frames of noise are tolerated.
 constexpr uint32_t kMaxSkippedBytes = 2 * (frame::kMaxFrameLength + frame::kCrcTrailerLength);
 
 uint32_t Ms(int32_t value) {
@@ -261,6 +262,7 @@ int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
     }
   }
   readTotalMs_ = readTotalMs;
+  writeTotalMs_ = writeTotalMs;
   error = port_->SetTimeouts(readTotalMs, writeTotalMs);
   if (error != 0) {
     lastError_ = error;
@@ -420,23 +422,73 @@ int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteRes
   return WriteFailure(io, error, refusedWriteResult);
 }
 
+CTelegram::Hunt CTelegram::HuntByte(uint8_t* byte, const uint8_t* wanted, uint32_t wantedCount,
+                                    uint32_t perByteMs, Io* io, SystemError* systemError) {
+  huntTerminated_ = false;
+  const kiv::platform::Deadline deadline(
+      static_cast<uint32_t>(std::min<uint64_t>(2ull * perByteMs, kiv::platform::kInfinite - 1)));
+  bool shortened = false;  // the port's read timeout is below perByteMs
+  Hunt hunt = Hunt::kNoise;
+  for (uint32_t skipped = 0; skipped <= kMaxSkippedBytes; ++skipped) {
+    const uint32_t waitMs = std::min(perByteMs, deadline.RemainingMs());
+    if (waitMs < perByteMs && !shortened) {
+      // The last wait is cut to what the whole hunt has left.
+      shortened = true;
+      *systemError = port_->SetTimeouts(waitMs, writeTotalMs_);
+      if (*systemError != 0) {
+        *io = Io::kRefused;
+        return Hunt::kFailed;
+      }
+    }
+    uint32_t got = 0;
+    *io = ReadBytes(byte, 1, waitMs, &got, systemError);
+    if (*io == Io::kTimeout) {
+      hunt = waitMs < perByteMs ? Hunt::kNoise : Hunt::kSilence;
+      break;
+    }
+    if (*io != Io::kDone) {
+      hunt = Hunt::kFailed;
+      break;
+    }
+    if (std::find(wanted, wanted + wantedCount, *byte) != wanted + wantedCount) {
+      hunt = Hunt::kFound;
+      break;
+    }
+    if (TerminateRequested()) {
+      huntTerminated_ = true;
+      hunt = Hunt::kTerminated;
+      break;
+    }
+    if (deadline.Expired()) break;  // noise without end
+  }
+  if (shortened) {
+    const SystemError restored = port_->SetTimeouts(readTotalMs_, writeTotalMs_);
+    if (restored != 0 && hunt == Hunt::kFound) {
+      *systemError = restored;
+      *io = Io::kRefused;
+      return Hunt::kFailed;
+    }
+  }
+  return hunt;
+}
+
 int CTelegram::WaitForShortAck() {
   if (CrcMode()) return kiv::kResultAcknowledged;
   const uint32_t timeout =
       Ms(config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout.load() : 0);
   int result = Preamble(timeout, 0);
   if (result != kiv::kResultOk) return result;
-  for (uint32_t skipped = 0;; ++skipped) {
-    if (skipped > kMaxSkippedBytes) {
-      lastError_ = kiv::kErrReadWait;
-      return kiv::kResultTimeout;
-    }
-    uint32_t got = 0;
-    SystemError error = 0;
-    const Io io = ReadBytes(byte_, 1, timeout, &got, &error);
-    if (io != Io::kDone) return ReadFailure(io, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
-    if (byte_[0] == frame::kSc) return kiv::kResultAcknowledged;
+  static constexpr uint8_t kWanted[] = {frame::kSc};
+  Io io = Io::kOther;
+  SystemError error = 0;
+  switch (HuntByte(byte_, kWanted, 1, timeout, &io, &error)) {
+    case Hunt::kFound: return kiv::kResultAcknowledged;
+    case Hunt::kSilence:
+    case Hunt::kTerminated: lastError_ = kiv::kErrReadTimeout; return kiv::kResultTimeout;
+    case Hunt::kNoise: lastError_ = kiv::kErrReadWait; return kiv::kResultTimeout;
+    case Hunt::kFailed: break;
   }
+  return ReadFailure(io, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
 }
 
 int CTelegram::Poll(uint8_t header[4], bool repeat) {
@@ -469,22 +521,19 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
     kiv::SetLastFc(pollFc);
   }
 
-  uint32_t got = 0;
-  for (uint32_t skipped = 0;; ++skipped) {
-    if (skipped > kMaxSkippedBytes) {
-      lastError_ = kiv::kErrReadWait;
-      return kiv::kResultTimeout;
-    }
-    Io io = ReadBytes(byte_, 1, timeout, &got, &error);
-    if (io == Io::kDone) {
+  static constexpr uint8_t kWanted[] = {frame::kSc, frame::kSd2};
+  Io io = Io::kOther;
+  switch (HuntByte(byte_, kWanted, 2, timeout, &io, &error)) {
+    case Hunt::kFound:
       if (byte_[0] == frame::kSc) return kiv::kResultShortAck;
-      if (byte_[0] == frame::kSd2) break;
-      continue;
-    }
-    if (io == Io::kTimeout) return kiv::kResultNoAnswer;  // silence stores no code
-    return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
+      break;
+    case Hunt::kSilence:
+    case Hunt::kTerminated: return kiv::kResultNoAnswer;  // silence stores no code
+    case Hunt::kNoise: lastError_ = kiv::kErrReadWait; return kiv::kResultTimeout;
+    case Hunt::kFailed: return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
+  uint32_t got = 0;
   const Io rest = ReadBytes(byte_ + 1, 3, timeout, &got, &error);
   if (rest != Io::kDone) return ReadFailure(rest, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
   // An LE beyond 249 cannot be held by the 8-bit length, and one below 13

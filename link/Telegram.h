@@ -196,21 +196,33 @@ class KIV_API CTelegram {
   // byte first). Nothing outside CRC mode.
   void SetModemCrc();
 
-  // Waits for the short acknowledgement 0xE5 after Send, each byte up to
-  // ackTimeout; other bytes are skipped. 272 acknowledged (at once in CRC
-  // mode, without reading); 1 (515), 2 (system) or 3 (516 no byte in time;
-  // 515 when noise keeps coming without an acknowledgement) otherwise.
+  // Every wait for an answer on the line is bounded by the configured
+  // timeouts: a hunt for the first byte of an answer waits up to T for each
+  // byte and ends within 2 x T in all (see HuntByte), T being ackTimeout for
+  // the acknowledgement, responseTimeout (modem line: modemResponseTimeout)
+  // for the answer to a poll, statusTimeout (modemStatusTimeout) for a status
+  // reply. A hunt that skips a byte while the host asks to terminate the job
+  // ends at once, as if nothing had come. The bytes behind the start wait up
+  // to T (Poll) or bodyTimeout (ReadResponse, once for the body and once for
+  // a CRC trailer).
+
+  // Waits for the short acknowledgement 0xE5 after Send; other bytes are
+  // skipped. 272 acknowledged (at once in CRC mode, without reading); 1
+  // (515), 2 (system) or 3 (516 no byte in time or terminated; 515 when noise
+  // keeps coming without an acknowledgement) otherwise.
   int WaitForShortAck();
 
   // Writes the SD1 poll to the station (destinationAddress) from the master
   // (sourceAddress) with the FC of PollFc (nothing is written in CRC mode), then
-  // hunts for the start of an answer, each byte up to responseTimeout (modem
-  // line: modemResponseTimeout); bytes other than 0xE5 and 0x68 are skipped.
-  // header receives 68 LE LEr 68. Results: 0 an answer starts; 6 short
-  // acknowledgement; 7 no byte at all (no code stored); 3 with 516 (the three
-  // bytes behind 0x68 missing) or 515 (start inconsistent, LE outside
-  // 13..249, or noise without end); 1 (513, 514, 515) or 2 (system).
+  // hunts for the start of an answer; bytes other than 0xE5 and 0x68 are
+  // skipped. header receives 68 LE LEr 68. Results: 0 an answer starts; 6
+  // short acknowledgement; 7 no byte within T, or the hunt was terminated (no
+  // code stored; HuntTerminated tells which); 3 with 516 (the three bytes
+  // behind 0x68 missing) or 515 (start inconsistent, LE outside 13..249, or
+  // noise without end); 1 (513, 514, 515) or 2 (system).
   int Poll(uint8_t header[4], bool repeat);
+  // The last hunt for an answer ended on a terminate request.
+  bool HuntTerminated() const { return huntTerminated_; }
 
   // Reads the rest of the answer that Poll announced (LE + 2 bytes, up to
   // bodyTimeout) and checks end delimiter (259), FCS (258) and addresses
@@ -305,6 +317,17 @@ class KIV_API CTelegram {
                 kiv::platform::SystemError* systemError);
   Io ReadBytes(uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* got,
                kiv::platform::SystemError* systemError);
+  // The hunt for the first byte of an answer: reads one byte at a time until
+  // one of `wanted` comes, each read waiting up to perByteMs (the operation's
+  // T). It ends kSilence when a byte does not come within T; kNoise when bytes
+  // keep coming without a wanted one for 2 x T in all, or for two full frames
+  // (514 bytes), whichever comes first; kTerminated when a byte is skipped
+  // while the host asks to terminate the job (HuntTerminated then says so);
+  // kFailed with *io and *systemError for ReadFailure.
+  enum class Hunt { kFound, kSilence, kNoise, kTerminated, kFailed };
+  Hunt HuntByte(uint8_t* byte, const uint8_t* wanted, uint32_t wantedCount, uint32_t perByteMs,
+                Io* io, kiv::platform::SystemError* systemError);
+
   // Maps the outcome of a write to the result of Send and Poll, storing the
   // code (513, 514 or the system code).
   int WriteFailure(Io io, kiv::platform::SystemError systemError, int refusedResult);
@@ -339,7 +362,9 @@ class KIV_API CTelegram {
   kiv::platform::SystemError eventError_ = 0;
   ConfigData* config_ = nullptr;
   uint32_t lastError_ = 0;
-  uint32_t readTotalMs_ = 0;  // the read timeout the preamble set
+  uint32_t readTotalMs_ = 0;  // the timeouts the preamble set
+  uint32_t writeTotalMs_ = 0;
+  bool huntTerminated_ = false;
   // Buffers of the short reads and of the poll frame: members, so that they
   // outlive any I/O the platform still holds when a wait gives up.
   uint8_t pollFrame_[kiv::frame::kPollFrameLength] = {};

@@ -7,11 +7,6 @@ namespace frame = kiv::frame;
 
 namespace {
 
-// Bytes skipped while hunting for the reply's start before the exchange gives
-// up: a line that chatters without end must not hold the job forever. Two full
-// frames of noise are tolerated, as when polling.
-constexpr uint32_t kMaxSkippedBytes = 2 * (frame::kMaxFrameLength + frame::kCrcTrailerLength);
-
 uint32_t Ms(int32_t value) {
   return value < 0 ? 0u : static_cast<uint32_t>(value);
 }
@@ -48,26 +43,18 @@ int CFdlStatusReq::QueryStatus(uint8_t& status) {
     }
   }
 
-  uint32_t got = 0;
-  for (uint32_t skipped = 0;; ++skipped) {
-    if (skipped > kMaxSkippedBytes) {
-      SetLastKivError(kiv::kErrReadWait);
-      return kiv::kResultTimeout;
-    }
-    const Io io = ReadBytes(reply_, 1, timeout, &got, &error);
-    if (io == Io::kDone) {
-      if (reply_[0] == frame::kSd1) break;
-      continue;  // a short acknowledgement or noise
-    }
-    switch (io) {
-      case Io::kTimeout: return kiv::kResultNoAnswer;
-      case Io::kRefused:
-      case Io::kWaitFailed:
-      case Io::kCollectFailed: SetLastKivError(error); return kiv::kResultSystem;
-      default: SetLastKivError(kiv::kErrReadWait); return kiv::kResultFailed;
-    }
+  // Noise and a terminate request end the hunt as CTelegram::HuntByte says.
+  static constexpr uint8_t kWanted[] = {frame::kSd1};
+  Io io = Io::kOther;
+  switch (HuntByte(reply_, kWanted, 1, timeout, &io, &error)) {
+    case Hunt::kFound: break;
+    case Hunt::kSilence:
+    case Hunt::kTerminated: return kiv::kResultNoAnswer;
+    case Hunt::kNoise: SetLastKivError(kiv::kErrReadWait); return kiv::kResultTimeout;
+    case Hunt::kFailed: return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
+  uint32_t got = 0;
   switch (ReadBytes(reply_ + 1, sizeof reply_ - 1, timeout, &got, &error)) {
     case Io::kDone: break;
     case Io::kTimeout: SetLastKivError(kiv::kErrReadTimeout); return kiv::kResultTimeout;

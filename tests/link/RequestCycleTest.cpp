@@ -393,6 +393,43 @@ TEST_F(RequestCycle, TransferTerminatedBeforeItsFirstFrameLeavesTheFrameCount) {
   }
 }
 
+// The station acknowledges and then only drips noise, which holds each poll's
+// hunt; a termination request ends the hunt at the next byte, and the job
+// ends as terminated (or reports it, in a transfer's segment phase) instead of
+// going on to the polls' limits.
+TEST_F(RequestCycle, TerminateWhileNoiseHoldsThePoll) {
+  struct Case {
+    kiv::TerminatePolicy policy;
+    int result;
+    uint8_t flagAfter;
+  };
+  const Case cases[] = {
+      {kiv::TerminatePolicy::kBeforeSend, kiv::kResultTerminated, 0},
+      {kiv::TerminatePolicy::kReportBeforeSend, kiv::kExchangeTerminate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    kiv::SetLastFc(0);
+    Open();
+    timing().maxPollTimeouts = 20;
+    service_->options.terminate = c.policy;
+    line_->station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
+    int result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      // Terminated at the third byte, 80 ms in: the request was acknowledged
+      // long before.
+      linktest::NoiseDrip drip(line_->station(), line_->config(), 3);
+      result = service_->Execute();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(terminateFlag(), c.flagAfter);
+    EXPECT_EQ(Requests(), 1u);
+    EXPECT_LT(took, std::chrono::milliseconds(350));  // before the hunt's own bound
+  }
+}
+
 TEST_F(RequestCycle, EndPhaseIgnoresTerminate) {
   Open();
   service_->options.terminate = kiv::TerminatePolicy::kIgnore;

@@ -22,6 +22,7 @@ using kivtest::FromHex;
 using kivtest::ToHex;
 using linktest::CLinkTestReq;
 using linktest::CLinkTestRes;
+using linktest::NoiseDrip;
 
 constexpr uint8_t kStation = 2;
 constexpr uint8_t kMaster = 0;
@@ -321,6 +322,81 @@ TEST_F(TelegramLine, WriteThatMovesNotTheWholeFrameFailsWith514) {
     EXPECT_EQ(result, kiv::kResultFailed);
     EXPECT_EQ(telegram->GetLastKivError(), kiv::kErrWriteTimeout);
     EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
+}
+
+// Noise cannot hold a hunt for an answer's first byte beyond twice its
+// per-byte timeout (3, 515); a termination request ends the hunt at the next
+// byte, as if nothing had come (the acknowledgement: 3, 516; a poll or status
+// query: 7, no code).
+TEST_F(TelegramLine, DrippingNoiseEndsTheHuntWithinTwiceItsTimeout) {
+  enum class Op { kAck, kPoll, kStatus };
+  struct Case {
+    const char* name;
+    Op op;
+    bool terminate;
+    int result;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"acknowledgement", Op::kAck, false, kiv::kResultTimeout, kiv::kErrReadWait},
+      {"answer start", Op::kPoll, false, kiv::kResultTimeout, kiv::kErrReadWait},
+      {"status reply", Op::kStatus, false, kiv::kResultTimeout, kiv::kErrReadWait},
+      {"acknowledgement, terminated", Op::kAck, true, kiv::kResultTimeout, kiv::kErrReadTimeout},
+      {"answer start, terminated", Op::kPoll, true, kiv::kResultNoAnswer, 0},
+      {"status reply, terminated", Op::kStatus, true, kiv::kResultNoAnswer, 0},
+  };
+  constexpr int kTimeoutMs = 200;  // the fast timing's ack, response and status timeouts
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::SetLastFc(0);
+    Open();
+    ConfigData* config = line_->config();
+    CFdlStatusReq status(line_->port(), config);
+    status.destinationAddress = kStation;
+    status.sourceAddress = kMaster;
+    CTelegram* telegram = request_.get();
+    switch (c.op) {
+      case Op::kAck:
+        line_->station().AddFault(Fault::NoAck(1));
+        Build();
+        ASSERT_EQ(request_->Send(), 0);
+        break;
+      case Op::kPoll:
+        line_->station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
+        SendAcknowledged();
+        telegram = response_.get();
+        break;
+      case Op::kStatus: {
+        Fault silent = Fault::Of(FaultKind::kStatusSilent);
+        silent.requests = 0;
+        line_->station().AddFault(silent);
+        telegram = &status;
+        break;
+      }
+    }
+    telegram->SetLastKivError(0);
+    int result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      NoiseDrip drip(line_->station(), config, c.terminate ? 2 : 0);
+      uint8_t statusByte = 0;
+      switch (c.op) {
+        case Op::kAck: result = request_->WaitForShortAck(); break;
+        case Op::kPoll: result = response_->Poll(header_, false); break;
+        case Op::kStatus: result = status.QueryStatus(statusByte); break;
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    config->terminateFlag = 0;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(telegram->GetLastKivError(), c.code);
+    if (c.terminate) {
+      EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 150));
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(2 * kTimeoutMs - 50));
+      EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs + 250));
+    }
   }
 }
 
