@@ -276,7 +276,8 @@ CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32
   *systemError = 0;
   if (timeoutMs != 0) {
     uint32_t moved = 0;
-    return WriteOnce(bytes, count, timeoutMs, &moved, systemError, true);
+    bool completed = false;
+    return WriteOnce(bytes, count, timeoutMs, &moved, systemError, true, &completed);
   }
   // No limit configured: the write goes out in slices of a bounded time, so
   // that a line that takes nothing (flow control held off, a peer that does
@@ -287,18 +288,21 @@ CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32
     *systemError = port_->SetTimeouts(readTotalMs_, kUnlimitedWriteSliceMs);
     if (*systemError != 0) return Io::kRefused;
     uint32_t moved = 0;
+    bool completed = false;
     const Io io = WriteOnce(bytes + done, count - done, 2 * kUnlimitedWriteSliceMs, &moved,
-                            systemError, first);
+                            systemError, first, &completed);
     done += std::min(moved, count - done);
-    if (io == Io::kDone) return io;
-    if (io != Io::kTimeout) return io;
-    if (TerminateRequested()) return Io::kTimeout;
+    // Only a slice that ended by its own timeout goes on: one still out when
+    // its wait gave up may have moved bytes that nobody counted.
+    if (io != Io::kTimeout || !completed || TerminateRequested()) return io;
   }
 }
 
 CTelegram::Io CTelegram::WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
-                                   uint32_t* moved, SystemError* systemError, bool trace) {
+                                   uint32_t* moved, SystemError* systemError, bool trace,
+                                   bool* completed) {
   *moved = 0;
+  *completed = false;
   if (port_->StartWrite(bytes, count, writeEvent_, systemError) == IoStart::kFailed)
     return Io::kRefused;
   if (trace) kiv::link::TraceFrame(true, bytes, count);  // the whole frame, once
@@ -307,10 +311,12 @@ CTelegram::Io CTelegram::WriteOnce(const uint8_t* bytes, uint32_t count, uint32_
     case WaitResult::kSignaled:
       // A write the device failed is not reported as done, and neither is one
       // that moved fewer bytes than the frame has: it ran out of time.
-      if (!port_->WriteResult(moved, systemError))
+      if (!port_->WriteResult(moved, systemError)) {
         io = Io::kCollectFailed;
-      else
+      } else {
+        *completed = true;
         io = *moved >= count ? Io::kDone : Io::kTimeout;
+      }
       break;
     case WaitResult::kTimeout: io = Io::kTimeout; break;
     case WaitResult::kFailed:

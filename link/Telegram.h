@@ -345,7 +345,7 @@ class KIV_API CTelegram {
 
  private:
   Io WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* moved,
-               kiv::platform::SystemError* systemError, bool trace);
+               kiv::platform::SystemError* systemError, bool trace, bool* completed);
   bool TerminateRequested() const;
   bool AllocateFrame(uint32_t size);
   uint32_t PayloadEnd() const;

@@ -1,15 +1,21 @@
 // The serial port on POSIX: a tty opened non-blocking and exclusively, in raw
 // mode. Reads and writes run to their end within the total timeout, waiting in
 // poll(), and complete before they return (the event is then already set).
+// A read of several bytes sleeps for the time they take on the line at the
+// configured rate before it looks for them, so that a frame arriving byte by
+// byte costs a few wake-ups, not one per byte; Flush makes no system call
+// when nothing was written since the output last drained.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +144,21 @@ void Breathe(const Deadline& deadline) {
   if (ms > 0) ::poll(nullptr, 0, ms);
 }
 
+// Sleeps for us microseconds, or until the deadline if that comes first;
+// false when the deadline has passed already.
+bool SleepUs(uint64_t us, const Deadline& deadline) {
+  if (!deadline.Infinite()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.End() -
+                                                                            Deadline::Clock::now());
+    if (left.count() <= 0) return false;
+    if (static_cast<uint64_t>(left.count()) < us) us = static_cast<uint64_t>(left.count());
+  }
+  timespec pause{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 enum class Ready {
   kReady,    // the descriptor reported the events asked for (or a hang-up)
   kAgain,    // interrupted, or paused a moment: try the transfer again
@@ -190,6 +211,34 @@ struct SerialPort::Impl {
   uint32_t writeTotalMs = 0;
   Outcome read;
   Outcome write;
+  // The tty's settings as last applied, so that the read's wake-up count can
+  // be changed without reading them back.
+  termios settings{};
+  // Microseconds one character takes on the line (start, data, parity, stop).
+  uint64_t charUs = 11u * 1000000u / 9600u;
+  // Bytes were handed to the device since the output last drained: only then
+  // has Flush anything to wait for.
+  bool unflushed = false;
+
+  void TakeSettings(const termios& t) {
+    settings = t;
+    const uint32_t rate = SpeedRate(cfgetospeed(&t));
+    charUs = 11u * 1000000u / (rate ? rate : 9600u);
+  }
+
+  // poll() reports a tty readable once VMIN bytes are there (VTIME 0): a read
+  // that waits for n bytes sets it to n, so that it wakes once when the rest
+  // of a frame has arrived instead of once per byte. Reads stay non-blocking
+  // and take what is there, so a setting that cannot be made only costs
+  // wake-ups.
+  void WakeAfter(uint32_t bytes) {
+    if (!tty) return;
+    const cc_t count = static_cast<cc_t>(bytes < 1 ? 1 : (bytes > 255 ? 255 : bytes));
+    if (settings.c_cc[VMIN] == count) return;
+    termios t = settings;
+    t.c_cc[VMIN] = count;
+    if (::tcsetattr(fd, TCSANOW, &t) == 0 || errno == EINVAL) settings.c_cc[VMIN] = count;
+  }
 };
 
 SerialPort::SerialPort(Impl* impl) : impl_(impl) {}
@@ -234,6 +283,7 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
     return fail(errno == EWOULDBLOCK ? EBUSY : static_cast<SystemError>(errno));
   }
   const bool tty = ::isatty(fd) == 1;
+  termios settingsRead{};
   if (tty) {
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
     termios t{};
@@ -249,13 +299,14 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 0;
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
       const SystemError failure = errno;
       ::ioctl(fd, TIOCNXCL);
       return fail(failure);
     }
+    settingsRead = t;
   }
 
   auto* impl = new (std::nothrow) Impl;
@@ -267,6 +318,7 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   }
   impl->fd = fd;
   impl->tty = tty;
+  if (tty) impl->TakeSettings(settingsRead);
   return port;
 }
 
@@ -314,6 +366,7 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
   if (::tcsetattr(impl_->fd, TCSANOW, &t) != 0 && errno != EINVAL) return errno;
   termios check{};
   if (::tcgetattr(impl_->fd, &check) != 0) return errno;
+  impl_->TakeSettings(check);
   return SpeedRate(cfgetospeed(&check)) == settings.baudRate ? 0 : EINVAL;
 }
 
@@ -327,11 +380,10 @@ SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs)
 SystemError SerialPort::Flush() {
   if (impl_->fd < 0) return EBADF;
   if (!impl_->tty) return 0;
-  termios t{};
-  if (::tcgetattr(impl_->fd, &t) != 0) return errno;
-  const uint32_t rate = SpeedRate(cfgetospeed(&t));
-  // Microseconds one character takes on the line (start, data, parity, stop).
-  const uint64_t charUs = 11u * 1000000u / (rate ? rate : 9600u);
+  // Nothing written since the output last drained: nothing to wait for, and
+  // no system call for the flush before every read of a telegram.
+  if (!impl_->unflushed) return 0;
+  const uint64_t charUs = impl_->charUs;
   int queued = 0;
   if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0) return errno;
   // Bounded, so that a peer that never takes the bytes (flow control held
@@ -352,6 +404,7 @@ SystemError SerialPort::Flush() {
   while (::tcdrain(impl_->fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  impl_->unflushed = false;
   return 0;
 }
 
@@ -384,27 +437,47 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   uint32_t got = 0;
   bool announced = false;  // poll() reported data for the next read
   bool hungUp = false;     // ... or that the other side has gone
+  // Each wake-up reads what the caller still waits for in one call. The
+  // several bytes of one read are the rest of a frame under way, and they come
+  // at the line's rate: the read sleeps for the time they take on the line and
+  // then takes them, instead of being woken for every byte (a tty wakes its
+  // poller per byte received, whatever VMIN says). What is still missing after
+  // that is waited for in poll(), which returns once it has all come.
+  bool expectMore = length > 1;
   while (!failure && got < length) {
     const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
       got += static_cast<uint32_t>(n);
       announced = false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (got == length) break;
+      expectMore = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       failure = errno;
       break;
-    }
-    if (hungUp) {
+    } else if (hungUp) {
       // Whatever was still buffered has been read; the device is gone.
       failure = EIO;
       break;
     }
+    if (expectMore && impl_->tty && length - got > 1) {
+      expectMore = false;
+      if (SleepUs(static_cast<uint64_t>(length - got) * impl_->charUs, deadline)) continue;
+    }
+    impl_->WakeAfter(length - got);
     short revents = 0;
     const Ready ready = WaitReady(impl_->fd, POLLIN, deadline, &announced, &revents, &failure);
     if (ready == Ready::kAgain) continue;
-    if (ready != Ready::kReady) break;  // total timeout, or failed
+    if (ready == Ready::kTimeout) {
+      // Bytes that came, fewer than the wake-up count, are delivered too.
+      ssize_t last = 0;
+      do {
+        last = ::read(impl_->fd, bytes + got, length - got);
+      } while (last < 0 && errno == EINTR);
+      if (last > 0) got += static_cast<uint32_t>(last);
+      break;
+    }
+    if (ready != Ready::kReady) break;  // failed
     hungUp = (revents & (POLLHUP | POLLERR)) != 0;
   }
 
@@ -457,6 +530,7 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
     }
   }
 
+  if (sent > 0) impl_->unflushed = true;
   if (failure && sent == 0) {
     out.error = failure;
     if (error) *error = failure;

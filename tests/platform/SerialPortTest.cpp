@@ -1,5 +1,6 @@
 // The serial port over real pseudo-terminals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
 
@@ -194,6 +195,38 @@ TEST_F(SerialPortTest, ReadReturnsAsSoonAsAllBytesHaveArrived) {
   ASSERT_EQ(port_->SetTimeouts(50, 1000), 0u);
   ASSERT_TRUE(Read(&bytes, 3, &error));
   EXPECT_EQ(bytes, (std::vector<unsigned char>{0xE5}));
+}
+
+// A frame that trickles in at the line's rate is read with a few wake-ups,
+// not one per byte: the reading thread is switched out far fewer times than
+// bytes arrive, and still gets them all.
+TEST_F(SerialPortTest, ReadOfATricklingFrameDoesNotWakeForEveryByte) {
+  OpenPort();
+  LineSettings settings;
+  ASSERT_EQ(port_->GetSettings(&settings), 0u);
+  settings.baudRate = 115200;  // a character takes 95 us
+  ASSERT_EQ(port_->ApplySettings(settings), 0u);
+  ASSERT_EQ(port_->SetTimeouts(5000, 1000), 0u);
+  constexpr uint32_t kBytes = 240;
+  std::vector<unsigned char> sent(kBytes);
+  for (uint32_t i = 0; i < kBytes; ++i) sent[i] = static_cast<unsigned char>(i);
+  std::thread writer([&] {
+    for (unsigned char b : sent) {
+      pty_.WriteMaster({b});
+      std::this_thread::sleep_for(std::chrono::microseconds(95));
+    }
+  });
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
+  std::vector<unsigned char> bytes;
+  SystemError error = 0;
+  const bool ok = Read(&bytes, kBytes, &error);
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  writer.join();
+  ASSERT_TRUE(ok) << SystemErrorText(error);
+  EXPECT_EQ(bytes, sent);
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 24) << "wake-ups for " << kBytes << " bytes";
 }
 
 TEST_F(SerialPortTest, WriteHandsAllBytesToTheDevice) {
