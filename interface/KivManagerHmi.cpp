@@ -145,13 +145,16 @@ uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const c
       job->status = error != 0 ? error : kiv::platform::FileNotFoundError();
       return PackErrors(kiv::kResultSystem, job.get());
     }
-    uint32_t size = 0;
-    error = file->Size(&size);
+    uint64_t wholeSize = 0;
+    error = file->Size(&wholeSize);
     if (error != 0) {
       job->status = error;
       return PackErrors(kiv::kResultSystem, job.get());
     }
-    if (size >= kiv::manager::kHmiDownloadLimit) return Refuse(job.get(), kiv::kErrDownloadLength);
+    // The whole size decides: its low 32 bits may look small.
+    if (wholeSize >= kiv::manager::kHmiDownloadLimit)
+      return Refuse(job.get(), kiv::kErrDownloadLength);
+    const auto size = static_cast<uint32_t>(wholeSize);
 
     std::vector<uint8_t> contents;
     try {
