@@ -2,8 +2,7 @@
 // allocations in turn is made to fail, and the call reports it in the form
 // that call promises (the uploads a plain 1 with last error 61439 for an
 // exception; the downloads always a packed value; the ping its bare result
-// class),
-// hands out no buffer with a failure, and leaves the line usable.
+// class), hands out no buffer with a failure, and leaves the line usable.
 //
 // This program replaces the global allocation functions, so it is a program
 // of its own.
