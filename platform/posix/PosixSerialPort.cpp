@@ -470,7 +470,7 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
       expectMore = false;
       if (SleepUs(static_cast<uint64_t>(length - got) * impl_->charUs, deadline)) continue;
     }
-    impl_->WakeAfter(length - got);
+    if (!deadline.Expired()) impl_->WakeAfter(length - got);
     short revents = 0;
     const Ready ready = WaitReady(impl_->fd, POLLIN, deadline, &announced, &revents, &failure);
     if (ready == Ready::kAgain) continue;
