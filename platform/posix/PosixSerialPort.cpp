@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -450,6 +451,7 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   // poller per byte received, whatever VMIN says). What is still missing after
   // that is waited for in poll(), which returns once it has all come.
   bool expectMore = length > 1;
+  const auto started = Deadline::Clock::now();
   while (!failure && got < length) {
     const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
     if (n < 0 && errno == EINTR) continue;
@@ -468,7 +470,15 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
     }
     if (expectMore && impl_->tty && length - got > 1) {
       expectMore = false;
-      if (SleepUs(static_cast<uint64_t>(length - got) * impl_->charUs, deadline)) continue;
+      // A peer slower than the line's rate: its bytes so far tell how long
+      // the rest takes.
+      uint64_t perByteUs = impl_->charUs;
+      if (got > 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::microseconds>(Deadline::Clock::now() - started);
+        perByteUs = std::max<uint64_t>(perByteUs, static_cast<uint64_t>(spent.count()) / got);
+      }
+      if (SleepUs(static_cast<uint64_t>(length - got) * perByteUs, deadline)) continue;
     }
     if (!deadline.Expired()) impl_->WakeAfter(length - got);
     short revents = 0;

@@ -136,7 +136,7 @@ TEST(ConfigData, PortRecordAssignmentCarriesTheModemRecord) {
     EXPECT_STREQ(V(c->modemConfig->okResponse), "OK");
   }
   EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);  // deep: its own record
-  EXPECT_EQ(V(copy.modemConfig), from.modemConfig);       // shared, never released
+  EXPECT_EQ(V(copy.modemConfig), V(from.modemConfig));    // shared, never released
   // The source's texts are not tied to the target's.
   std::strcpy(from.modemConfig->dialCommand, "ATD7\r");
   EXPECT_STREQ(V(ownModem->dialCommand), "ATD42\r");
