@@ -234,10 +234,13 @@ TEST_F(ManagerJobs, ASuccessfulJobClearsStatusAndLeavesNoJobBehind) {
 }
 
 TEST_F(ManagerJobs, ARefusalReturnsFourAndKeepsTheLine) {
-  Open([](JobData* data, uint32_t* error) {
+  ConfigData* config = nullptr;
+  manager_.GetPointerToConfigData(&config);
+  Open([config](JobData* data, uint32_t* error) {
     data->errorClass = 0x81;
     data->errorCode = 0x04;
     *error = 0x4711;
+    config->terminateFlag = 1;  // a request that comes as the job ends
     return 4;
   });
   // A reset would open the line on a device that is not there.
@@ -247,6 +250,8 @@ TEST_F(ManagerJobs, ARefusalReturnsFourAndKeepsTheLine) {
   EXPECT_EQ(manager_.PiStop(&job), 4);
   EXPECT_EQ(job.status, 0u);
   EXPECT_EQ(KivManagerPrivate::PackErrors(manager_, 4, &job), 0x00048104u);
+  // The call returned after the worker had finished the job's pass.
+  EXPECT_EQ(config->terminateFlag.load(), 0);
   EXPECT_TRUE(KivManagerPrivate::Connected(manager_));
   EXPECT_TRUE(notices.Notices().empty());
   EXPECT_EQ(KivManagerPrivate::Done(manager_)->CountJobs(), 0);

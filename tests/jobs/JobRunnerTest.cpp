@@ -332,6 +332,28 @@ TEST_F(JobRunnerTest, AnExitWhileFilingIsDelayedFilesTheJobFirst) {
   EXPECT_EQ(executions.load(), 1);
 }
 
+// WaitForIdle ends once the worker has finished the pass of the job it posted:
+// the job is filed and a terminate request that came as it ended is cleared.
+TEST_F(JobRunnerTest, WaitForIdleEndsAfterThePassOfThePostedJob) {
+  EXPECT_TRUE(runner->WaitForIdle(0));  // no worker
+  runner->SetExecutor([this](JobData*, uint32_t* error) {
+    started.set_value();
+    release.get_future().wait();
+    config.terminateFlag = 1;
+    *error = 0x1FF;
+    return 3;
+  });
+  Start();
+  const unsigned int id = Submit(Record(kJobReadVar));
+  started.get_future().wait();
+  EXPECT_FALSE(runner->WaitForIdle(20));  // the job runs
+  release.set_value();
+  EXPECT_EQ(Next().code, kiv::kCompletionTimeout);
+  EXPECT_TRUE(runner->WaitForIdle(kWaitMs));
+  EXPECT_EQ(config.terminateFlag.load(), 0);
+  EXPECT_TRUE(done.JobExists(id));
+}
+
 TEST_F(JobRunnerTest, DestructionStopsTheWorker) {
   EXPECT_EQ(runner->ResumeRunner(), 1);  // no thread yet
 
