@@ -35,6 +35,7 @@ uint32_t CKivManager::Refuse(JobData* job, uint32_t code) {
 
 uint32_t CKivManager::HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t** buffer,
                                         uint32_t* bufferLength, const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   try {
     JobData job(kJobUpload);
     if (config_ != nullptr) config_->fileProgress = 0;
@@ -71,6 +72,7 @@ uint32_t CKivManager::HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t
 
 uint32_t CKivManager::HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
                                           uint32_t bufferLength, const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   std::unique_ptr<JobData> job;
   try {
     job = std::make_unique<JobData>(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
@@ -102,6 +104,7 @@ uint32_t CKivManager::HMI_Buffer_Download(uint8_t station, uint8_t master, const
 
 uint32_t CKivManager::HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath,
                                       const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   try {
     JobData job(kJobUpload);
     if (config_ != nullptr) config_->fileProgress = 0;
@@ -130,6 +133,7 @@ uint32_t CKivManager::HMI_File_Upload(uint8_t station, uint8_t master, const cha
 
 uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
                                         const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   std::unique_ptr<JobData> job;
   try {
     job = std::make_unique<JobData>(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
@@ -188,6 +192,7 @@ uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const c
 }
 
 uint32_t CKivManager::HMI_Ping(uint8_t station, uint8_t master) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   std::unique_ptr<JobData> job;
   try {
     job = std::make_unique<JobData>(kJobFdlStatus);

@@ -254,9 +254,11 @@ TEST(LineOperationsOnTheWorker, AreRefusedAndTheRunningJobCompletes) {
     ASSERT_TRUE(trace.done.load());
     EXPECT_EQ(trace.result, 1);
     EXPECT_EQ(trace.error, kiv::kErrWorkerThread);
-    const JobData::Transfer& t = job.data.transfer;
-    ASSERT_NE(t.blockData, nullptr);
-    EXPECT_EQ(Bytes(t.blockData, t.blockData + t.blockDataLength), block);
+    // The record is packed: its members are read by value.
+    const uint8_t* data = job.data.transfer.blockData;
+    const uint32_t length = job.data.transfer.blockDataLength;
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(Bytes(data, data + length), block);
     EXPECT_TRUE(KivManagerPrivate::Connected(*m.manager));
     JobData ping = Addressed(kJobFdlStatus);
     EXPECT_EQ(m.manager->FdlStatus(&ping), 0);
