@@ -112,7 +112,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
   const CallScope call(*this);
   // On the worker thread the job could never run: the worker is busy with the
   // job from which this call came.
-  if (runner_->OnWorkerThread()) {
+  if (runner_ != nullptr && runner_->OnWorkerThread()) {
     lastError_ = kiv::kErrWorkerThread;
     return kiv::kResultFailed;
   }

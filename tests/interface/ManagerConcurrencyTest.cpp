@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Deadline.h"
@@ -53,7 +54,7 @@ struct StationManager {
     kivtest::LineOptions options;
     options.openPort = false;
     options.portNumber = portNumber;
-    options.station = station;
+    options.station = std::move(station);
     line = std::make_unique<kivtest::SimLine>(options);
     manager = std::make_unique<CKivManager>();
     manager->GetPointerToConfigData(&config);
