@@ -148,10 +148,19 @@ class KIV_API CKivManager {
 
   // Counts a call that may wait for a job, from its start to its return, so
   // that the destructor can let it return first.
+  // Inline, so that it is no export of the library.
   class CallScope {
    public:
-    explicit CallScope(CKivManager& manager);
-    ~CallScope();
+    explicit CallScope(CKivManager& manager) : manager_(manager) {
+      std::lock_guard<std::mutex> lock(manager_.callsGuard_);
+      ++manager_.callsInside_;
+    }
+    ~CallScope() {
+      // Notified under the lock: once the destructor sees no call inside,
+      // this thread no longer touches the manager.
+      std::lock_guard<std::mutex> lock(manager_.callsGuard_);
+      if (--manager_.callsInside_ == 0) manager_.callsLeft_.notify_all();
+    }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 

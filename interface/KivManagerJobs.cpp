@@ -79,18 +79,6 @@ int CKivManager::SubmitRecord(JobData* data, bool valid) {
   });
 }
 
-CKivManager::CallScope::CallScope(CKivManager& manager) : manager_(manager) {
-  std::lock_guard<std::mutex> lock(manager_.callsGuard_);
-  ++manager_.callsInside_;
-}
-
-CKivManager::CallScope::~CallScope() {
-  // Notified under the lock: once the destructor sees no call inside, this
-  // thread no longer touches the manager.
-  std::lock_guard<std::mutex> lock(manager_.callsGuard_);
-  if (--manager_.callsInside_ == 0) manager_.callsLeft_.notify_all();
-}
-
 void CKivManager::ReleaseWaitingCalls() {
   {
     std::lock_guard<std::recursive_mutex> line(lineMutex_);

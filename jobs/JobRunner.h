@@ -80,6 +80,7 @@ class KIV_API CJobRunner {
   bool WaitForIdle(uint32_t timeoutMs);
   // True when called on the worker thread (from inside a running job).
   bool OnWorkerThread() const;
+  // True from ExitRunner until the next StartRunner.
   bool ExitRequested() const { return exitRequest_; }
 
   // The worker loop (worker thread).
