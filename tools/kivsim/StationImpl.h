@@ -119,6 +119,7 @@ struct Station::Impl {
   // Receiving.
   Bytes rx;
   Clock::time_point rxStart;
+  uint32_t deviceBaud = 0;  // the rate of an opened device; 0 on a pseudo-terminal
   Bytes garbage;
   std::string cmdLine;
   Bytes cmdJunk;
@@ -161,6 +162,8 @@ struct Station::Impl {
   std::optional<Clock::time_point> NextDeadline() const;
   void OnTimers(std::unique_lock<std::mutex>& lk, Clock::time_point now);
   double CharMs() const;
+  size_t RxFrameLength() const;  // of the frame in rx, as far as its start tells
+  Clock::time_point FrameDeadline() const;
 
   // Answers.
   Delivery MakeDelivery(const Pdu& pdu, bool stationRequest);
