@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ void Station::Impl::Send(Bytes bytes, size_t closeAfter) {
   item.bytes = std::move(bytes);
   item.closeAfter = closeAfter;
   item.charMs = CharMs();
+  item.from = replyFrom ? *replyFrom : Clock::now();
   out.push_back(std::move(item));
 }
 
@@ -299,16 +301,21 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
       continue;
     }
     if (rx.size() < need) break;
-    if (now < rxStart + LineTime(need, opts.paceBaud)) break;  // the line has not delivered it yet
+    const Clock::time_point delivered = rxStart + LineTime(need, opts.paceBaud);
+    if (now < delivered) break;  // the line has not delivered it yet
     FlushGarbage();
     Bytes frame(rx.begin(), rx.begin() + static_cast<long>(need));
     rx.erase(rx.begin(), rx.begin() + static_cast<long>(need));
     rxStart = now;
+    // A paced answer starts on the line when the frame it answers ended there,
+    // however late this thread woke to see that.
+    replyFrom = opts.paceBaud ? std::optional<Clock::time_point>(delivered) : std::nullopt;
     if (b == kSd2) {
       HandleSd2(lk, frame);
     } else {
       HandleSd1(frame);
     }
+    replyFrom.reset();
   }
   FlushGarbage();
   FlushCmdJunk();
@@ -701,7 +708,9 @@ void Station::Impl::WriteOut(const OutItem& item) {
   if (fd < 0) return;
   const size_t limit = std::min(item.closeAfter, item.bytes.size());
   const double charMs = item.charMs;
-  const auto start = Clock::now();
+  // The line carries one character at a time: an item starts once the one
+  // before it has ended.
+  const auto start = std::max(item.from, lineFreeAt);
   size_t done = 0;
   while (done < limit && fd >= 0) {
     size_t chunk = limit - done;
@@ -727,6 +736,9 @@ void Station::Impl::WriteOut(const OutItem& item) {
     }
     break;  // the line is gone
   }
+  if (charMs > 0)
+    lineFreeAt = start + std::chrono::nanoseconds(
+                             static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done)));
   std::unique_lock<std::mutex> lk(mu);
   if (done > 0)
     LogFrame(false, Bytes(item.bytes.begin(), item.bytes.begin() + static_cast<long>(done)));
@@ -754,6 +766,9 @@ void Station::Impl::HandOverEvents(std::unique_lock<std::mutex>& lk) {
 }
 
 void Station::Impl::Run() {
+  // Wake-ups to the microsecond: the default timer slack of 50 us would be the
+  // simulator's own error in every paced character.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> lk(mu);
   while (!stopRequested.load()) {
     while (!out.empty() && !stopRequested.load()) {

@@ -39,6 +39,7 @@ struct OutItem {
   size_t closeAfter = SIZE_MAX;  // close the line after this many bytes
   bool close = false;            // only close the line
   double charMs = 0;             // pacing: time per character, 0 for none
+  Clock::time_point from;        // pacing: when the line may start sending it
 };
 
 struct UploadState {
@@ -120,6 +121,9 @@ struct Station::Impl {
   Bytes rx;
   Clock::time_point rxStart;
   uint32_t deviceBaud = 0;  // the rate of an opened device; 0 on a pseudo-terminal
+  // While a received frame is handled under pacing: when it ended on the line.
+  std::optional<Clock::time_point> replyFrom;
+  Clock::time_point lineFreeAt;  // serving thread: when the last paced output ended
   Bytes garbage;
   std::string cmdLine;
   Bytes cmdJunk;
