@@ -54,8 +54,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
       const std::string target = semicolon == std::string::npos ? "" : label.substr(semicolon + 2);
       const double met = run.counters.at("met").value;
       std::fprintf(out, "| %s | %.2f %s | %.2f %s | %.3f | %s | %s |\n", name.c_str(),
-                   figure->second.value, unit.c_str(), run.counters.at("bound").value,
-                   unit.c_str(), run.counters.at("ratio").value, target.c_str(),
+                   figure->second.value, unit.c_str(), run.counters.at("bound").value, unit.c_str(),
+                   run.counters.at("ratio").value, target.c_str(),
                    met < 0 ? "-" : (met > 0 ? "yes" : "NO"));
     }
   }

@@ -50,6 +50,11 @@ inline double MsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Bytes held through operator new now, and their peak since ResetHeapPeak.
+int64_t HeapBytes();
+int64_t HeapPeakSinceReset();
+void ResetHeapPeak();
+
 void RegisterJobBenchmarks();
 void RegisterTransferBenchmarks();
 

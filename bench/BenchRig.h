@@ -46,11 +46,11 @@ void UseBenchTiming(TimingData& timing);
 
 // The traffic of a run, counted by the station. Plain data: it crosses a pipe.
 struct LineTally {
-  uint64_t masterBytes = 0;  // bytes the master wrote
-  uint64_t stationBytes = 0; // bytes the station wrote
-  uint32_t requests = 0;     // new SD2 requests the station received
-  uint32_t polls = 0;        // SD1 polls the master wrote
-  uint32_t firstPolls = 0;   // polls right after an SD2 frame of the master
+  uint64_t masterBytes = 0;   // bytes the master wrote
+  uint64_t stationBytes = 0;  // bytes the station wrote
+  uint32_t requests = 0;      // new SD2 requests the station received
+  uint32_t polls = 0;         // SD1 polls the master wrote
+  uint32_t firstPolls = 0;    // polls right after an SD2 frame of the master
   // The time these bytes take on a line at baud (11 bits per character).
   double LineMs(uint32_t baud) const;
   // The pauses the timing mandates for this traffic and `jobs` jobs: 5 ms

@@ -72,7 +72,8 @@ Bytes ItemKey(const KivVarAdrBlock& block) {
 class JobOfKind {
  public:
   explicit JobOfKind(int64_t kind) : kind_(kind), addresses_(VarCount(kind)) {
-    for (size_t i = 0; i < addresses_.size(); ++i) SetAddress(addresses_[i], static_cast<uint8_t>(i));
+    for (size_t i = 0; i < addresses_.size(); ++i)
+      SetAddress(addresses_[i], static_cast<uint8_t>(i));
     values_.resize(addresses_.size());
     for (auto& v : values_) {
       v.returnCode = 0;
@@ -225,9 +226,9 @@ void BM_FailureLatency(benchmark::State& state, bool silent) {
     fault.requests = 0;  // every request
     s.AddFault(fault);
     s.SetFrameHandler([&lastFrameNs](const kivsim::LoggedFrame&) {
-      lastFrameNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        Clock::now().time_since_epoch())
-                        .count();
+      lastFrameNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
     });
   };
   BenchRig rig(options);
@@ -279,9 +280,9 @@ void RegisterJobBenchmarks() {
     uint32_t baud;
     uint32_t busy;
   };
-  for (const Paced& p : {Paced{kRead1, 115200, 0}, Paced{kRead10, 115200, 0},
-                         Paced{kWrite1, 115200, 0}, Paced{kStatus, 115200, 0},
-                         Paced{kRead1, 115200, 2}, Paced{kRead1, 9600, 0}}) {
+  for (const Paced& p :
+       {Paced{kRead1, 115200, 0}, Paced{kRead10, 115200, 0}, Paced{kWrite1, 115200, 0},
+        Paced{kStatus, 115200, 0}, Paced{kRead1, 115200, 2}, Paced{kRead1, 9600, 0}}) {
     const std::string name = "PacedJob/" + KindName(p.kind) + "/" + std::to_string(p.baud) +
                              (p.busy ? "/busy" + std::to_string(p.busy) : "");
     benchmark::RegisterBenchmark(name.c_str(), BM_PacedJob, p.kind, p.baud, p.busy)

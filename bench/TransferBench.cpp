@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,9 @@ Bytes MakeBlock(size_t size) {
 // bytes arrived unchanged (uploads here; downloads are checked by the caller).
 bool Transfer(CKivManager& manager, Direction direction, Bytes& block) {
   static uint8_t noText[1] = {0};
-  JobData job(direction == kUpload ? kJobUpload
-                                   : (direction == kTargetDriven ? kJobMMDownload : kJobMSDownload));
+  JobData job(direction == kUpload
+                  ? kJobUpload
+                  : (direction == kTargetDriven ? kJobMMDownload : kJobMSDownload));
   job.masterAddress = kMaster;
   job.stationAddress = kStation;
   job.data.transfer.blockName = const_cast<uint8_t*>(BlockName().data());
@@ -162,26 +162,9 @@ void BM_UploadCpu(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
-// A value of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 when missing.
-double StatusBytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024.0;
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one.
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// Peak resident memory growth of the library's process for one upload, with
-// or without the announced length; unpaced, the station in a child process.
+// Peak memory growth of the library's process for one upload, with or without
+// the announced length, counted at operator new (the library's buffers and
+// telegrams); unpaced, the station in a child process.
 void BM_UploadMemory(benchmark::State& state, bool announced) {
   Bytes block = MakeBlock(RunScale().memoryBytes);
   RigOptions options;
@@ -199,16 +182,13 @@ void BM_UploadMemory(benchmark::State& state, bool announced) {
   }
   double growth = 0;
   for (auto _ : state) {
-    const double before = StatusBytes("VmRSS");
-    if (!ResetPeak() || before < 0) {
-      state.SkipWithError("the peak resident size cannot be reset here");
-      return;
-    }
+    const int64_t before = HeapBytes();
+    ResetHeapPeak();
     if (!Transfer(rig.manager(), kUpload, block)) {
       state.SkipWithError("the upload failed");
       return;
     }
-    growth = std::max(growth, StatusBytes("VmHWM") - before);
+    growth = std::max(growth, static_cast<double>(HeapPeakSinceReset() - before));
   }
   if (!RulesKept(state, rig)) return;
   Row row;
