@@ -397,12 +397,37 @@ TEST_F(StationTest, PacesItsReactionAndOutputAtTheBaudRate) {
   cl().Write(Sd2(kUniversal));
   EXPECT_EQ(cl().Read(1), H("E5"));
   const auto start = std::chrono::steady_clock::now();
+  auto usSinceStart = [&start] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
   cl().Write(H("10 02 00 5C 5E 16"));
-  EXPECT_EQ(cl().Read(23).size(), 23u);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  EXPECT_GE(ms, 30);  // 6 characters in, 23 out: 33 ms on a real line
+  // A byte arrives when its stop bit would end on a real line: the answer's
+  // first after 6 characters in and 1 out, its last after 6 in and 23 out.
+  EXPECT_EQ(cl().Read(1).size(), 1u);
+  EXPECT_GE(usSinceStart(), 7 * 11000000 / 9600);
+  EXPECT_EQ(cl().Read(22).size(), 22u);
+  EXPECT_GE(usSinceStart(), 29 * 11000000 / 9600);
+  EXPECT_EQ(Rules(), "");
+}
+
+// A full frame takes longer on a slow line than the frame timeout allows an
+// unpaced one: the timeout grows with the frame's line time.
+TEST_F(StationTest, FullFramesPassAPacedSlowLine) {
+  Station::Options o;
+  o.paceBaud = 9600;  // 255 characters: 292 ms
+  o.frameTimeoutMs = 50;
+  Open(o);
+  // A universal request of 2 parameter and 234 data bytes: LE 249, 255 bytes.
+  std::string request = "02 00 6C 32 01 00 00 12 34 00 02 00 EA 31 01";
+  for (int i = 0; i < 234; ++i) request += " 5A";
+  const Bytes frame = Sd2(request);
+  ASSERT_EQ(frame.size(), 255u);
+  cl().Write(frame);
+  EXPECT_EQ(cl().Read(1, 1000), H("E5")) << Rules();
+  cl().Write(H("10 02 00 5C 5E 16"));
+  EXPECT_EQ(cl().Read(255, 1500).size(), 255u) << Rules();
   EXPECT_EQ(Rules(), "");
 }
 
