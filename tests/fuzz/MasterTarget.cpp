@@ -42,9 +42,12 @@ using kiv::platform::SerialPort;
   std::abort();
 }
 
-void Expect(bool holds, const std::string& what) {
-  if (!holds) Fault(what);
-}
+// The message is built only when the check fails: the checks run on every
+// input.
+#define EXPECT(holds, what)    \
+  do {                         \
+    if (!(holds)) Fault(what); \
+  } while (0)
 
 // KIV_FUZZ_PENDING=1 adds the checks of faults that were reported and are
 // not mended yet; without it a run reports only new faults.
@@ -212,6 +215,7 @@ struct Run {
     setup.master = kMaster;
     setup.station = kStation;
     setup.config = &config;
+    setup.sendsUnasked = crc && (target == kTelegram || target == kLinkStatus);
     const size_t head = size < 2 ? size : 2;
     TheLine().Start(data + head, size - head, setup);
     kiv::SetLastFc(0);  // as after loading, whatever ran before in this process
@@ -241,17 +245,34 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
   const bool refusalInJob = target != kAssociation;
   const std::string where =
       std::string(what) + ": result " + std::to_string(result) + ", code " + std::to_string(code);
+  // The frame-count bit alternates from each request or poll to the next; only
+  // a frame sent again byte for byte (a request without acknowledgement, a
+  // poll after silence) repeats the FC of the one before.
+  const Bytes* previous = nullptr;
+  for (const Bytes& w : t.writes) {
+    const bool sd2 = w.size() > kOffsetFc && w[0] == kivsim::kSd2;
+    const bool poll = w.size() == 6 && w[0] == kivsim::kSd1 && w[3] != kivsim::kFcFdlStatus;
+    if (!sd2 && !poll) continue;
+    if (previous != nullptr) {
+      const uint8_t fc = sd2 ? w[kOffsetFc] : w[3];
+      const Bytes& p = *previous;
+      const uint8_t before = p[0] == kivsim::kSd2 ? p[kOffsetFc] : p[3];
+      EXPECT(fc != before || w == p,
+             where + ": FC " + Hex(Bytes{fc}) + " twice in a row, the second time in " + Hex(w));
+    }
+    previous = &w;
+  }
   switch (result) {
-    case kiv::kResultOk: Expect(code == 0, where + ": success with a code"); break;
+    case kiv::kResultOk: EXPECT(code == 0, where + ": success with a code"); break;
     case kiv::kResultFailed:
     case kiv::kResultSystem:
     case kiv::kResultTimeout:
-    case kiv::kResultBodyTimeout: Expect(code != 0, where + ": failure without a code"); break;
+    case kiv::kResultBodyTimeout: EXPECT(code != 0, where + ": failure without a code"); break;
     case kiv::kResultRefused:
-      Expect(!refusalInJob || job.errorClass != 0 || job.errorCode != 0,
+      EXPECT(!refusalInJob || job.errorClass != 0 || job.errorCode != 0,
              where + ": refusal without error bytes");
       break;
-    case kiv::kResultTerminated: Expect(code == kiv::kErrTerminated, where); break;
+    case kiv::kResultTerminated: EXPECT(code == kiv::kErrTerminated, where); break;
     default: Fault(where + ": not a result class of a job");
   }
   if (result != kiv::kResultOk) return;
@@ -259,17 +280,17 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
     std::string fault = FramingFault(f, crc);
     if (fault.empty() && f.bytes[7] != kivsim::kProtocolId) fault = "protocol id";
     if (fault.empty() && f.bytes[kOffsetFc] != kivsim::kFcResponse) fault = "FC";
-    Expect(fault.empty(),
+    EXPECT(fault.empty(),
            where + ": success on an answer with a wrong " + fault + ": " + Hex(f.bytes));
   }
   if (stationRequests) return;  // checked by the download's own rules
   for (const Frame& f : t.frames) {
-    Expect(f.afterRequest, where + ": an answer before any request");
+    EXPECT(f.afterRequest, where + ": an answer before any request");
     const Bytes& request = t.requests[f.request];
-    Expect(Word(f.bytes, kOffsetPduRef) == Word(request, kOffsetPduRef),
+    EXPECT(Word(f.bytes, kOffsetPduRef) == Word(request, kOffsetPduRef),
            where + ": success on an answer to another PDU reference: " + Hex(f.bytes));
   }
-  Expect(t.frames.size() == t.requests.size(), where + ": " + std::to_string(t.requests.size()) +
+  EXPECT(t.frames.size() == t.requests.size(), where + ": " + std::to_string(t.requests.size()) +
                                                    " requests, " + std::to_string(t.frames.size()) +
                                                    " answers taken");
 }
@@ -280,34 +301,34 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
 
 void CheckRead(const JobInputs& in, const Transcript& t) {
   const KivVarValueBlock* values = in.job.data.readVar.varValues;
-  Expect(values != nullptr, "read: success without values");
+  EXPECT(values != nullptr, "read: success without values");
   // Each answer holds the items of its request, one after the other, in its
   // data section: return code, transport size, length (bits for transport
   // size 4, else bytes), the value.
   uint32_t item = 0;
   for (const Frame& f : t.frames) {
     Bytes data;
-    Expect(DataSection(f.bytes, 21, &data),
+    EXPECT(DataSection(f.bytes, 21, &data),
            "read: success on an answer without data: " + Hex(f.bytes));
     const uint32_t items = std::min<uint32_t>(10, in.varCount - item);
-    Expect(f.bytes[20] == items, "read: success on an answer with another item count");
+    EXPECT(f.bytes[20] == items, "read: success on an answer with another item count");
     size_t at = 0;
     for (uint32_t i = 0; i < items; ++i, ++item) {
-      Expect(data.size() - at >= 4, "read: success on an item cut short");
+      EXPECT(data.size() - at >= 4, "read: success on an item cut short");
       const KivVarValueBlock& v = values[item];
       const uint32_t length = Word(data, at + 2);
       const size_t bytes = data[at + 1] == 4 ? (length + 7) / 8 : length;
-      Expect(v.returnCode == data[at] && v.transportSize == data[at + 1] && v.length == length,
+      EXPECT(v.returnCode == data[at] && v.transportSize == data[at + 1] && v.length == length,
              "read: item " + std::to_string(item) + " is not the one the station sent");
       at += 4;
-      Expect(bytes <= data.size() - at, "read: success on a value that runs past the data");
-      Expect(
+      EXPECT(bytes <= data.size() - at, "read: success on a value that runs past the data");
+      EXPECT(
           v.byteCount == bytes && (bytes == 0 || std::memcmp(v.data, data.data() + at, bytes) == 0),
           "read: value " + std::to_string(item) + " differs from the station's");
       at += bytes;
     }
   }
-  Expect(item == in.varCount, "read: success with variables that no answer held");
+  EXPECT(item == in.varCount, "read: success with variables that no answer held");
 }
 
 void CheckWrite(const JobInputs& in, const Transcript& t) {
@@ -315,33 +336,61 @@ void CheckWrite(const JobInputs& in, const Transcript& t) {
   Bytes expected;
   for (const Frame& f : t.frames) {
     Bytes data;
-    Expect(DataSection(f.bytes, 21, &data), "write: success on an answer without data");
+    EXPECT(DataSection(f.bytes, 21, &data), "write: success on an answer without data");
     expected.insert(expected.end(), data.begin(), data.end());
   }
   const JobData::WriteVar& w = in.job.data.writeVar;
-  Expect(
+  EXPECT(
       w.writeResultCount == expected.size() &&
           (expected.empty() || std::memcmp(w.writeResults, expected.data(), expected.size()) == 0),
       "write: the results are not the station's answer bytes");
+}
+
+// The block length a begin answer of an upload announces: P[2] set, P[8] the
+// length k of a text from P[9] on, inside the parameters: blanks, a sign,
+// then digits (at most 99999999, none negative). False when it announces none.
+bool AnnouncedLength(const Bytes& begin, uint64_t* length) {
+  const size_t parameters = Word(begin, kOffsetParameterLength);
+  if (parameters <= 8 || begin.size() < 19 + parameters + 2 || begin[21] == 0) return false;
+  const size_t k = begin[27];
+  if (9 + k > parameters) return false;
+  const std::string text(begin.begin() + 28, begin.begin() + 28 + static_cast<long>(k));
+  size_t i = text.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string::npos) i = text.size();
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || negative)) ++i;
+  *length = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    *length = *length * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (*length > 99999999) return false;
+  }
+  return !negative || *length == 0;
 }
 
 void CheckUpload(const JobInputs& in, const Transcript& t) {
   // Begin answer, segment answers, end answer. A segment answer carries P[1]
   // (more data) at frame byte 20, then its length, the marker 00 FB and the
   // bytes from byte 25.
-  Expect(t.frames.size() >= 3, "upload: success without begin, segment and end answers");
+  EXPECT(t.frames.size() >= 3, "upload: success without begin, segment and end answers");
   Bytes block;
   for (size_t i = 1; i + 1 < t.frames.size(); ++i) {
     const Bytes& f = t.frames[i].bytes;
     const size_t length = Word(f, 21);
-    Expect(f.size() >= 27 + length && Word(f, 23) == 0x00FB,
+    EXPECT(f.size() >= 27 + length && Word(f, 23) == 0x00FB,
            "upload: a segment taken that holds no segment: " + Hex(f));
-    Expect((f[20] == 0) == (i + 2 == t.frames.size()),
+    EXPECT((f[20] == 0) == (i + 2 == t.frames.size()),
            "upload: more data and the last segment disagree");
     block.insert(block.end(), f.begin() + 25, f.begin() + 25 + static_cast<long>(length));
   }
   const JobData::Transfer& got = in.job.data.transfer;
-  Expect(got.blockData != nullptr && got.blockDataLength == block.size() &&
+  // Pending: the length the begin answer announces is not held against the
+  // bytes that came.
+  uint64_t announced = 0;
+  if (PendingChecks() && AnnouncedLength(t.frames[0].bytes, &announced))
+    EXPECT(announced == block.size(), "upload: " + std::to_string(announced) +
+                                          " bytes announced, " + std::to_string(block.size()) +
+                                          " received, success");
+  EXPECT(got.blockData != nullptr && got.blockDataLength == block.size() &&
              (block.empty() || std::memcmp(got.blockData, block.data(), block.size()) == 0),
          "upload: the block is not the bytes of the segments (" + std::to_string(block.size()) +
              " sent, " + std::to_string(got.blockDataLength) + " handed over)");
@@ -361,70 +410,70 @@ void CheckMasterDrivenDownload(const JobInputs& in, const Transcript& t) {
     }
     if (r[17] == 0xFC) ++ends;
   }
-  Expect(segments >= 1 && ends == 1, "master-driven download: success without segments and end");
-  Expect(sent == in.block, "master-driven download: success, but the station got another block");
+  EXPECT(segments >= 1 && ends == 1, "master-driven download: success without segments and end");
+  EXPECT(sent == in.block, "master-driven download: success, but the station got another block");
 }
 
 void CheckTargetDrivenDownload(const JobInputs& in, const Transcript& t) {
   // The begin answer (to the begin request's PDU reference), the station's
   // segment requests (PDU type 1, P[0] 0x1B) and its end request (0x1C, status
   // bytes 00 00 at frame bytes 19 and 20).
-  Expect(t.frames.size() >= 3 && !t.requests.empty(),
+  EXPECT(t.frames.size() >= 3 && !t.requests.empty(),
          "target-driven download: success without its exchanges");
-  Expect(Word(t.frames[0].bytes, kOffsetPduRef) == Word(t.requests[0], kOffsetPduRef),
+  EXPECT(Word(t.frames[0].bytes, kOffsetPduRef) == Word(t.requests[0], kOffsetPduRef),
          "target-driven download: success on a begin answer to another PDU reference");
   for (size_t i = 1; i < t.frames.size(); ++i) {
     const Bytes& f = t.frames[i].bytes;
     const uint8_t expected = i + 1 == t.frames.size() ? 0x1C : 0x1B;
-    Expect(f.size() > 22 && f[kOffsetPduType] == 1 && f[17] == expected,
+    EXPECT(f.size() > 22 && f[kOffsetPduType] == 1 && f[17] == expected,
            "target-driven download: success on a station request of another kind: " + Hex(f));
   }
   const Bytes& end = t.frames.back().bytes;
-  Expect(end[19] == 0 && end[20] == 0,
+  EXPECT(end[19] == 0 && end[20] == 0,
          "target-driven download: success on an end request with a status");
   // The master's segment answers (PDU type 3, P[0] 0x1B behind the error
   // bytes) carry the block, without error bytes.
   Bytes sent;
   for (const Bytes& r : t.requests) {
     if (r.size() < 22 || r[kOffsetPduType] != 3 || r[19] != 0x1B) continue;
-    Expect(r[17] == 0 && r[18] == 0,
+    EXPECT(r[17] == 0 && r[18] == 0,
            "target-driven download: success after a segment answer with error bytes");
     const Bytes slice = Slice(r, 21);
     sent.insert(sent.end(), slice.begin(), slice.end());
   }
-  Expect(sent == in.block, "target-driven download: success, but the station got another block");
+  EXPECT(sent == in.block, "target-driven download: success, but the station got another block");
 }
 
 // The answer bytes of the jobs whose PDU the host composes: parameter length
 // plus data length bytes from `from` on.
 void CheckAnswerBytes(const char* what, const JobData& job, const Transcript& t, size_t from) {
-  Expect(t.frames.size() == 1, std::string(what) + ": success without one answer");
+  EXPECT(t.frames.size() == 1, std::string(what) + ": success without one answer");
   const Bytes& f = t.frames[0].bytes;
   const size_t count = Word(f, kOffsetParameterLength) + Word(f, kOffsetDataLength);
-  Expect(from + count + 2 <= f.size(), std::string(what) + ": success on lengths beyond the frame");
+  EXPECT(from + count + 2 <= f.size(), std::string(what) + ": success on lengths beyond the frame");
   const JobData::Bytes& b = job.data.bytes;
-  Expect(b.answerBytes != nullptr && b.answerByteCount == count &&
+  EXPECT(b.answerBytes != nullptr && b.answerByteCount == count &&
              (count == 0 || std::memcmp(b.answerBytes, f.data() + from, count) == 0),
          std::string(what) + ": the answer bytes are not the station's");
 }
 
 void CheckAssociation(const JobInputs& in, const Transcript& t) {
   // The setup block of the answer: function code, setup byte, three values.
-  Expect(t.frames.size() == 1 && t.frames[0].bytes.size() >= 29,
+  EXPECT(t.frames.size() == 1 && t.frames[0].bytes.size() >= 29,
          "association: success on an answer without the setup block");
   const Bytes& f = t.frames[0].bytes;
   const JobData::Association& a = in.job.data.association;
-  Expect(a.setupByte == f[20] && a.setupValue1 == Word(f, 21) && a.setupValue2 == Word(f, 23) &&
+  EXPECT(a.setupByte == f[20] && a.setupValue1 == Word(f, 21) && a.setupValue2 == Word(f, 23) &&
              a.setupValue3 == Word(f, 25),
          "association: the values are not the station's");
 }
 
 void CheckLinkStatus(const JobInputs& in, const Transcript& t) {
   // A reply is 10 .. .. FC .. 16; its FC byte is the status.
-  Expect(!t.statusReplies.empty(), "link status: success without a reply");
+  EXPECT(!t.statusReplies.empty(), "link status: success without a reply");
   const Bytes& reply = t.statusReplies.back();
-  Expect(reply[5] == kivsim::kEnd, "link status: success on a reply without end delimiter");
-  Expect(in.job.data.fdl.fdlStatus == reply[3], "link status: the status is not the reply's");
+  EXPECT(reply[5] == kivsim::kEnd, "link status: success on a reply without end delimiter");
+  EXPECT(in.job.data.fdl.fdlStatus == reply[3], "link status: the status is not the reply's");
 }
 
 void Service(Run& run) {
@@ -448,9 +497,9 @@ void Service(Run& run) {
   CheckOutcome(kNames[run.target], result, code, job, t, run.crc, run.target);
   if (result != 0) {
     if (run.target == kUpload)
-      Expect(job.data.transfer.blockData == nullptr, "upload: a failed upload handed a block over");
+      EXPECT(job.data.transfer.blockData == nullptr, "upload: a failed upload handed a block over");
     if (run.target == kLinkStatus)
-      Expect(job.data.fdl.fdlStatus == 0xFF, "link status: a failure changed the status");
+      EXPECT(job.data.fdl.fdlStatus == 0xFF, "link status: a failure changed the status");
     return;
   }
   switch (run.target) {
@@ -462,12 +511,12 @@ void Service(Run& run) {
     case kUniversal: CheckAnswerBytes("universal", job, t, 19); break;
     case kDe2:
       CheckAnswerBytes("DE2", job, t, 17);
-      Expect(job.data.bytes.answerByteCount >= 1 && job.data.bytes.answerBytes[0] == 0,
+      EXPECT(job.data.bytes.answerByteCount >= 1 && job.data.bytes.answerBytes[0] == 0,
              "DE2: success on an answer without its leading 0x00");
       break;
     case kProgramStart:
     case kProgramStop:
-      Expect(job.data.program.piResult == 0xFF, "program: success without the confirmed result");
+      EXPECT(job.data.program.piResult == 0xFF, "program: success without the confirmed result");
       break;
     case kAssociation: CheckAssociation(in, t); break;
     case kLinkStatus: CheckLinkStatus(in, t); break;
@@ -484,9 +533,8 @@ void Telegram(Run& run) {
   bool repeat = (run.variant & 1) != 0;
   for (int polls = 0; polls < 8; ++polls) {
     uint8_t header[4] = {};
-    if (run.crc) TheLine().HandOverNow();
     const int polled = answer.Poll(header, repeat);
-    Expect(polled == 0 || polled == 1 || polled == 2 || polled == 3 || polled == 6 || polled == 7,
+    EXPECT(polled == 0 || polled == 1 || polled == 2 || polled == 3 || polled == 6 || polled == 7,
            "Poll: result " + std::to_string(polled));
     if (polled == kiv::kResultShortAck || polled == kiv::kResultNoAnswer) {
       repeat = polled == kiv::kResultNoAnswer;
@@ -494,21 +542,21 @@ void Telegram(Run& run) {
     }
     if (polled != 0) return;
     const int read = answer.ReadResponse(header);
-    Expect(read == 0 || read == 1 || read == 2 || read == 5,
+    EXPECT(read == 0 || read == 1 || read == 2 || read == 5,
            "ReadResponse: result " + std::to_string(read));
     if (read != 0) {
-      Expect(answer.GetLastKivError() != 0, "ReadResponse: failure without a code");
+      EXPECT(answer.GetLastKivError() != 0, "ReadResponse: failure without a code");
       return;
     }
     const Transcript t = run.Read();
-    Expect(!t.frames.empty(), "ReadResponse: success, but no frame was read whole");
+    EXPECT(!t.frames.empty(), "ReadResponse: success, but no frame was read whole");
     const std::string fault = FramingFault(t.frames.back(), run.crc);
-    Expect(fault.empty(), "ReadResponse: success on a wrong " + fault);
+    EXPECT(fault.empty(), "ReadResponse: success on a wrong " + fault);
     const Bytes& got = t.frames.back().bytes;
-    Expect(answer.FrameSize() == got.size() && answer.Frame() != nullptr &&
+    EXPECT(answer.FrameSize() == got.size() && answer.Frame() != nullptr &&
                std::memcmp(answer.Frame(), got.data(), got.size()) == 0,
            "ReadResponse: the frame kept is not the one read");
-    Expect(answer.fc == got[kOffsetFc] && answer.pduReference == Word(got, kOffsetPduRef) &&
+    EXPECT(answer.fc == got[kOffsetFc] && answer.pduReference == Word(got, kOffsetPduRef) &&
                answer.parameterLength == Word(got, kOffsetParameterLength) &&
                answer.dataLength == Word(got, kOffsetDataLength) && answer.length == got.size(),
            "ReadResponse: the header members are not the frame's");
@@ -518,14 +566,14 @@ void Telegram(Run& run) {
     for (uint32_t from : {17u, 19u, 21u}) {
       const uint8_t* data = answer.DataSection(from);
       if (data != nullptr)
-        Expect(data >= begin + from && data + answer.dataLength == payloadEnd,
+        EXPECT(data >= begin + from && data + answer.dataLength == payloadEnd,
                "DataSection outside the payload");
       answer.LengthsFit(from);
     }
     for (uint32_t i = 0; i < 260; ++i) {
       uint8_t value = 0;
       if (answer.Parameter(i, &value))
-        Expect(19 + i < got.size() - 2 && value == got[19 + i], "Parameter");
+        EXPECT(19 + i < got.size() - 2 && value == got[19 + i], "Parameter");
     }
     answer.ReadErrorBytes();
     return;
@@ -546,9 +594,9 @@ void ModemDialogue(Run& run) {
   const int result = KivManagerPrivate::Dial(manager);
   const uint32_t code = manager.GetLastKivError();
   TraceRun("dial", result, code);
-  Expect(result == 0 || result == 1 || result == 2 || result == 5 || result == 16,
+  EXPECT(result == 0 || result == 1 || result == 2 || result == 5 || result == 16,
          "dial: result " + std::to_string(result));
-  if (result != 0) Expect(code != 0, "dial: failure without a code");
+  if (result != 0) EXPECT(code != 0, "dial: failure without a code");
   if (result == 0) {
     // The answer to each command is in what the master read after writing it.
     const ModemConfigData& modem = *config->comConfig->modemConfig;
@@ -564,11 +612,11 @@ void ModemDialogue(Run& run) {
       std::string& text = io.writeNo >= 2 ? afterDial : afterInit;
       text.append(io.bytes.begin(), io.bytes.end());
     }
-    Expect(writes >= 2 && afterInit.find(modem.okResponse) != std::string::npos,
+    EXPECT(writes >= 2 && afterInit.find(modem.okResponse) != std::string::npos,
            "dial: connected without the modem's OK");
     // Pending: characters left over from the init answer end the dial's wait.
     if (PendingChecks())
-      Expect(afterDial.find(modem.connectResponse) != std::string::npos,
+      EXPECT(afterDial.find(modem.connectResponse) != std::string::npos,
              "dial: connected on a CONNECT the modem sent before the dial command");
   }
   KivManagerPrivate::HangUp(manager);

@@ -93,6 +93,7 @@ bool MemoryLine::HandOverChunk() {
 }
 
 uint32_t MemoryLine::Read(uint8_t* to, uint32_t count) {
+  if (pending_.empty() && setup_.sendsUnasked) HandOver();
   LineIo io;
   io.asked = count;
   io.writeNo = origin_.empty() ? writes_ : origin_.front();

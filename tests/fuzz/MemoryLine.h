@@ -34,6 +34,10 @@ struct LineSetup {
   uint8_t master = 0;
   uint8_t station = 2;
   ConfigData* config = nullptr;  // terminate requests of the chunks go here
+  // A read that finds the line empty gets the next chunk: a station that
+  // sends by itself, for the reads in CRC mode that no write of the master
+  // goes before (a poll and the link-status request write nothing there).
+  bool sendsUnasked = false;
 };
 
 class MemoryLine {
@@ -41,9 +45,6 @@ class MemoryLine {
   // A fresh line whose station plays the chunks in [chunks, chunks + size).
   void Start(const uint8_t* chunks, size_t size, const LineSetup& setup);
   const std::vector<LineIo>& Log() const { return log_; }
-  // Hands the next chunk over without a write of the master: in CRC mode the
-  // station sends by itself, and a poll writes nothing.
-  void HandOverNow() { HandOver(); }
 
   // The backend's side.
   bool Gone() const { return hangUpAfter_ != kNever && consumed_ >= hangUpAfter_; }

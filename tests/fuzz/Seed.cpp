@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
       ok &= Write(out / "master" / (job.name + mode), master);
       ok &= Write(out / "station" / (job.name + mode), StationInput(crc, false, log));
       if (job.target == kivfuzz::kReadVar) {
-        // The answer alone, for the telegram target: its polls come where the
-        // request's acknowledgement came (none in CRC mode).
+        // The answer alone, for the telegram target: its first poll takes the
+        // place of the request (in CRC mode its first read does).
         ok &= Write(out / "master" / ("telegram" + mode),
                     MasterInput(kivfuzz::kTelegram, crc, false, log, crc ? 0 : 1));
       }
