@@ -346,25 +346,29 @@ void CheckWrite(const JobInputs& in, const Transcript& t) {
       "write: the results are not the station's answer bytes");
 }
 
-// The block length a begin answer of an upload announces: P[2] set, P[8] the
-// length k of a text from P[9] on, inside the parameters: blanks, a sign,
-// then digits (at most 99999999, none negative). False when it announces none.
+// The block length a begin answer of an upload announces: P[2] set and the
+// parameters beyond P[7], P[8] the length k of a text from P[9] on (inside
+// the parameters and the frame): blanks, a sign, digits. False when it holds
+// no digits; a negative length other than 0 is none a block can have
+// (UINT64_MAX).
 bool AnnouncedLength(const Bytes& begin, uint64_t* length) {
   const size_t parameters = Word(begin, kOffsetParameterLength);
-  if (parameters <= 8 || begin.size() < 19 + parameters + 2 || begin[21] == 0) return false;
+  if (parameters <= 8 || begin.size() < 30 || begin[21] == 0) return false;
   const size_t k = begin[27];
-  if (9 + k > parameters) return false;
+  if (9 + k > parameters || 28 + k > begin.size() - 2) return false;
   const std::string text(begin.begin() + 28, begin.begin() + 28 + static_cast<long>(k));
   size_t i = text.find_first_not_of(" \t\n\v\f\r");
   if (i == std::string::npos) i = text.size();
   const bool negative = i < text.size() && text[i] == '-';
   if (i < text.size() && (text[i] == '+' || negative)) ++i;
+  bool digits = false;
   *length = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    *length = *length * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (*length > 99999999) return false;
+    digits = true;
+    *length = std::min<uint64_t>(*length * 10 + static_cast<uint64_t>(text[i] - '0'), 1ull << 40);
   }
-  return !negative || *length == 0;
+  if (negative && *length != 0) *length = UINT64_MAX;
+  return digits;
 }
 
 void CheckUpload(const JobInputs& in, const Transcript& t) {
@@ -383,10 +387,9 @@ void CheckUpload(const JobInputs& in, const Transcript& t) {
     block.insert(block.end(), f.begin() + 25, f.begin() + 25 + static_cast<long>(length));
   }
   const JobData::Transfer& got = in.job.data.transfer;
-  // Pending: the length the begin answer announces is not held against the
-  // bytes that came.
+  // A length the begin answer announces is the length that came.
   uint64_t announced = 0;
-  if (PendingChecks() && AnnouncedLength(t.frames[0].bytes, &announced))
+  if (AnnouncedLength(t.frames[0].bytes, &announced))
     EXPECT(announced == block.size(), "upload: " + std::to_string(announced) +
                                           " bytes announced, " + std::to_string(block.size()) +
                                           " received, success");
@@ -469,10 +472,13 @@ void CheckAssociation(const JobInputs& in, const Transcript& t) {
 }
 
 void CheckLinkStatus(const JobInputs& in, const Transcript& t) {
-  // A reply is 10 .. .. FC .. 16; its FC byte is the status.
+  // A reply is 10 DA SA FC FCS 16; its FC byte is the status (the addresses
+  // are not examined).
   EXPECT(!t.statusReplies.empty(), "link status: success without a reply");
   const Bytes& reply = t.statusReplies.back();
   EXPECT(reply[5] == kivsim::kEnd, "link status: success on a reply without end delimiter");
+  EXPECT(reply[4] == static_cast<uint8_t>(reply[1] + reply[2] + reply[3]),
+         "link status: success on a reply with a wrong frame check");
   EXPECT(in.job.data.fdl.fdlStatus == reply[3], "link status: the status is not the reply's");
 }
 
@@ -511,8 +517,9 @@ void Service(Run& run) {
     case kUniversal: CheckAnswerBytes("universal", job, t, 19); break;
     case kDe2:
       CheckAnswerBytes("DE2", job, t, 17);
-      EXPECT(job.data.bytes.answerByteCount >= 1 && job.data.bytes.answerBytes[0] == 0,
-             "DE2: success on an answer without its leading 0x00");
+      // Frame byte 17 is the leading 0x00, also of an answer whose lengths
+      // count no byte.
+      EXPECT(t.frames[0].bytes[17] == 0, "DE2: success on an answer without its leading 0x00");
       break;
     case kProgramStart:
     case kProgramStop:
