@@ -35,7 +35,7 @@ unsigned int JobType(Target target) {
 }
 
 void FillAddresses(std::vector<KivVarAdrBlock>& addresses, uint32_t count, uint8_t length) {
-  addresses.resize(count);
+  addresses = std::vector<KivVarAdrBlock>(count);
   for (uint32_t i = 0; i < count; ++i) {
     addresses[i].itemSpec = 0x10;
     addresses[i].addressLength = length;
@@ -68,7 +68,8 @@ JobInputs::JobInputs(Target t, uint8_t variant) : target(t), job(JobType(t)) {
     case kWriteVar:
       varCount = 1 + variant % 12;
       FillAddresses(addresses, varCount, 8);
-      values.resize(varCount);
+      // Built in place, not grown: the record's copy is only the implicit one.
+      values = std::vector<KivVarValueBlock>(varCount);
       valueBytes.assign(varCount * 3, 0x5A);
       for (uint32_t i = 0; i < varCount; ++i) {
         values[i].returnCode = 0;
