@@ -49,13 +49,6 @@ using kiv::platform::SerialPort;
     if (!(holds)) Fault(what); \
   } while (0)
 
-// KIV_FUZZ_PENDING=1 adds the checks of faults that were reported and are
-// not mended yet; without it a run reports only new faults.
-bool PendingChecks() {
-  static const bool on = std::getenv("KIV_FUZZ_PENDING") != nullptr;
-  return on;
-}
-
 // KIV_FUZZ_TRACE=1 prints each run's outcome and its line, for triage.
 bool Tracing() {
   static const bool on = std::getenv("KIV_FUZZ_TRACE") != nullptr;
@@ -605,10 +598,10 @@ void ModemDialogue(Run& run) {
          "dial: result " + std::to_string(result));
   if (result != 0) EXPECT(code != 0, "dial: failure without a code");
   if (result == 0) {
-    // The answer to each command is in what the master read after writing it.
+    // The answer to each command is in what the modem sent after the command
+    // went out (the dialogue reads one character at a time, so each read's
+    // origin is exact).
     const ModemConfigData& modem = *config->comConfig->modemConfig;
-    // The dialogue reads one character at a time; what the modem said before
-    // the dial command went out cannot be the dial's answer.
     std::string afterInit, afterDial;
     uint32_t writes = 0;
     for (const LineIo& io : TheLine().Log()) {
@@ -621,10 +614,8 @@ void ModemDialogue(Run& run) {
     }
     EXPECT(writes >= 2 && afterInit.find(modem.okResponse) != std::string::npos,
            "dial: connected without the modem's OK");
-    // Pending: characters left over from the init answer end the dial's wait.
-    if (PendingChecks())
-      EXPECT(afterDial.find(modem.connectResponse) != std::string::npos,
-             "dial: connected on a CONNECT the modem sent before the dial command");
+    EXPECT(afterDial.find(modem.connectResponse) != std::string::npos,
+           "dial: connected on a CONNECT the modem sent before the dial command");
   }
   KivManagerPrivate::HangUp(manager);
 }

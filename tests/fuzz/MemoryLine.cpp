@@ -111,6 +111,13 @@ uint32_t MemoryLine::Read(uint8_t* to, uint32_t count) {
   return moved;
 }
 
+void MemoryLine::Discard() {
+  const uint64_t left = hangUpAfter_ == kNever ? pending_.size() : hangUpAfter_ - consumed_;
+  consumed_ += std::min<uint64_t>(left, pending_.size());
+  pending_.clear();
+  origin_.clear();
+}
+
 void MemoryLine::Write(const uint8_t* bytes, uint32_t count) {
   LineIo io;
   io.write = true;
@@ -183,6 +190,13 @@ SystemError SerialPort::Flush() {
 
 SystemError SerialPort::ClearError() {
   return kivfuzz::TheLine().Gone() ? EIO : 0;
+}
+
+SystemError SerialPort::DiscardInput() {
+  kivfuzz::MemoryLine& line = kivfuzz::TheLine();
+  if (line.Gone()) return EIO;
+  line.Discard();
+  return 0;
 }
 
 IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, SystemError* error) {

@@ -50,6 +50,8 @@ class MemoryLine {
   bool Gone() const { return hangUpAfter_ != kNever && consumed_ >= hangUpAfter_; }
   uint32_t Read(uint8_t* to, uint32_t count);
   void Write(const uint8_t* bytes, uint32_t count);
+  // Drops what is on the line (a hang-up among it then comes to pass).
+  void Discard();
 
  private:
   static constexpr uint64_t kNever = UINT64_MAX;
