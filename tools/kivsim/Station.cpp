@@ -107,9 +107,10 @@ double Station::Impl::CharMs() const {
   return opts.paceBaud ? 11000.0 / static_cast<double>(opts.paceBaud) : 0.0;
 }
 
-const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n) const {
+const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n, bool stationRequest) const {
   for (const auto& f : faults) {
-    if (f.fault.kind == kind && f.Covers(n)) return &f;
+    if (f.fault.kind == kind && f.Covers(n) && (stationRequest || !f.fault.stationRequestsOnly))
+      return &f;
   }
   return nullptr;
 }
@@ -555,7 +556,7 @@ Pdu Station::Impl::AnswerPdu(const Answer& a, const Request& req) const {
 
 Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
   const uint32_t n = requestNo;
-  auto has = [&](FaultKind k) { return FindFault(k, n); };
+  auto has = [&](FaultKind k) { return FindFault(k, n, stationRequest); };
   Pdu p = in;
   if (const auto* f = has(FaultKind::kErrorBytes)) {
     if (p.hasErrorBytes) {
