@@ -41,7 +41,8 @@ class SerialPort {
  public:
   // Opens a port by name: "COMn" through the port map (see KivMapComPort) or
   // the backend's default device for it, or a device path. Returns nullptr with
-  // the system code in *error on failure (a port in use fails too).
+  // the system code in *error on failure (a port in use fails too). Input that
+  // was waiting in the device before the open is discarded.
   static SerialPort* Open(const char* name, SystemError* error);
   ~SerialPort();  // closes the device
   SerialPort(const SerialPort&) = delete;

@@ -198,6 +198,9 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
     if (error) *error = ::GetLastError();
     return nullptr;
   }
+  // Bytes a former user of the port left unread (the rest of an answer that
+  // failed a job before the line was reset) are not for this user.
+  ::PurgeComm(h, PURGE_RXCLEAR);
   Impl* impl = new (std::nothrow) Impl;
   SerialPort* port = impl ? new (std::nothrow) SerialPort(impl) : nullptr;
   if (!port) {
