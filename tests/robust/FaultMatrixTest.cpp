@@ -147,15 +147,8 @@ std::vector<FaultSpec> CrcFaults() {
   };
 }
 
-bool IsTransfer(Service s) {
-  return s == Service::kUpload || s == Service::kTdDownload || s == Service::kMsDownload;
-}
-
-// The request cycle of the other services ends every failed poll or read with
-// result 1; the transfers pass the telegram's result on.
 Outcome ForService(Service s, Outcome o) {
-  if (!IsTransfer(s) && (o.result == kiv::kResultTimeout || o.result == kiv::kResultBodyTimeout))
-    o.result = kiv::kResultFailed;
+  o.result = robust::CycleResult(s, o.result);
   return o;
 }
 

@@ -64,6 +64,17 @@ inline const char* ServiceName(Service s) {
   return "?";
 }
 
+inline bool IsTransfer(Service s) {
+  return s == Service::kUpload || s == Service::kTdDownload || s == Service::kMsDownload;
+}
+
+// The result a job gets when a poll or a read of its exchange fails with
+// `result`: the request cycle of the other services ends every such failure
+// with 1 (the code tells why); the transfers pass the result on.
+inline int CycleResult(Service s, int result) {
+  return IsTransfer(s) || result == 0 || result == 4 || result == 8 ? result : 1;
+}
+
 // Every block below takes two segments (slices of 228 for the upload, 212 for
 // the target-driven and 210 for the master-driven download with its 2-byte
 // name), so each transfer has a begin, two segments and an end.
