@@ -92,6 +92,7 @@ void UseSoakTiming(ConfigData& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fprintf(stderr, "usage: kiv_soak [--jobs N] [--fault-percent P] [--seed S] [--verbose]\n");
