@@ -1,4 +1,5 @@
 // CKivManager: block transfers between a station and a file on the PC.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -108,12 +109,15 @@ int CKivManager::Common_File_Download(JobData* data) {
       lastError_ = error != 0 ? error : kiv::platform::FileNotFoundError();
       return kiv::kResultSystem;
     }
-    uint32_t size = 0;
-    error = file->Size(&size);
+    uint64_t wholeSize = 0;
+    error = file->Size(&wholeSize);
+    // A block length carries 32 bits: a larger file would go out cut short.
+    if (error == 0 && wholeSize > UINT32_MAX) error = kiv::platform::File::TooLargeError();
     if (error != 0) {
       lastError_ = error;
       return kiv::kResultSystem;
     }
+    const auto size = static_cast<uint32_t>(wholeSize);
     // Seven digits is all the length text can carry.
     if (withLengthText && size >= kiv::manager::kFileLengthTextLimit) {
       lastError_ = kiv::kErrDownloadLength;

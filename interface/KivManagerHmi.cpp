@@ -61,42 +61,35 @@ uint32_t CKivManager::HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t
       }
     }
     return PackErrors(result, &job);
-  } catch (const std::bad_alloc&) {
-    lastError_ = kiv::kErrAllocation;
-  } catch (...) {
+  } catch (...) {  // a failed allocation among them
     lastError_ = kiv::kErrException;
   }
-  return kiv::kResultFailed;
+  return kiv::kResultFailed;  // plain, not packed
 }
 
 uint32_t CKivManager::HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
                                           uint32_t bufferLength, const char* name) {
-  std::unique_ptr<JobData> job;
+  // The job lives on this call's stack: building it allocates nothing.
+  JobData job(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
   try {
-    job = std::make_unique<JobData>(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
     if (config_ != nullptr) config_->fileProgress = 0;
     if (station == kUnset8 || master == kUnset8 || buffer == nullptr || name == nullptr)
-      return Refuse(job.get(), kiv::kErrInvalidArgument);
+      return Refuse(&job, kiv::kErrInvalidArgument);
     if (bufferLength >= kiv::manager::kHmiDownloadLimit)
-      return Refuse(job.get(), kiv::kErrDownloadLength);
-    if (!connected_) return Refuse(job.get(), kiv::kErrNotConnected);
-    if (!FillTransfer(job.get(), station, master, name))
-      return Refuse(job.get(), kiv::kErrBlockNameLength);
+      return Refuse(&job, kiv::kErrDownloadLength);
+    if (!connected_) return Refuse(&job, kiv::kErrNotConnected);
+    if (!FillTransfer(&job, station, master, name)) return Refuse(&job, kiv::kErrBlockNameLength);
 
     uint8_t lengthText[kiv::manager::kLengthTextSize];
     kiv::manager::BuildHmiLengthText(bufferLength, lengthText);
-    job->data.transfer.lengthText = lengthText;
-    job->data.transfer.lengthTextLength = kiv::manager::kLengthTextSize;
-    job->data.transfer.blockData = const_cast<uint8_t*>(buffer);  // only read
-    job->data.transfer.blockDataLength = bufferLength;
-    const int result = SubmitAndWait(job.get());
-    return PackErrors(result, job.get());
+    job.data.transfer.lengthText = lengthText;
+    job.data.transfer.lengthTextLength = kiv::manager::kLengthTextSize;
+    job.data.transfer.blockData = const_cast<uint8_t*>(buffer);  // only read
+    job.data.transfer.blockDataLength = bufferLength;
+    const int result = SubmitAndWait(&job);
+    return PackErrors(result, &job);
   } catch (...) {
-    if (!job) {
-      lastError_ = kiv::kErrAllocation;
-      return kiv::kResultFailed;
-    }
-    return Refuse(job.get(), kiv::kErrException);
+    return Refuse(&job, kiv::kErrException);
   }
 }
 
@@ -120,49 +113,47 @@ uint32_t CKivManager::HMI_File_Upload(uint8_t station, uint8_t master, const cha
       return PackErrors(kiv::kResultSystem, &job);
     }
     return PackErrors(kiv::kResultOk, &job);
-  } catch (const std::bad_alloc&) {
-    lastError_ = kiv::kErrAllocation;
-  } catch (...) {
+  } catch (...) {  // a failed allocation among them
     lastError_ = kiv::kErrException;
   }
-  return kiv::kResultFailed;
+  return kiv::kResultFailed;  // plain, not packed
 }
 
 uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
                                         const char* name) {
-  std::unique_ptr<JobData> job;
+  JobData job(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
   try {
-    job = std::make_unique<JobData>(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
     if (config_ != nullptr) config_->fileProgress = 0;
-    if (filePath == nullptr || name == nullptr) return Refuse(job.get(), kiv::kErrInvalidArgument);
-    if (!connected_) return Refuse(job.get(), kiv::kErrNotConnected);
-    if (!FillTransfer(job.get(), station, master, name))
-      return Refuse(job.get(), kiv::kErrBlockNameLength);
+    if (filePath == nullptr || name == nullptr) return Refuse(&job, kiv::kErrInvalidArgument);
+    if (!connected_) return Refuse(&job, kiv::kErrNotConnected);
+    if (!FillTransfer(&job, station, master, name)) return Refuse(&job, kiv::kErrBlockNameLength);
 
     kiv::platform::SystemError error = 0;
     std::unique_ptr<kiv::platform::File> file(kiv::platform::File::OpenExisting(filePath, &error));
     if (!file) {
-      job->status = error != 0 ? error : kiv::platform::FileNotFoundError();
-      return PackErrors(kiv::kResultSystem, job.get());
+      job.status = error != 0 ? error : kiv::platform::FileNotFoundError();
+      return PackErrors(kiv::kResultSystem, &job);
     }
-    uint32_t size = 0;
-    error = file->Size(&size);
+    uint64_t wholeSize = 0;
+    error = file->Size(&wholeSize);
     if (error != 0) {
-      job->status = error;
-      return PackErrors(kiv::kResultSystem, job.get());
+      job.status = error;
+      return PackErrors(kiv::kResultSystem, &job);
     }
-    if (size >= kiv::manager::kHmiDownloadLimit) return Refuse(job.get(), kiv::kErrDownloadLength);
+    // The whole size decides: its low 32 bits may look small.
+    if (wholeSize >= kiv::manager::kHmiDownloadLimit) return Refuse(&job, kiv::kErrDownloadLength);
+    const auto size = static_cast<uint32_t>(wholeSize);
 
     std::vector<uint8_t> contents;
     try {
       contents.resize(size == 0 ? 1 : size);
     } catch (const std::bad_alloc&) {
-      return Refuse(job.get(), kiv::kErrAllocation);
+      return Refuse(&job, kiv::kErrAllocation);
     }
     uint8_t lengthText[kiv::manager::kLengthTextSize];
     kiv::manager::BuildHmiLengthText(size, lengthText);
-    job->data.transfer.lengthText = lengthText;
-    job->data.transfer.lengthTextLength = kiv::manager::kLengthTextSize;
+    job.data.transfer.lengthText = lengthText;
+    job.data.transfer.lengthTextLength = kiv::manager::kLengthTextSize;
 
     uint32_t got = 0;
     error = file->Read(contents.data(), size, &got);
@@ -171,35 +162,26 @@ uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const c
     file.reset();
     if (error == 0) error = closed;
     if (error != 0) {
-      job->status = error;
-      return PackErrors(kiv::kResultSystem, job.get());
+      job.status = error;
+      return PackErrors(kiv::kResultSystem, &job);
     }
-    job->data.transfer.blockData = contents.data();
-    job->data.transfer.blockDataLength = size;
-    const int result = SubmitAndWait(job.get());
-    return PackErrors(result, job.get());
+    job.data.transfer.blockData = contents.data();
+    job.data.transfer.blockDataLength = size;
+    const int result = SubmitAndWait(&job);
+    return PackErrors(result, &job);
   } catch (...) {
-    if (!job) {
-      lastError_ = kiv::kErrAllocation;
-      return kiv::kResultFailed;
-    }
-    return Refuse(job.get(), kiv::kErrException);
+    return Refuse(&job, kiv::kErrException);
   }
 }
 
 uint32_t CKivManager::HMI_Ping(uint8_t station, uint8_t master) {
-  std::unique_ptr<JobData> job;
+  JobData job(kJobFdlStatus);
   try {
-    job = std::make_unique<JobData>(kJobFdlStatus);
-    if (!connected_) return Refuse(job.get(), kiv::kErrNotConnected);
-    job->stationAddress = station;
-    job->masterAddress = master;
-    return static_cast<uint32_t>(SubmitAndWait(job.get()));
+    if (!connected_) return Refuse(&job, kiv::kErrNotConnected);
+    job.stationAddress = station;
+    job.masterAddress = master;
+    return static_cast<uint32_t>(SubmitAndWait(&job));
   } catch (...) {
-    if (!job) {
-      lastError_ = kiv::kErrAllocation;
-      return kiv::kResultFailed;
-    }
-    return Refuse(job.get(), kiv::kErrException);
+    return Refuse(&job, kiv::kErrException);
   }
 }

@@ -18,8 +18,12 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // The system's code of a file too large for what is asked of it (a block
+  // length carries 32 bits).
+  static SystemError TooLargeError();
+
   // Each returns 0 or the system code.
-  SystemError Size(uint32_t* lowSize);  // the low 32 bits of the size
+  SystemError Size(uint64_t* size);  // the whole size, also beyond 32 bits
   SystemError Read(void* buffer, uint32_t length, uint32_t* got);
   SystemError Write(const void* buffer, uint32_t length, uint32_t* written);
   SystemError Flush();

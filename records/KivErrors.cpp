@@ -36,6 +36,8 @@ constexpr ErrorEntry kErrors[] = {
     {kErrSegmentPduType, "SEGMENT_PDU_TYPE", "a segment request has a PDU type other than 1"},
     {kErrRequestRepeats, "REQUEST_REPEATS", "no sending of the request was acknowledged"},
     {kErrDataMarker, "DATA_MARKER", "the data marker of an upload segment is not 00 FB"},
+    {kErrUploadLength, "UPLOAD_LENGTH",
+     "the uploaded block is not as long as the station announced"},
     {kErrWriteWait, "WRITE_WAIT", "waiting for a write ended abnormally"},
     {kErrWriteTimeout, "WRITE_TIMEOUT", "a write did not complete within its timeout"},
     {kErrReadWait, "READ_WAIT", "a read ended abnormally or a frame start is inconsistent"},

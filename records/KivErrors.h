@@ -63,6 +63,9 @@ enum KivError : uint32_t {
   kErrSegmentPduType = 0x119,
   kErrRequestRepeats = 0x11A,
   kErrDataMarker = 0x11B,
+  // An upload received another number of bytes than the station announced in
+  // its begin answer (a segment lost or taken twice); nothing is handed over.
+  kErrUploadLength = 0x11C,
 
   // Serial line.
   kErrWriteWait = 0x201,

@@ -98,11 +98,15 @@ File* File::OpenExisting(const char* path, SystemError* error) {
   return nullptr;
 }
 
-SystemError File::Size(uint32_t* lowSize) {
+SystemError File::TooLargeError() {
+  return EFBIG;
+}
+
+SystemError File::Size(uint64_t* size) {
   if (impl_->fd < 0) return EBADF;
   struct stat info {};
   if (::fstat(impl_->fd, &info) != 0) return errno;
-  if (lowSize) *lowSize = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size));
+  if (size) *size = static_cast<uint64_t>(info.st_size);
   return 0;
 }
 

@@ -68,15 +68,15 @@ File::~File() {
   delete impl_;
 }
 
-SystemError File::Size(uint32_t* lowSize) {
+SystemError File::TooLargeError() {
+  return ERROR_FILE_TOO_LARGE;
+}
+
+SystemError File::Size(uint64_t* size) {
   if (impl_->handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-  DWORD high = 0;
-  DWORD low = ::GetFileSize(impl_->handle, &high);
-  if (low == INVALID_FILE_SIZE) {
-    DWORD code = ::GetLastError();
-    if (code != NO_ERROR) return code;
-  }
-  if (lowSize) *lowSize = low;
+  LARGE_INTEGER whole;
+  if (!::GetFileSizeEx(impl_->handle, &whole)) return ::GetLastError();
+  if (size) *size = static_cast<uint64_t>(whole.QuadPart);
   return 0;
 }
 

@@ -56,11 +56,13 @@ int CDE2Service::TakeAnswer() {
   if (!answer.LengthsFit(frame::kOffsetPayload)) return Fail(kiv::kErrReadWait);
   const uint8_t count = static_cast<uint8_t>(GetSecondByte(answer.parameterLength) +
                                              GetSecondByte(answer.dataLength));
-  // An answer without bytes has no leading 0x00 either.
   const uint8_t* source = answer.PayloadAt(frame::kOffsetPayload, count);
   if (source == nullptr) return Fail(kiv::kErrReadWait);
-  if (count == 0) return Fail(kiv::kErrFunctionCode);
-  answer.firstParameter = source[0];
+  // Frame byte 17 decides, also when the lengths count no byte (the empty
+  // answer); a frame that ends before it carries no leading 0x00.
+  const uint8_t* first = answer.PayloadAt(frame::kOffsetPayload, 1);
+  if (first == nullptr) return Fail(kiv::kErrFunctionCode);
+  answer.firstParameter = *first;
   if (answer.firstParameter != 0x00) return Fail(kiv::kErrFunctionCode);
 
   if (!kiv::bytesjob::StoreAnswer(job_->data.bytes, source, count))

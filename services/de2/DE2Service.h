@@ -9,8 +9,10 @@
 //      released), answerByteCount. errorClass and errorCode are not touched.
 //
 // Input that cannot make a frame is refused with 61186 before anything is
-// sent; an answer whose lengths run past its frame fails with 515. A failure
-// leaves the record's answer fields as they were.
+// sent; an answer whose lengths run past its frame fails with 515. The answer
+// is accepted when frame byte 17 is 0x00, also with lengths of zero (the empty
+// answer); a frame that ends before byte 17 fails with 266. A failure leaves
+// the record's answer fields as they were.
 #pragma once
 
 #include <cstdint>

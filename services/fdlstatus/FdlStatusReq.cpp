@@ -80,6 +80,12 @@ int CFdlStatusReq::QueryStatus(uint8_t& status) {
     SetLastKivError(kiv::kErrReadWait);
     return kiv::kResultTimeout;
   }
+  // The addresses are not examined, but a reply whose frame check is wrong
+  // may carry a corrupted status byte.
+  if (reply_[4] != static_cast<uint8_t>(reply_[1] + reply_[2] + reply_[3])) {
+    SetLastKivError(kiv::kErrFcs);
+    return kiv::kResultTimeout;
+  }
   status = reply_[3];
   return kiv::kResultOk;
 }

@@ -3,8 +3,8 @@
 //
 // QueryStatus writes the request (nothing in CRC mode; never a CRC trailer),
 // hunts for the reply's start byte 0x10, reads the five bytes behind it and
-// takes the reply's function code (byte 3) when its last byte is 0x16; its
-// addresses and frame check are not examined. Every read and the write wait
+// takes the reply's function code (byte 3) when its last byte is 0x16 and its
+// frame check is right; its addresses are not examined. Every read and the write wait
 // up to statusTimeout (modemStatusTimeout on a modem line). The last-FC byte
 // is neither read nor changed. Send is the base's and is not used.
 #pragma once
@@ -22,7 +22,8 @@ class CFdlStatusReq : public CTelegram {
   // reply accepted; 1 (513 write wait, 514 write timeout, 515 read wait);
   // 2 (system code); 3 (516 the five bytes behind 0x10 missing, 515 the
   // reply's last byte is not 0x16 or the line keeps sending bytes that start
-  // no reply); 7 no byte at all in time (the last error is left alone).
+  // no reply, 258 its frame check is wrong); 7 no byte at all in time (the
+  // last error is left alone).
   int QueryStatus(uint8_t& status);
 
  private:

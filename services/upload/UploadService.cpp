@@ -1,5 +1,6 @@
 #include "UploadService.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -22,6 +23,7 @@ constexpr uint32_t kOffsetSegmentBytes = kOffsetSegmentHeader + kSegmentHeader;
 // the length text's count sits.
 constexpr uint32_t kBeginParameters = 8;
 constexpr uint32_t kLengthTextCount = 8;
+constexpr uint32_t kOffsetLengthText = frame::kOffsetResponseParameters + kLengthTextCount;
 
 // An announced length above this is not taken as the buffer's first size: the
 // buffer grows to whatever really comes.
@@ -78,45 +80,56 @@ int CUploadService::Run() {
 int CUploadService::TakeBeginAnswer() {
   CUploadBegRes& answer = *begRes_;
   if (const int refused = UsualEvaluation(answer, CUploadBegReq::kFunctionCode)) return refused;
-  // The parameter field must lie inside the frame and hold the identifier.
-  if (answer.parameterLength < kBeginParameters ||
-      !answer.PayloadHas(frame::kOffsetResponseParameters, answer.parameterLength))
-    return Fail(kiv::kErrReadWait);
-  const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, answer.parameterLength);
+  // The fields are taken by position, whatever the parameter length says, but
+  // only from bytes the frame holds: up to the identifier at least.
+  const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, kBeginParameters);
+  if (p == nullptr) return Fail(kiv::kErrReadWait);
   answer.functionCode = p[0];
   answer.lengthTextFlag = p[2];
   std::memcpy(answer.uploadId, p + 4, sizeof answer.uploadId);
   std::memcpy(uploadId_, answer.uploadId, sizeof uploadId_);
 
   lengthAnnounced_ = false;
-  announcedLength_ = 0;
+  announced_ = LengthText{};
   if (answer.parameterLength > kBeginParameters && answer.lengthTextFlag != 0) {
-    const uint32_t k = p[kLengthTextCount];
-    // The text must not reach beyond the parameter field.
-    if (kLengthTextCount + 1 + k > answer.parameterLength) return Fail(kiv::kErrReadWait);
-    lengthAnnounced_ = ParseLengthText(p + kLengthTextCount + 1, k, &announcedLength_);
+    const uint8_t* count = answer.PayloadAt(kOffsetLengthText, 1);
+    if (count == nullptr) return Fail(kiv::kErrReadWait);
+    const uint32_t k = *count;
+    // The text must not reach beyond the parameter field, nor the frame.
+    const uint8_t* text = answer.PayloadAt(kOffsetLengthText + 1, k);
+    if (kLengthTextCount + 1 + k > answer.parameterLength || text == nullptr)
+      return Fail(kiv::kErrReadWait);
+    lengthAnnounced_ = true;
+    announced_ = ParseLengthText(text, k);
   }
   return kiv::kAnswerAccepted;
 }
 
-bool CUploadService::ParseLengthText(const uint8_t* text, uint32_t count, uint32_t* length) {
-  *length = 0;
+CUploadService::LengthText CUploadService::ParseLengthText(const uint8_t* text, uint32_t count) {
+  LengthText out;
   uint32_t i = 0;
   while (i < count && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < count && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint64_t value = 0;
+  if (i < count && (text[i] == '+' || text[i] == '-')) out.negative = text[i++] == '-';
+  constexpr uint64_t kHeld = uint64_t{1} << 32;  // beyond any block
   for (; i < count && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > kMaxAnnouncedLength) return false;
+    out.number = true;
+    out.value = std::min(out.value * 10 + static_cast<uint64_t>(text[i] - '0'), kHeld);
   }
-  if (negative && value != 0) return false;
-  *length = static_cast<uint32_t>(value);
-  return true;
+  return out;
+}
+
+bool CUploadService::LengthAsAnnounced() const {
+  if (!announced_.number) return true;
+  return !(announced_.negative && announced_.value != 0) && announced_.value == received_;
 }
 
 int CUploadService::AllocateBuffer() {
-  const uint32_t size = lengthAnnounced_ ? announcedLength_ : transfer::kUploadBufferStep;
+  // An announced length starts the buffer when it can be trusted with one:
+  // no digits give 0; a negative or huge number the growth step.
+  const bool trusted = lengthAnnounced_ && !(announced_.negative && announced_.value != 0) &&
+                       announced_.value <= kMaxAnnouncedLength;
+  const uint32_t size =
+      trusted ? static_cast<uint32_t>(announced_.value) : transfer::kUploadBufferStep;
   buffer_ = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
   if (buffer_ == nullptr) return Fail(kiv::kErrAllocation);
   bufferSize_ = size;
@@ -199,6 +212,7 @@ int CUploadService::Finish() {
     lastError_ = kiv::kErrTerminated;
     return kiv::kResultTerminated;
   }
+  if (!LengthAsAnnounced()) return Fail(kiv::kErrUploadLength);
   if (bufferSize_ != received_) {
     // An empty block still gets a buffer of its own (the record owns one).
     auto* exact = new (std::nothrow) uint8_t[received_ == 0 ? 1 : received_];

@@ -7,7 +7,9 @@
 // the last one), end (the station closes the upload). The buffer starts at
 // the announced length, or at 1 024 576 bytes, grows by that step when a
 // segment does not fit, and is trimmed to the received length; on success it
-// becomes the job's blockData, which the record then owns. While segments
+// becomes the job's blockData, which the record then owns. A block whose
+// length differs from an announced number fails with 0x11C: a segment was
+// lost or taken twice on the way. While segments
 // arrive fileProgress shows the received share of the buffer.
 //
 // A terminate request ends the begin phase at once; in the segment phase it
@@ -36,10 +38,13 @@ class CUploadService : public CService {
   int Execute() override;
 
   // The block length a begin answer announces as text: white space skipped,
-  // an optional sign, digits up to the first other character; no digits give
-  // 0. False for a negative length or one beyond what a buffer should be
-  // trusted to start with (the upload then starts with the growth step).
-  static bool ParseLengthText(const uint8_t* text, uint32_t count, uint32_t* length);
+  // an optional sign, digits up to the first other character.
+  struct LengthText {
+    bool number = false;    // at least one digit: a length was announced
+    bool negative = false;  // a minus sign came before the digits
+    uint64_t value = 0;     // 0 without digits; held at 2^32 beyond 32 bits
+  };
+  static LengthText ParseLengthText(const uint8_t* text, uint32_t count);
 
  private:
   int Run();
@@ -49,6 +54,8 @@ class CUploadService : public CService {
   int TakeSegment();
   int RunEnd();
   int Finish();
+  // True unless the begin answer announced a number other than the bytes received.
+  bool LengthAsAnnounced() const;
   void PublishProgress();
   void FreeBuffer();
   void DeleteSegmentTelegrams();
@@ -67,8 +74,8 @@ class CUploadService : public CService {
   // Working values of one Execute.
   uint16_t pduReference_ = 0;  // the begin request's, reused by every request
   uint8_t uploadId_[4] = {};
-  bool lengthAnnounced_ = false;
-  uint32_t announcedLength_ = 0;
+  bool lengthAnnounced_ = false;  // the begin answer carried a length text
+  LengthText announced_;
   uint32_t received_ = 0;
   bool lastSegment_ = false;
 };

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,35 @@ TEST_F(StationTest, UnacknowledgedRequestMayBeSentAgainUnchanged) {
   EXPECT_EQ(Rules(), "");
 }
 
+// The master cannot know that an acknowledgement was lost on the line: a
+// request sent again before any poll, with the same FC, is acknowledged again
+// and answered once, from the answer kept. After a poll the same bytes are a
+// new request, as the FC 0x6C after the poll's 0x5C says.
+TEST_F(StationTest, RequestSentAgainBeforeAnyPollIsExecutedOnce) {
+  Open();
+  auto executed = std::make_shared<std::atomic<int>>(0);
+  st().SetAppHook([executed](const kivsim::Request&) {
+    ++*executed;
+    return std::optional<kivsim::Answer>();
+  });
+  for (int send = 0; send < 3; ++send) {
+    cl().Write(Sd2(kUniversal));
+    EXPECT_EQ(cl().Read(1), H("E5")) << "send " << send;
+  }
+  cl().Write(H("10 02 00 5C 5E 16"));
+  EXPECT_EQ(cl().Read(23),
+            H("68 11 11 68 00 02 08 32 03 00 00 12 34 00 02 00 00 00 00 31 01 B9 16"));
+  EXPECT_EQ(executed->load(), 1);
+  EXPECT_EQ(st().RequestCount(), 1u);
+  EXPECT_EQ(Rules(), "");
+
+  cl().Write(Sd2(kUniversal));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  EXPECT_TRUE(st().WaitForRequests(2, 1000));
+  EXPECT_EQ(executed->load(), 2);
+  EXPECT_EQ(Rules(), "");
+}
+
 // One broken rule per row: what the master writes, and the rule recorded.
 struct BadCase {
   const char* name;
@@ -198,7 +230,9 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
        {Sd2(kUniversal), H("10 02 00 5C 5E 16"), H("10 02 00 7C 7E 16")},
        "fc-sequence",
        {Fault::Silent(1)}},
-      {"acknowledged request sent again", {Sd2(kUniversal), Sd2(kUniversal)}, "fc-sequence"},
+      {"request repeated with the same FC but other bytes",
+       {Sd2(kUniversal), Sd2("02 00 6C 32 01 00 00 12 35 00 02 00 00 31 01")},
+       "repeat"},
       {"no CRC trailer in CRC mode", {Sd2(kUniversal)}, "crc-missing", {}, -1, true},
   };
   for (const auto& c : cases) {

@@ -123,4 +123,35 @@ TEST_F(De2Direct, AnswerLengthsBeyondTheFrameFail) {
   EXPECT_NO_VIOLATIONS(line());
 }
 
+// The answer is judged by frame byte 17 whatever its lengths say: with zero
+// lengths and a 0x00 there it is the empty answer, accepted with no bytes.
+TEST_F(De2Direct, ZeroLengthsAreJudgedByTheByteAtOffset17) {
+  struct Case {
+    const char* name;
+    const char* byte17;
+    int result;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"0x00: the empty answer", "00", kiv::kResultOk, 0},
+      {"0x01", "01", kiv::kResultFailed, kiv::kErrFunctionCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    AnswerFirstPollWith(FromHex(std::string("68 00 00 68 00 02 08 32 07 00 00 00 00 00 00 00 00 ") +
+                                c.byte17 + " 00 16"));
+    const Bytes request{0xAA};
+    JobData job(kJobDE2);
+    SetRequest(job, request, 2, 0);
+    uint32_t code = 0;
+    EXPECT_EQ(Run<CDE2Service>(job, &code), c.result);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(V(job.data.bytes.answerBytes) != nullptr, c.result == kiv::kResultOk);
+    EXPECT_EQ(job.data.bytes.answerByteCount, 0);
+    EXPECT_EQ(V(job.data.bytes.parameterLength), 2);  // the job's own, kept
+    EXPECT_NO_VIOLATIONS(line());
+  }
+}
+
 }  // namespace

@@ -116,11 +116,11 @@ TEST_F(FdlStatusDirect, MaxPollsZeroFailsAfterOneAnsweredExchange) {
   EXPECT_NO_VIOLATIONS(line());
 }
 
-// Only the start byte 0x10 and the end byte 0x16 decide: bytes before the
-// start are skipped, addresses and frame check are not examined.
+// Bytes before the start byte are skipped; the addresses are not examined,
+// but the frame check over them and the status byte is.
 TEST_F(FdlStatusDirect, HuntSkipsNoiseAndTakesAnyAddressedReply) {
   station().AddFault(Always(FaultKind::kStatusSilent));
-  station().Inject(FromHex("FF 00 E5 10 07 09 2C 00 16"));
+  station().Inject(FromHex("FF 00 E5 10 07 09 2C 3C 16"));
   JobData job(kJobFdlStatus);
   uint32_t code = 0;
   EXPECT_EQ(Run<CFdlStatusService>(job, &code), 0) << code;
@@ -141,6 +141,7 @@ TEST_F(FdlStatusDirect, FailedExchangesEndWith257) {
   const Case cases[] = {
       {"sixth byte not 0x16", {}, true},
       {"reply cut short", FromHex("10 00 02"), false},
+      {"frame check wrong: the status byte cannot be trusted", FromHex("10 00 02 2C 00 16"), false},
       {"endless noise", Bytes(600, 0x00), false},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ TEST_F(FileTest, CreateReplacesAndWhatIsWrittenReadsBack) {
   SystemError error = 0;
   std::unique_ptr<File> file(File::CreateReplacing(path_.c_str(), &error));
   ASSERT_NE(file, nullptr) << SystemErrorText(error);
-  uint32_t size = 99;
+  uint64_t size = 99;
   ASSERT_EQ(file->Size(&size), 0u);
   EXPECT_EQ(size, 0u);
   uint32_t written = 0;
@@ -57,6 +57,24 @@ TEST_F(FileTest, CreateReplacesAndWhatIsWrittenReadsBack) {
   EXPECT_EQ(std::string(buffer, got), std::string("\x01\x02\x00\x03\xFF", 5));
   ASSERT_EQ(file->Read(buffer, sizeof buffer, &got), 0u);
   EXPECT_EQ(got, 0u);  // end of file
+}
+
+// The size is told whole beyond 32 bits, where its low half alone would look
+// like a small file. The file is sparse: nothing of that size is written.
+TEST_F(FileTest, SizeBeyond32BitsIsToldWhole) {
+  WriteRaw("");
+  for (const uint64_t length :
+       {(uint64_t{1} << 32) - 1, uint64_t{1} << 32, (uint64_t{1} << 32) + 10}) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(length)), 0) << errno;
+    SystemError error = 0;
+    std::unique_ptr<File> file(File::OpenExisting(path_.c_str(), &error));
+    ASSERT_NE(file, nullptr) << SystemErrorText(error);
+    uint64_t size = 0;
+    ASSERT_EQ(file->Size(&size), 0u);
+    EXPECT_EQ(size, length);
+  }
+  EXPECT_EQ(File::TooLargeError(), static_cast<SystemError>(EFBIG));
 }
 
 TEST_F(FileTest, MissingFileAndBadPathsFailWithSystemCodes) {

@@ -111,6 +111,25 @@ TEST_F(FileAndHmiCalls, MissingFileGivesTheSystemCodeAndQueuesNothing) {
   EXPECT_NO_VIOLATIONS(m_.line());
 }
 
+// A file of 4 GiB and more does not fit the block length a transfer carries:
+// each download call refuses it with its file error before anything is sent.
+// The file is sparse: nothing of that size is written to disk.
+TEST_F(FileAndHmiCalls, FileBeyond32BitsIsRefusedBeforeAnythingIsSent) {
+  const std::string path = WriteFile("huge.bin", {});
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 32) + 10), 0) << errno;
+  for (uint8_t type :
+       {kJobFileMMDownloadText, kJobFileMSDownloadText, kJobFileMMDownload, kJobFileMSDownload}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    JobData job = FileJob(type, path);
+    EXPECT_EQ(m_.manager().File_MS_Download(&job), kiv::kResultSystem);
+    EXPECT_EQ(m_.manager().GetLastKivError(), static_cast<uint32_t>(EFBIG));
+  }
+  EXPECT_EQ(m_.manager().HMI_File_Download(2, 0, path.c_str(), "DB17"),
+            uint32_t{kiv::kResultFailed} << 16 | kiv::kErrDownloadLength);
+  EXPECT_EQ(m_.station().RequestCount(), 0u);
+  EXPECT_NO_VIOLATIONS(m_.line());
+}
+
 TEST_F(FileAndHmiCalls, UploadsIntoAFileAndAHostBuffer) {
   const Bytes block = Pattern(5000);
   m_.station().SetBlock(Bytes(name_, name_ + sizeof name_), block);

@@ -328,20 +328,26 @@ TEST(TransferFaults, UploadFailuresFreeTheBufferAndKeepTheJobsBlock) {
 
 // --- the announced length and hostile answers -------------------------------
 
-TEST(UploadLength, AnyAnnouncementGivesExactlyTheReceivedBlock) {
+// A block that comes with another length than the station announced lost or
+// repeated bytes on the way: the job fails and hands nothing over. Without an
+// announced number the block is taken as it comes.
+TEST(UploadLength, ReceivedBlockMustHaveTheAnnouncedLength) {
   struct Case {
     bool lengthText;
     std::optional<std::string> text;
+    bool accepted;
   };
   const std::vector<Case> cases = {
-      {false, std::nullopt},
-      {true, std::nullopt},
-      {true, std::string("0")},
-      {true, std::string("10")},
-      {true, std::string(" \t+1000xyz")},
-      {true, std::string("-5")},
-      {true, std::string("abc")},
-      {true, std::string("99999999999999999999")},
+      {false, std::nullopt, true},
+      {true, std::nullopt, true},  // the true length, 1000
+      {true, std::string(" \t+1000xyz"), true},
+      {true, std::string("abc"), true},  // no digits: no number announced
+      {true, std::string("0"), false},
+      {true, std::string("10"), false},
+      {true, std::string("999"), false},
+      {true, std::string("1001"), false},
+      {true, std::string("-5"), false},
+      {true, std::string("99999999999999999999"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.value_or(c.lengthText ? "true length" : "no length text"));
@@ -356,9 +362,17 @@ TEST(UploadLength, AnyAnnouncementGivesExactlyTheReceivedBlock) {
     const Bytes block = Pattern(1000);
     line.station().SetBlock(t.name, block);
     const Outcome out = RunJob(line, t);
-    ASSERT_EQ(out.result, 0) << out.error;
-    EXPECT_EQ(t.Uploaded(), block);
-    EXPECT_EQ(line.config()->fileProgress.load(), 100);
+    if (c.accepted) {
+      ASSERT_EQ(out.result, 0) << out.error;
+      EXPECT_EQ(t.Uploaded(), block);
+      EXPECT_EQ(line.config()->fileProgress.load(), 100);
+    } else {
+      EXPECT_EQ(out.result, kiv::kResultFailed);
+      EXPECT_EQ(out.error, kiv::kErrUploadLength);
+      EXPECT_EQ(t.Data(), nullptr);
+      EXPECT_EQ(t.Length(), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(PdusWithCode(line, 0x1F).size(), 1u);  // the station closed the upload
     EXPECT_NO_VIOLATIONS(line);
   }
 }
@@ -419,6 +433,52 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
     EXPECT_EQ(out.error, kiv::kErrReadWait);
     EXPECT_EQ(t.Data(), nullptr);
     EXPECT_NO_VIOLATIONS(line);
+  }
+}
+
+// The begin answer's fields are taken by position: the identifier P[4..7] is
+// taken whenever the frame holds it, whatever the parameter length says; the
+// segment request then carries it (the station, silenced here, lets that
+// segment run out of polls; knowing of no upload, it takes the segment
+// request for a new request with the wrong FC).
+TEST(UploadHostileAnswers, BeginFieldsAreTakenByPositionInsideTheFrame) {
+  struct Case {
+    const char* what;
+    const char* parameterLength;
+    const char* parameters;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"parameter length 3", "00 03", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrMaxPollTimeouts},
+      {"parameter length 0", "00 00", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrMaxPollTimeouts},
+      {"parameter length beyond the frame", "F5 93", "1D 00 00 00 A1 B2 C3 D4",
+       kiv::kErrMaxPollTimeouts},
+      {"length text beyond the frame", "F5 93", "1D 00 01 00 A1 B2 C3 D4 09 31 32",
+       kiv::kErrReadWait},
+      {"identifier cut by the frame", "00 08", "1D 00 00 00 A1 B2", kiv::kErrReadWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
+    kivtest::SimLine line;
+    ASSERT_TRUE(line.Ready()) << line.Error();
+    line.AnswerFirstPollWith(
+        kivtest::FromHex(std::string("68 00 00 68 00 02 08 32 03 00 00 00 00 ") +
+                         c.parameterLength + " 00 00 00 00 " + c.parameters + " 00 16"));
+    line.config()->timing->responseTimeout = 20;  // the silent polls end soon
+    TransferJob t(kJobUpload);
+    const Outcome out = RunJob(line, t);
+    EXPECT_EQ(out.result, kiv::kResultFailed);
+    EXPECT_EQ(out.error, c.code);
+    const std::vector<MasterPdu> segments = PdusWithCode(line, 0x1E);
+    if (c.code == kiv::kErrReadWait) {
+      EXPECT_TRUE(segments.empty());
+      EXPECT_NO_VIOLATIONS(line);
+    } else {
+      ASSERT_FALSE(segments.empty());
+      EXPECT_EQ(kivtest::ToHex(segments[0].params), "1E 00 00 00 A1 B2 C3 D4");
+    }
+    EXPECT_EQ(t.Data(), nullptr);
   }
 }
 

@@ -34,8 +34,9 @@ enum class FaultKind {
 };
 
 // One fault. It applies to the request numbered `atRequest` (requests are the
-// new SD2 frames the master sends, counted from 1; repeats of a request that
-// went unacknowledged do not count) and to the `requests - 1` requests after it.
+// new SD2 frames the master sends, counted from 1; a request sent again with
+// the same FC before any poll is a repetition and does not count) and to the
+// `requests - 1` requests after it.
 struct Fault {
   FaultKind kind = FaultKind::kBadFcs;
   uint32_t atRequest = 0;  // 0: the first request received after the fault was added

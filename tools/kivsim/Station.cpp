@@ -207,6 +207,7 @@ void Station::Impl::HandleCommand(const std::string& line) {
       crcDue.reset();
       lastPollSilent = false;
       lastSd2Acked = true;
+      lastSd2Repeatable = false;
     } else if (r == DialResult::kNoCarrier) {
       Send(text(mo.noCarrier));
     }
@@ -314,6 +315,7 @@ void Station::Impl::HandleSd1(const Bytes& f) {
                            ", expected " + std::to_string(opts.expectedMaster));
   }
   masters.insert(f[2]);
+  lastSd2Repeatable = false;  // what follows a poll is a new request
   const uint8_t fcByte = f[3];
   if (fcByte == kFcRequestB || fcByte == kFcPollB) {
     HandlePoll(f[2], fcByte);
@@ -460,9 +462,16 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
     AddViolation("protocol-id", "request with protocol id " + Hex8(pdu.protocolId));
   }
 
-  const bool repeat = !crc && !lastSd2Acked && f == lastSd2;
+  // Frame-count rule: a request with the FC of the master's last frame, and no
+  // poll between, is that request sent again, whether its acknowledgement was
+  // withheld or lost on the line. It is acknowledged again and answered from
+  // the answer kept; it is never executed twice.
+  const bool repeat = !crc && lastSd2Repeatable && f[5] == lastSd2[5] && f[6] == lastSd2[6];
   if (repeat) {
     ++sendCount;
+    if (f != lastSd2) {
+      AddViolation("repeat", "request repeated with FC " + Hex8(f[6]) + " but other bytes");
+    }
   } else {
     ++requestNo;
     BindFaults(false, requestNo);
@@ -476,6 +485,8 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
       td.phase = TdDownloadState::Phase::kIdle;
     }
     lastSd2 = f;
+    lastSd2Repeatable = true;
+    lastSd2Executed = false;
     sendCount = 1;
     delivery.reset();
     crcDue.reset();
@@ -497,6 +508,8 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
   } else {
     lastSd2Acked = true;
   }
+  if (lastSd2Executed) return;  // a repetition: the kept answer stays due
+  lastSd2Executed = true;
 
   Request req;
   req.number = requestNo;

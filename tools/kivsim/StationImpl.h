@@ -130,6 +130,8 @@ struct Station::Impl {
   int exchangeMaster = -1;
   Bytes lastSd2;
   bool lastSd2Acked = true;
+  bool lastSd2Repeatable = false;  // no poll since lastSd2: the same FC repeats it
+  bool lastSd2Executed = false;    // lastSd2 was dispatched; its answer is kept
   uint32_t sendCount = 0;
   Request current;                   // the latest request
   std::optional<Delivery> delivery;  // what the next poll gets

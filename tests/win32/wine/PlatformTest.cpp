@@ -251,7 +251,7 @@ TEST(Win32File, CreateWriteReadSizeAndMissing) {
   }
   std::unique_ptr<File> file(File::OpenExisting(path, &error));
   ASSERT_NE(file, nullptr) << error;
-  uint32_t size = 0;
+  uint64_t size = 0;
   ASSERT_EQ(file->Size(&size), 0u);
   EXPECT_EQ(size, 3u);
   char buffer[8] = {};
@@ -262,6 +262,30 @@ TEST(Win32File, CreateWriteReadSizeAndMissing) {
   std::remove(path);
   EXPECT_EQ(File::OpenExisting("kiv_wine_missing.bin", &error), nullptr);
   EXPECT_EQ(error, FileNotFoundError());
+}
+
+// A file beyond 32 bits is sized whole (sparse: nothing of that size is
+// written).
+TEST(Win32File, SizeBeyond32BitsIsToldWhole) {
+  const char* path = "kiv_wine_huge.bin";
+  const uint64_t length = (uint64_t{1} << 32) + 10;
+  HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(length);
+  const bool extended = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  ASSERT_TRUE(extended) << ::GetLastError();
+  SystemError error = 0;
+  std::unique_ptr<File> file(File::OpenExisting(path, &error));
+  ASSERT_NE(file, nullptr) << error;
+  uint64_t size = 0;
+  EXPECT_EQ(file->Size(&size), 0u);
+  EXPECT_EQ(size, length);
+  file.reset();
+  std::remove(path);
+  EXPECT_EQ(File::TooLargeError(), static_cast<SystemError>(ERROR_FILE_TOO_LARGE));
 }
 
 // The link pauses in 5 ms steps; a step must not grow to the system tick.
