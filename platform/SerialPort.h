@@ -62,7 +62,8 @@ class SerialPort {
   SystemError ClearError();
 
   // One read and one write at a time; the buffer must live until the outcome
-  // is collected. The event is reset by the caller after the wait.
+  // is collected. The event is reset by the caller after the wait. A read that
+  // the device's going away cuts short fails with the system's code.
   IoStart StartRead(void* buffer, uint32_t length, Event* done, SystemError* error);
   IoStart StartWrite(const void* buffer, uint32_t length, Event* done, SystemError* error);
   // The outcome of the last read or write, without waiting: true with the bytes

@@ -411,13 +411,17 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
     hungUp = (revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  if (failure && got == 0) {
+  // A device that went away (a hang-up, or EIO as the pseudo-terminal gives
+  // then) never sends the rest: the read fails, so that it cannot pass for one
+  // that ran out of time.
+  const bool gone = failure == EIO;
+  if (failure && (got == 0 || gone)) {
     out.error = failure;
     if (error) *error = failure;
     return IoStart::kFailed;
   }
-  // Bytes that arrived before a failure are delivered; the failure shows again
-  // on the next operation.
+  // Bytes that arrived before another failure are delivered; the failure shows
+  // again on the next operation.
   out.ok = true;
   out.moved = got;
   if (done) SetEvent(done);

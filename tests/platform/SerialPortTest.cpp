@@ -259,6 +259,26 @@ TEST_F(SerialPortTest, OtherSideClosingFailsAPendingReadPromptly) {
   EXPECT_NE(port_->ClearError(), 0u);
 }
 
+TEST_F(SerialPortTest, ReadCutShortByTheOtherSideClosingFails) {
+  // Part of a frame, then the device goes: the rest can never come, so the read
+  // fails with the system's code instead of ending short as a timeout would.
+  OpenPort();
+  ASSERT_EQ(port_->SetTimeouts(5000, 1000), 0u);
+  std::thread peer([&] {
+    pty_.WriteMaster({0x68, 0x10, 0x10});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the read has them
+    pty_.CloseMaster();
+  });
+  std::vector<unsigned char> bytes;
+  SystemError error = 0;
+  const auto start = Clock::now();
+  const bool ok = Read(&bytes, 8, &error);
+  peer.join();
+  EXPECT_FALSE(ok) << bytes.size() << " byte(s) delivered as a short read";
+  EXPECT_EQ(error, static_cast<SystemError>(EIO));
+  EXPECT_LT(MsSince(start), 2000);
+}
+
 TEST_F(SerialPortTest, OpeningDiscardsWhatArrivedBefore) {
   // Someone else holds the device open, as a station does, so that bytes the
   // last user left unread stay in the device's queue when the port closes.
