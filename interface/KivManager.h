@@ -25,8 +25,9 @@ class CJobList;
 class CJobRunner;
 
 namespace kiv::platform {
+class Deadline;
 class Event;
-}
+}  // namespace kiv::platform
 
 // Sets the named timeout event "KivManager_TimeoutEvent" that every manager of
 // the process shares, so that a modem dial in progress gives up (result 16,
@@ -118,7 +119,17 @@ class KIV_API CKivManager {
   // The wait of KivMessageHandler, for a caller that holds the re-entry guard.
   int WaitForJob(unsigned int jobId, JobData* data);
   uint32_t PackErrors(int result, JobData* data);
+  // Dials: the init command, awaiting okResponse, then the dial command,
+  // awaiting connectResponse. Input pending before each command is dropped,
+  // so only an answer to it counts. Each answer is awaited for
+  // modemConnectTimeout in all from the end of its command's write, however
+  // the modem fills that time (5, 516); the dial's wait also ends at once on
+  // noCarrierResponse, "BUSY" or "NO DIALTONE" (5, 516). The timeout event
+  // ends a wait within one 50 ms read (16, 262), a line that goes away at
+  // once (2, the system's code).
   int InitModemConnection();
+  // Hangs up: escape sequence, then hangup command; each write bounded by
+  // modemHangupTimeout, no answer read.
   int CloseModemConnection();
 
   // False when construction failed (769): such a manager never opens a line.
@@ -138,8 +149,8 @@ class KIV_API CKivManager {
   // Parts of the modem dialogue.
   int FlushModemPort();
   int WriteModemText(const char* text, uint32_t timeoutMs);
-  int ReadModemChar(uint32_t timeoutMs, uint32_t writeTimeoutMs);
-  int AwaitModemResponse(const char* expected, uint32_t timeoutMs);
+  int ReadModemChar(const kiv::platform::Deadline& deadline, uint32_t writeTimeoutMs);
+  int AwaitModemResponse(const char* expected, bool dialling, uint32_t timeoutMs);
   bool TakeModemTimeoutEvent();
 
   uint8_t connected_ = 0;

@@ -18,19 +18,40 @@ constexpr uint32_t kReadSliceMs = 50;
 constexpr uint32_t kReadGraceMs = 1000;
 // The collected response: at most 4095 characters and a terminator.
 constexpr size_t kResponseBufferSize = 4096;
+// Answers to the dial that can only mean it failed, besides the configured
+// noCarrierResponse.
+constexpr const char* kDialFailures[] = {"BUSY", "NO DIALTONE"};
 
 uint32_t TimeoutOf(int32_t value) {
   return static_cast<uint32_t>(value);
 }
 
+// True when the count characters of text end with the non-empty pattern. The
+// text is searched as it grows, so only a match ending with its last
+// character can be new.
+bool EndsWith(const char* text, size_t count, const char* pattern) {
+  const size_t length = strnlen(pattern, ModemConfigData::kTextSize);
+  return length > 0 && length <= count && std::memcmp(text + count - length, pattern, length) == 0;
+}
+
 }  // namespace
 
 int CKivManager::FlushModemPort() {
-  if (comPort_->Flush() == 0) return kiv::kResultOk;
-  const kiv::platform::SystemError error = comPort_->ClearError();
-  if (error == 0) return kiv::kResultOk;
-  lastError_ = error;
-  return kiv::kResultSystem;
+  namespace platform = kiv::platform;
+  if (comPort_->Flush() != 0) {
+    const platform::SystemError error = comPort_->ClearError();
+    if (error != 0) {
+      lastError_ = error;
+      return kiv::kResultSystem;
+    }
+  }
+  // A command follows: what the modem said before it cannot answer it.
+  const platform::SystemError error = comPort_->DiscardInput();
+  if (error != 0) {
+    lastError_ = error;
+    return kiv::kResultSystem;
+  }
+  return kiv::kResultOk;
 }
 
 int CKivManager::WriteModemText(const char* text, uint32_t timeoutMs) {
@@ -78,9 +99,8 @@ bool CKivManager::TakeModemTimeoutEvent() {
   return true;
 }
 
-int CKivManager::ReadModemChar(uint32_t timeoutMs, uint32_t writeTimeoutMs) {
+int CKivManager::ReadModemChar(const kiv::platform::Deadline& deadline, uint32_t writeTimeoutMs) {
   namespace platform = kiv::platform;
-  const platform::Deadline deadline(timeoutMs);
   for (;;) {
     const uint32_t slice = std::max<uint32_t>(1, std::min(deadline.RemainingMs(), kReadSliceMs));
     platform::SystemError error = comPort_->SetTimeouts(slice, writeTimeoutMs);
@@ -119,26 +139,34 @@ int CKivManager::ReadModemChar(uint32_t timeoutMs, uint32_t writeTimeoutMs) {
   }
 }
 
-int CKivManager::AwaitModemResponse(const char* expected, uint32_t timeoutMs) {
-  const size_t expectedLength = strnlen(expected, ModemConfigData::kTextSize);
+int CKivManager::AwaitModemResponse(const char* expected, bool dialling, uint32_t timeoutMs) {
+  // One bound for the whole answer, so that characters which never make it
+  // up cannot keep the wait going.
+  const kiv::platform::Deadline deadline(timeoutMs);
+  const char* noCarrier = config_->comConfig->modemConfig->noCarrierResponse;
   std::vector<char> text(kResponseBufferSize, '\0');
   size_t count = 0;
   for (;;) {
-    const int result = ReadModemChar(timeoutMs, timeoutMs);
+    const int result = ReadModemChar(deadline, timeoutMs);
     if (result != kiv::kResultOk) return result;
     if (count >= kResponseBufferSize - 1) {
       lastError_ = kiv::kErrReadTimeout;
       return kiv::kResultBodyTimeout;
     }
     text[count++] = static_cast<char>(modemByte_);
-    // Every earlier position was searched when its last character came, so
-    // only a match ending with the new character can be new.
-    const auto end = text.begin() + static_cast<std::ptrdiff_t>(count);
-    const auto from = end - static_cast<std::ptrdiff_t>(std::min(count, expectedLength));
-    const bool found =
-        std::search(from, end, expected, expected + expectedLength) != end || expectedLength == 0;
+    const bool found = EndsWith(text.data(), count, expected) || *expected == '\0';
+    bool failed = false;
+    if (dialling && !found) {
+      failed = EndsWith(text.data(), count, noCarrier);
+      for (const char* failure : kDialFailures)
+        failed = failed || EndsWith(text.data(), count, failure);
+    }
     if (TakeModemTimeoutEvent()) return kiv::kResultModemAbandoned;
     if (found) return kiv::kResultOk;
+    if (failed || deadline.Expired()) {
+      lastError_ = kiv::kErrReadTimeout;
+      return kiv::kResultBodyTimeout;
+    }
   }
 }
 
@@ -156,10 +184,10 @@ int CKivManager::InitModemConnection() {
       return kiv::kResultSystem;
     }
     if ((result = WriteModemText(modem->initCommand, t1)) != 0) return result;
-    if ((result = AwaitModemResponse(modem->okResponse, t1)) != 0) return result;
+    if ((result = AwaitModemResponse(modem->okResponse, false, t1)) != 0) return result;
     if ((result = FlushModemPort()) != 0) return result;
     if ((result = WriteModemText(modem->dialCommand, t1)) != 0) return result;
-    if ((result = AwaitModemResponse(modem->connectResponse, t1)) != 0) return result;
+    if ((result = AwaitModemResponse(modem->connectResponse, true, t1)) != 0) return result;
     return kiv::kResultOk;
   });
 }

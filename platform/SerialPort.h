@@ -60,6 +60,9 @@ class SerialPort {
   SystemError Flush();
   // Clears the device's error state.
   SystemError ClearError();
+  // Drops every byte received and not yet read, so that the next read sees
+  // only what arrives from now on. A device that is not a terminal keeps them.
+  SystemError DiscardInput();
 
   // One read and one write at a time; the buffer must live until the outcome
   // is collected. The event is reset by the caller after the wait. A read that

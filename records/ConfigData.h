@@ -39,7 +39,7 @@ struct KIV_API TimingData {
   TimingValue modemStatusTimeout{0};    // as statusTimeout, modem line
   TimingValue modemResponseTimeout{0};  // as responseTimeout, modem line
   TimingValue modemPollInterval{0};     // as pollInterval, modem line
-  TimingValue modemConnectTimeout{0};   // every write and awaited character while dialling
+  TimingValue modemConnectTimeout{0};   // each write, and each answer in all, while dialling
   TimingValue modemHangupTimeout{0};    // every write while hanging up
 
   TimingData();  // all 19 members 0; the defaults come from ConfigData()

@@ -373,6 +373,12 @@ SystemError SerialPort::ClearError() {
   return 0;
 }
 
+SystemError SerialPort::DiscardInput() {
+  if (impl_->fd < 0) return EBADF;
+  if (!impl_->tty) return 0;
+  return ::tcflush(impl_->fd, TCIFLUSH) == 0 ? 0 : errno;
+}
+
 IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, SystemError* error) {
   Outcome& out = impl_->read;
   out = Outcome{};

@@ -282,6 +282,10 @@ SystemError SerialPort::ClearError() {
   return ::ClearCommError(impl_->handle, &errors, &status) ? 0 : ::GetLastError();
 }
 
+SystemError SerialPort::DiscardInput() {
+  return ::PurgeComm(impl_->handle, PURGE_RXCLEAR) ? 0 : ::GetLastError();
+}
+
 IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, SystemError* error) {
   return impl_->Start(impl_->read, true, buffer, nullptr, length, done, error);
 }

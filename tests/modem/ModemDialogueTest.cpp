@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@ using modemtest::ScriptedModem;
 using std::chrono::milliseconds;
 
 constexpr int kPort = 5;  // "COM6"
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 class ModemDialogue : public ::testing::Test {
  protected:
@@ -90,6 +96,7 @@ struct Answering {
   int result;
   uint32_t error;
   bool dialSent;
+  std::string leftOnLine = "";  // received before the dialogue starts
 };
 
 void PrintTo(const Answering& a, std::ostream* os) {
@@ -101,6 +108,7 @@ class ModemAnswering : public ModemDialogue, public ::testing::WithParamInterfac
 TEST_P(ModemAnswering, EndsAsTheExpectedResponseComesOrDoesNot) {
   const Answering& a = GetParam();
   Start({Reply{a.toInit}, Reply{a.toDial}});
+  if (!a.leftOnLine.empty()) modem_->Say(a.leftOnLine);
   EXPECT_EQ(manager_.EstablishConnection(), a.result);
   EXPECT_EQ(manager_.GetLastKivError(), a.error);
   EXPECT_EQ(modem_->Received(), a.dialSent ? "AT&FE0X3\rATD0123\r" : "AT&FE0X3\r");
@@ -127,13 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                   kiv::kResultBodyTimeout,
                   kiv::kErrReadTimeout,
                   false},
-        // "NO CARRIER" is collected like any text; silence then ends the wait.
-        Answering{"NoCarrier",
-                  {"OK\r\n"},
-                  {"\r\nNO CARRIER\r\n"},
+        // Only an answer to the dial completes it: not one that came with the
+        // answer to the initialisation,
+        Answering{"OkThenConnectToInit",
+                  {"OK\r\nCONNECT\r\n"},
+                  {},
                   kiv::kResultBodyTimeout,
                   kiv::kErrReadTimeout,
                   true},
+        // nor what an earlier call left on the line before the dialogue began.
+        Answering{"AnswersLeftFromAnEarlierCall",
+                  {"OK\r\n"},
+                  {},
+                  kiv::kResultBodyTimeout,
+                  kiv::kErrReadTimeout,
+                  true,
+                  "\r\nOK\r\n\r\nCONNECT 9600\r\n"},
         // The response buffer holds 4095 characters: "OK" as its last two fits,
         Answering{"OkAsCharacters4094And4095", {kNoise4093 + "OK"}, {"CONNECT\r\n"}, 0, 0, true},
         // one character later it does not.
@@ -144,6 +161,86 @@ INSTANTIATE_TEST_SUITE_P(
                   kiv::kErrReadTimeout,
                   false}),
     [](const ::testing::TestParamInfo<Answering>& p) { return std::string(p.param.name); });
+
+// Answers to the dial that can only mean failure end its wait at once, with
+// the code of a wait that ran out; other texts are collected like any.
+struct DialAnswer {
+  const char* name;
+  const char* noCarrierResponse;  // nullptr: the default "NO CARRIER"
+  std::vector<std::string> toDial;
+  int result;
+};
+
+void PrintTo(const DialAnswer& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class ModemDialAnswer : public ModemDialogue, public ::testing::WithParamInterface<DialAnswer> {};
+
+TEST_P(ModemDialAnswer, AFailureAnswerEndsTheDialAtOnce) {
+  const DialAnswer& a = GetParam();
+  Start({Reply{{"OK\r\n"}}, Reply{a.toDial}}, 3000);
+  if (a.noCarrierResponse != nullptr)
+    std::strcpy(config_->comConfig->modemConfig->noCarrierResponse, a.noCarrierResponse);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), a.result);
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(manager_.GetLastKivError(), a.result == 0 ? 0u : kiv::kErrReadTimeout);
+  EXPECT_EQ(manager_.EndConnection(), a.result == 0 ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ModemDialAnswer,
+    ::testing::Values(
+        DialAnswer{"NoCarrier", nullptr, {"\r\nNO CARRIER\r\n"}, kiv::kResultBodyTimeout},
+        DialAnswer{"BusyInTwoReads", nullptr, {"\r\nBU", "SY\r\n"}, kiv::kResultBodyTimeout},
+        DialAnswer{"NoDialtone", nullptr, {"\r\nNO DIALTONE\r\n"}, kiv::kResultBodyTimeout},
+        DialAnswer{"ConfiguredNoCarrier", "LINE DROP", {"LINE DROP\r\n"}, kiv::kResultBodyTimeout},
+        // With another text configured, "NO CARRIER" is just text.
+        DialAnswer{"NoCarrierNotConfigured",
+                   "LINE DROP",
+                   {"NO CARRIER\r\n", "CONNECT\r\n"},
+                   kiv::kResultOk},
+        // An empty text is no answer at all.
+        DialAnswer{"EmptyNoCarrier", "", {"RING\r\n", "CONNECT\r\n"}, kiv::kResultOk}),
+    [](const ::testing::TestParamInfo<DialAnswer>& p) { return std::string(p.param.name); });
+
+// A modem that drips one character of noise just before each character's
+// time runs out cannot hold a wait for an answer beyond modemConnectTimeout
+// in all, whether the wait is for the answer to the initialisation or to the
+// dial. (Should the wait not end, the timeout event set after a few seconds
+// ends it with 16.)
+class ModemNoise : public ModemDialogue, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ModemNoise, CannotHoldAWaitBeyondTheConnectTimeout) {
+  const bool atDial = GetParam();
+  const Reply noise{{"."}, 200, true};
+  if (atDial) {
+    Start({Reply{{"OK\r\n"}}, noise}, 300);
+  } else {
+    Start({noise}, 300);
+  }
+  std::promise<void> ended;
+  std::thread backstop([done = ended.get_future()] {
+    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::timeout)
+      KivAbandonModemDial();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int result = manager_.EstablishConnection();
+  const long took = MsSince(start);
+  ended.set_value();
+  backstop.join();
+  EXPECT_EQ(result, kiv::kResultBodyTimeout);
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(modem_->Received(), atDial ? "AT&FE0X3\rATD0123\r" : "AT&FE0X3\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ModemNoise, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Dial" : "Initialisation");
+                         });
 
 // A response text of 99 characters against a modem that keeps repeating its
 // start: the collected text is searched as it grows, without going over it

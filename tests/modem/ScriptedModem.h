@@ -100,6 +100,10 @@ class ScriptedModem {
     } while (true);
   }
 
+  // Writes text to the library at once, unasked: what an earlier call left on
+  // the line.
+  void Say(const std::string& text) { Write(text); }
+
   // Waits until the modem has written count bytes to the library.
   bool WaitForSent(size_t count, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(guard_);

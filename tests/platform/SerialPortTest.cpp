@@ -213,6 +213,26 @@ TEST_F(SerialPortTest, WriteHandsAllBytesToTheDevice) {
   EXPECT_EQ(pty_.ReadMaster(frame.size(), 1000), frame);
 }
 
+// Bytes that arrived before the discard are gone; what comes after is read.
+TEST_F(SerialPortTest, DiscardInputDropsOnlyWhatHasArrived) {
+  OpenPort();
+  ASSERT_EQ(port_->SetTimeouts(1000, 1000), 0u);
+  ASSERT_TRUE(pty_.WriteMaster({'O', 'K', '\r', '\n'}));
+  std::vector<unsigned char> bytes;
+  SystemError error = 0;
+  // The first byte read shows that the whole write has arrived.
+  ASSERT_TRUE(Read(&bytes, 1, &error));
+  ASSERT_EQ(bytes, (std::vector<unsigned char>{'O'}));
+  EXPECT_EQ(port_->DiscardInput(), 0u);
+  ASSERT_EQ(port_->SetTimeouts(50, 1000), 0u);
+  ASSERT_TRUE(Read(&bytes, 4, &error));
+  EXPECT_TRUE(bytes.empty());
+  ASSERT_TRUE(pty_.WriteMaster({'C'}));
+  ASSERT_EQ(port_->SetTimeouts(1000, 1000), 0u);
+  ASSERT_TRUE(Read(&bytes, 1, &error));
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{'C'}));
+}
+
 TEST_F(SerialPortTest, WriteToAPeerThatDoesNotReadEndsByItsTimeout) {
   OpenPort();
   ASSERT_EQ(port_->SetTimeouts(100, 100), 0u);

@@ -147,6 +147,18 @@ TEST_F(SerialTest, AbandonedReadKeepsItsBytesForTheNextRead) {
   EXPECT_EQ(Read(4, 1000), "yz12");
 }
 
+// Bytes that arrived before the discard are gone; what comes after is read.
+TEST_F(SerialTest, DiscardInputDropsOnlyWhatHasArrived) {
+  // The peer echoes each write at once, so the first byte read shows that
+  // the rest of it has arrived too.
+  ASSERT_EQ(Write("OK\r\n"), 4u);
+  ASSERT_EQ(Read(1, 2000), "O");
+  EXPECT_EQ(port_->DiscardInput(), 0u);
+  EXPECT_EQ(Read(4, 200), "");
+  ASSERT_EQ(Write("C"), 1u);
+  EXPECT_EQ(Read(1, 2000), "C");
+}
+
 TEST_F(SerialTest, PortInUseOrMissingFailsWithSystemCodeAndText) {
   for (const char* name : {"COM7", "COM12", "\\\\.\\COM31"}) {
     SystemError error = 0;
