@@ -256,9 +256,6 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
       ::ioctl(fd, TIOCNXCL);
       return fail(failure);
     }
-    // Bytes a former user of the device left unread (the rest of an answer
-    // that failed a job before the line was reset) are not for this user.
-    ::tcflush(fd, TCIFLUSH);
   }
 
   auto* impl = new (std::nothrow) Impl;
@@ -270,6 +267,9 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   }
   impl->fd = fd;
   impl->tty = tty;
+  // Bytes a former user of the device left unread (the rest of an answer that
+  // failed a job before the line was reset) are not for this user.
+  if (tty) port->DiscardInput();
   return port;
 }
 
