@@ -488,6 +488,23 @@ TEST_F(StationTest, AnswerFaultsCorruptOnlyTheirRequest) {
   EXPECT_EQ(Rules(), "");
 }
 
+TEST_F(StationTest, StationRequestFaultSparesTheAnswers) {
+  Open();
+  Fault f = Fault::Of(FaultKind::kBadFcs, 1);
+  f.stationRequestsOnly = true;
+  st().AddFault(f);
+  cl().Write(Sd2("02 00 6C 32 01 00 00 00 05 00 0A 00 00 1A 00 00 00 00 00 00 00 01 42"));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  cl().Write(H("10 02 00 5C 5E 16"));
+  Bytes begin = cl().Read(22);
+  ASSERT_EQ(begin.size(), 22u);
+  EXPECT_EQ(begin[20], kivsim::Fcs(begin.data(), 4, 20));  // the begin answer is intact
+  cl().Write(H("10 02 00 7C 7E 16"));
+  const Bytes segReq = cl().Read(29);
+  ASSERT_EQ(segReq.size(), 29u);
+  EXPECT_EQ(segReq[27], static_cast<uint8_t>(kivsim::Fcs(segReq.data(), 4, 27) + 1));
+}
+
 TEST_F(StationTest, ModemDialsPassesFramesAndHangsUp) {
   Station::Options o;
   o.modem = true;
@@ -517,13 +534,15 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
     uint32_t at, requests, amount;
     uint8_t v1, v2;
     const char* script;
+    bool stationOnly;
   };
   const Row rows[] = {
-      {"noack=2", FaultKind::kNoAck, 0, 1, 2, 0, 0, ""},
-      {"busy=3@2", FaultKind::kPollScript, 2, 1, 0, 0, 0, "BBB"},
-      {"polls=SBS*0", FaultKind::kPollScript, 0, 0, 0, 0, 0, "SBS"},
-      {"error=81:04@3*2", FaultKind::kErrorBytes, 3, 2, 0, 0x81, 0x04, ""},
-      {"badpid=33", FaultKind::kBadProtocolId, 0, 1, 0, 0x33, 0, ""},
+      {"noack=2", FaultKind::kNoAck, 0, 1, 2, 0, 0, "", false},
+      {"busy=3@2", FaultKind::kPollScript, 2, 1, 0, 0, 0, "BBB", false},
+      {"polls=SBS*0", FaultKind::kPollScript, 0, 0, 0, 0, 0, "SBS", false},
+      {"error=81:04@3*2", FaultKind::kErrorBytes, 3, 2, 0, 0x81, 0x04, "", false},
+      {"badpid=33", FaultKind::kBadProtocolId, 0, 1, 0, 0x33, 0, "", false},
+      {"badfcs@1/station", FaultKind::kBadFcs, 1, 1, 0, 0, 0, "", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -537,11 +556,12 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
     EXPECT_EQ(f.value1, r.v1);
     EXPECT_EQ(f.value2, r.v2);
     EXPECT_EQ(f.script, r.script);
+    EXPECT_EQ(f.stationRequestsOnly, r.stationOnly);
   }
   Fault f;
   std::string why;
-  for (const char* bad :
-       {"nosuch", "error=81", "polls=X", "busy@0", "noack=x", "busy=4000000000", "oversize=256"}) {
+  for (const char* bad : {"nosuch", "error=81", "polls=X", "/station", "busy@0", "noack=x",
+                          "busy=4000000000", "oversize=256"}) {
     EXPECT_FALSE(kivsim::ParseFault(bad, f, why)) << bad;
   }
 }

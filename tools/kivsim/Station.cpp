@@ -135,9 +135,10 @@ Clock::time_point Station::Impl::FrameDeadline() const {
          LineTime(std::max(RxFrameLength(), rx.size()), baud);
 }
 
-const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n) const {
+const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n, bool stationRequest) const {
   for (const auto& f : faults) {
-    if (f.fault.kind == kind && f.Covers(n)) return &f;
+    if (f.fault.kind == kind && f.Covers(n) && (stationRequest || !f.fault.stationRequestsOnly))
+      return &f;
   }
   return nullptr;
 }
@@ -596,7 +597,7 @@ Pdu Station::Impl::AnswerPdu(const Answer& a, const Request& req) const {
 
 Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
   const uint32_t n = requestNo;
-  auto has = [&](FaultKind k) { return FindFault(k, n); };
+  auto has = [&](FaultKind k) { return FindFault(k, n, stationRequest); };
   Pdu p = in;
   if (const auto* f = has(FaultKind::kErrorBytes)) {
     if (p.hasErrorBytes) {

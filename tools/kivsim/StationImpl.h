@@ -150,7 +150,8 @@ struct Station::Impl {
   void Send(Bytes bytes, size_t closeAfter = SIZE_MAX);
   bool CrcActive() const;
   bool ModemCommandMode() const { return opts.modem && !modem.connected; }
-  const BoundFault* FindFault(FaultKind kind, uint32_t n) const;
+  // A fault limited to the station's own requests is found only for them.
+  const BoundFault* FindFault(FaultKind kind, uint32_t n, bool stationRequest = false) const;
   void BindFaults(bool status, uint32_t n);
 
   // Receive path (mu held through lk; hooks run with it released).
