@@ -247,8 +247,15 @@ class HostJob {
       }
       case Service::kTdDownload:
       case Service::kMsDownload: {
-        const auto stored = station.GetBlock(name_);
-        return stored && *stored == block_ ? std::string() : "downloaded block not stored";
+        // The station stores the block once it has taken the master's last
+        // frame, which may be a moment after the call returned.
+        const bool stored = station.WaitUntil(
+            [&] {
+              const auto block = station.GetBlock(name_);
+              return block && *block == block_;
+            },
+            2000);
+        return stored ? std::string() : "downloaded block not stored";
       }
       case Service::kFdlStatus:
         return j.data.fdl.fdlStatus == station.GetOptions().fdlStatus ? std::string()

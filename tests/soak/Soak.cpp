@@ -189,8 +189,15 @@ int main(int argc, char** argv) {
 
   // Memory may settle a little after the warm-up (allocator pools); descriptors
   // may not move at all.
+  // Under a sanitizer, freed memory waits in its quarantine and resident size
+  // says nothing about leaks; the sanitizer's own leak check covers them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool checkRss = false;
+#else
+  const bool checkRss = true;
+#endif
   const long rssAllowance = 2048;
-  const bool rssFlat = rssWarm < 0 || rssMax - rssWarm <= rssAllowance;
+  const bool rssFlat = !checkRss || rssWarm < 0 || rssMax - rssWarm <= rssAllowance;
   const bool fdsFlat = fdsWarm < 0 || fdsMax == fdsWarm;
   std::printf(
       "kiv_soak: %ld jobs in %.1f s, %ld with a fault, %ld failed as their fault called for, %ld "
