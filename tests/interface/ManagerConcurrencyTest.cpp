@@ -135,6 +135,9 @@ struct SinkCase {
   bool reconfigure;  // SetComConfig; else EndConnection
 };
 
+// Named in test output by its name, not by its bytes (padding included).
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
 class SinkClosesTheLine : public ::testing::TestWithParam<SinkCase> {};
 
 // The sink acts while the station holds the job's first request: the job has
