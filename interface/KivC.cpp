@@ -388,7 +388,8 @@ int32_t BytesRequest(kiv_manager* h, bool de2, uint8_t station, uint8_t master,
     JobData::Bytes& bytes = job.data.bytes;
     bytes.requestBytes = request.data();
     bytes.requestByteCount = static_cast<uint8_t>(parameterLength + dataLength);
-    bytes.parameterLength = static_cast<uint16_t>(parameterLength);
+    // The leading 0x00 a DE2 request carries counts among its parameters.
+    bytes.parameterLength = static_cast<uint16_t>(parameterLength + (de2 ? 1 : 0));
     bytes.dataLength = static_cast<uint16_t>(dataLength);
     const int result = de2 ? h->manager.DE2Function(&job) : h->manager.UniversalService(&job);
     if (bytes.answerBytes != nullptr) {

@@ -374,7 +374,7 @@ KIV_C_API int32_t KIV_CALL kiv_start(kiv_manager_t* manager, uint8_t station, ui
 KIV_C_API int32_t KIV_CALL kiv_stop(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                     uint8_t* pi_result);
 /* A universal request, and a DE2 request (the library puts a 0x00 in front of
- * the parameters): parameter and data bytes in (together at most 254), the
+ * the parameters and counts it among them): parameter and data bytes in (together at most 254), the
  * answer's bytes out into answer (room for answer_capacity bytes; may be null
  * when 0), *answer_length (may be null) their number, which can exceed the
  * bytes copied. KIV_ANSWER_SIZE bytes always suffice. */
