@@ -2,6 +2,8 @@
 
 import importlib.metadata
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -142,3 +144,17 @@ def test_library_lookup_order(tmp_path, monkeypatch):
     # An explicit library that does not load is not silently replaced.
     with pytest.raises(OSError, match="missing.so"):
         _native.load(str(tmp_path), {"KIV_LIBRARY": str(tmp_path / "missing.so")})
+
+
+def test_the_example_script_runs_against_a_station(station_factory, tmp_path):
+    source = tmp_path / "demo.bin"
+    source.write_bytes(bytes(range(200)))
+    variables = tmp_path / "vars.txt"
+    variables.write_text("10080001000000000000 1234\n10080002000000000000 6B6976 9\n")
+    station = station_factory("--vars", str(variables), "--block", "DEMO=%s" % source)
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "kiv_example.py")
+    done = subprocess.run([sys.executable, script, station.path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "variable 1: return code 0xFF, 12 34" in done.stdout
+    assert "uploaded block DEMO: 200 bytes" in done.stdout
