@@ -299,9 +299,10 @@ void ConfigFromC(const kiv_config_t& from, ConfigData* to) {
   ModemFromC(from.modem_config, com.modemConfig);
 }
 
-// The block name of a transfer record; false when it cannot be told in the
-// record's length byte.
-bool SetBlockName(const char* name, uint8_t** bytes, uint8_t* length) {
+// A block name as a transfer record takes it; false when its length cannot be
+// told in the record's length byte. The records are packed, so the caller
+// stores the fields by value.
+bool BlockName(const char* name, uint8_t** bytes, uint8_t* length) {
   const size_t size = std::strlen(name);
   if (size > kByteFieldLimit) return false;
   *bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
@@ -321,10 +322,14 @@ int32_t Download(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t mas
     job.stationAddress = station;
     job.masterAddress = master;
     JobData::Transfer& transfer = job.data.transfer;
-    if (!SetBlockName(name, &transfer.blockName, &transfer.blockNameLength)) {
+    uint8_t* nameBytes = nullptr;
+    uint8_t nameLength = 0;
+    if (!BlockName(name, &nameBytes, &nameLength)) {
       h->lastError = kiv::kErrBlockNameLength;
       return kiv::kResultFailed;
     }
+    transfer.blockName = nameBytes;
+    transfer.blockNameLength = nameLength;
     transfer.blockData = const_cast<uint8_t*>(data != nullptr ? data : gEmpty);
     transfer.blockDataLength = length;
     transfer.lengthText = const_cast<uint8_t*>(lengthText != nullptr ? lengthText : gEmpty);
@@ -344,10 +349,14 @@ int32_t FileDownload(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t
                              : (text ? kJobFileMSDownloadText : kJobFileMSDownload));
     job.stationAddress = station;
     job.masterAddress = master;
-    if (!SetBlockName(name, &job.data.file.blockName, &job.data.file.blockNameLength)) {
+    uint8_t* nameBytes = nullptr;
+    uint8_t nameLength = 0;
+    if (!BlockName(name, &nameBytes, &nameLength)) {
       h->lastError = kiv::kErrBlockNameLength;
       return kiv::kResultFailed;
     }
+    job.data.file.blockName = nameBytes;
+    job.data.file.blockNameLength = nameLength;
     job.data.file.fileName = const_cast<char*>(path);
     h->BeginTransfer();
     const int result =
@@ -696,10 +705,14 @@ int32_t KIV_CALL kiv_upload(kiv_manager_t* manager, uint8_t station, uint8_t mas
     job.stationAddress = station;
     job.masterAddress = master;
     JobData::Transfer& transfer = job.data.transfer;
-    if (!SetBlockName(name, &transfer.blockName, &transfer.blockNameLength)) {
+    uint8_t* nameBytes = nullptr;
+    uint8_t nameLength = 0;
+    if (!BlockName(name, &nameBytes, &nameLength)) {
       manager->lastError = kiv::kErrBlockNameLength;
       return kiv::kResultFailed;
     }
+    transfer.blockName = nameBytes;
+    transfer.blockNameLength = nameLength;
     manager->BeginTransfer();
     int result = manager->manager.Upload(&job);
     if (result == kiv::kResultOk && transfer.blockDataLength == 0xFFFFFFFFu) {
@@ -738,10 +751,14 @@ int32_t KIV_CALL kiv_file_upload(kiv_manager_t* manager, uint8_t station, uint8_
     JobData job(kJobFileUpload);
     job.stationAddress = station;
     job.masterAddress = master;
-    if (!SetBlockName(name, &job.data.file.blockName, &job.data.file.blockNameLength)) {
+    uint8_t* nameBytes = nullptr;
+    uint8_t nameLength = 0;
+    if (!BlockName(name, &nameBytes, &nameLength)) {
       manager->lastError = kiv::kErrBlockNameLength;
       return kiv::kResultFailed;
     }
+    job.data.file.blockName = nameBytes;
+    job.data.file.blockNameLength = nameLength;
     job.data.file.fileName = const_cast<char*>(path);
     manager->BeginTransfer();
     return manager->Finish(manager->manager.File_Upload(&job), job);

@@ -54,7 +54,8 @@ done
 
 # Through CMake.
 cmake -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_FLAGS="$flags" >"$work/cmake.log" || { cat "$work/cmake.log"; fail "configure"; }
+      -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >"$work/cmake.log" ||
+  { cat "$work/cmake.log"; fail "configure"; }
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "cmake build"; }
 
 # Through pkg-config.
