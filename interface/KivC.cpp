@@ -440,10 +440,14 @@ const char* KIV_CALL kiv_error_text(uint32_t code) {
   try {
     if (code == kiv::kErrNone) return "no error";
     if (const char* text = kiv::KivErrorText(code)) return text;
-    thread_local std::string systemText;
-    systemText = kiv::platform::SystemErrorText(code);
-    if (systemText.empty()) return "unknown code";
-    return systemText.c_str();
+    // The system's text, kept per thread until the next call.
+    thread_local char systemText[256];
+    const std::string text = kiv::platform::SystemErrorText(code);
+    if (text.empty()) return "unknown code";
+    const size_t length = std::min(text.size(), sizeof systemText - 1);
+    std::memcpy(systemText, text.data(), length);
+    systemText[length] = '\0';
+    return systemText;
   } catch (...) {
     return "unknown code";
   }
