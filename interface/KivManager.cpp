@@ -140,13 +140,14 @@ CKivManager::CKivManager() {
     // guard or swallow its job's completion.
     handlerIdleEvent_ = CreateEvent("KivManager_SnapshotInactivEvent", true);
     jobDoneEvent_ = CreateEvent("WM_KIV_JOB_POS_DONE", false);
+    postedEvent_ = CreateEvent("", false);
     if (readEvent_ == nullptr || writeEvent_ == nullptr || timeoutEvent_ == nullptr ||
-        handlerIdleEvent_ == nullptr || jobDoneEvent_ == nullptr) {
+        handlerIdleEvent_ == nullptr || jobDoneEvent_ == nullptr || postedEvent_ == nullptr) {
       lastError_ = kiv::kErrAllocation;
       return;
     }
 
-    runner_->SetMailbox(jobDoneEvent_, &jobIdCell_, &completionCell_);
+    runner_->SetMailbox(jobDoneEvent_, &jobIdCell_, &completionCell_, postedEvent_);
     downloadType_ = 1;
   } catch (...) {
     // Such a manager refuses to open a line (Usable() is false).
@@ -156,7 +157,10 @@ CKivManager::CKivManager() {
 
 CKivManager::~CKivManager() {
   try {
-    if (Usable()) EndConnection();
+    if (Usable()) {
+      ReleaseWaitingCalls();
+      EndConnection();
+    }
   } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor drops what it cannot handle
   }
   try {
@@ -173,6 +177,7 @@ CKivManager::~CKivManager() {
     kiv::platform::CloseEvent(timeoutEvent_);
     kiv::platform::CloseEvent(handlerIdleEvent_);
     kiv::platform::CloseEvent(jobDoneEvent_);
+    kiv::platform::CloseEvent(postedEvent_);
     delete config_;
     config_ = nullptr;
   } catch (...) {  // NOLINT(bugprone-empty-catch)
@@ -182,7 +187,8 @@ CKivManager::~CKivManager() {
 bool CKivManager::Usable() const {
   return todoList_ != nullptr && doneList_ != nullptr && runner_ != nullptr &&
          CompleteTree(config_) && readEvent_ != nullptr && writeEvent_ != nullptr &&
-         timeoutEvent_ != nullptr && handlerIdleEvent_ != nullptr && jobDoneEvent_ != nullptr;
+         timeoutEvent_ != nullptr && handlerIdleEvent_ != nullptr && jobDoneEvent_ != nullptr &&
+         postedEvent_ != nullptr;
 }
 
 int CKivManager::SetConfigData(ConfigData* source) {

@@ -8,10 +8,23 @@
 // EndConnection; destroy. Every operation is called on the host's thread and
 // returns 0 on success or a small result class (KivErrors.h), leaving the
 // detailed code in GetLastKivError() or, for a job, in JobData::status.
+//
+// Threads: a frame-trace handler runs on the worker thread, inside the running
+// job; from there the line operations (EstablishConnection, EndConnection,
+// SetComConfig) and the job operations are refused with result 1 and last
+// error 1289, since the line cannot be closed or a job awaited under the job
+// that is running. The host's message sink runs on the waiting thread, where
+// EndConnection and SetComConfig act at once: a job that has started is
+// filed once and its call returns the job's own result (8 when it was
+// terminated because the line went away); a job that has not started runs on
+// the line SetComConfig reopened, or, after EndConnection, is dropped and its
+// call returns 1 with status 1283.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "ConfigData.h"
 #include "JobData.h"
@@ -37,6 +50,13 @@ extern "C" KIV_API void KivAbandonModemDial(void);
 class KIV_API CKivManager {
  public:
   CKivManager();
+  // Closes the line and releases everything. A job call of this manager that
+  // waits on another thread meanwhile is let go first: its running job is
+  // terminated and the call returns 8 (or the job's own result, if it ended
+  // before the request was seen), a job that has not started is dropped and
+  // the call returns 1 with status 1283; the line is not reset for it. Only
+  // then is the manager torn down. Never destroy a manager from its message
+  // sink or a frame-trace handler, nor call it once its destruction has begun.
   virtual ~CKivManager();
   CKivManager(const CKivManager&) = delete;
   CKivManager& operator=(const CKivManager&) = delete;
@@ -49,11 +69,12 @@ class KIV_API CKivManager {
   // last error unchanged); 2 the settings could not be read or applied (system
   // code); a modem dialogue result (1, 2, 5 or 16).
   int EstablishConnection();
-  // Stops the worker, hangs up a modem line, closes the port. 0; 1 (1283).
+  // Stops the worker, hangs up a modem line, closes the port. 0; 1 the line
+  // was not open (1283) or the call came from the worker thread (1289).
   int EndConnection();
   // Stores the settings and reopens an open line with them (a closed line
   // stays closed, last error 1283). Note the order: stop bits before data
-  // bits. Always 0.
+  // bits. 0; 1 only when called on the worker thread (1289, nothing changed).
   int SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                    int parityIndex, bool modem);
 
@@ -76,7 +97,11 @@ class KIV_API CKivManager {
 
   // --- Job operations (block until the job has ended) --------------------
   // Each returns the job's result class: 0, 1, 2, 3, 4, 5 or 8; or 1 when the
-  // record was refused (61186) or the line is not open (1283).
+  // record was refused (61186), the line is not open (1283) or the call came
+  // from the worker thread (1289).
+  //
+  // The wait takes only its own manager's completions; after a result other
+  // than 0 it first lets the worker finish that job's pass (at most 3000 ms).
   int Upload(JobData* data);
   int MM_Download(JobData* data);
   int MS_Download(JobData* data);
@@ -132,6 +157,34 @@ class KIV_API CKivManager {
   // modemHangupTimeout, no answer read.
   int CloseModemConnection();
 
+  // Counts a call that may wait for a job, from its start to its return, so
+  // that the destructor can let it return first.
+  // Inline, so that it is no export of the library.
+  class CallScope {
+   public:
+    explicit CallScope(CKivManager& manager) : manager_(manager) {
+      std::lock_guard<std::mutex> lock(manager_.callsGuard_);
+      ++manager_.callsInside_;
+    }
+    ~CallScope() {
+      // Notified under the lock: once the destructor sees no call inside,
+      // this thread no longer touches the manager.
+      std::lock_guard<std::mutex> lock(manager_.callsGuard_);
+      if (--manager_.callsInside_ == 0) manager_.callsLeft_.notify_all();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    CKivManager& manager_;
+  };
+  // Destructor: marks the manager as going away and lets every waiting call
+  // of it return.
+  void ReleaseWaitingCalls();
+  // The line was closed under the wait (from the sink, or by the destructor on
+  // another thread) and the worker has left: drops jobId if it never ran.
+  bool DropJobOfClosedLine(unsigned int jobId, JobData* data);
+
   // False when construction failed (769): such a manager never opens a line.
   bool Usable() const;
   void ClosePort();
@@ -153,7 +206,7 @@ class KIV_API CKivManager {
   int AwaitModemResponse(const char* expected, bool dialling, uint32_t timeoutMs);
   bool TakeModemTimeoutEvent();
 
-  uint8_t connected_ = 0;
+  std::atomic<uint8_t> connected_{0};  // written by line operations, read by waits
   kiv::platform::SerialPort* comPort_ = nullptr;
   kiv::platform::Event* readEvent_ = nullptr;
   kiv::platform::Event* writeEvent_ = nullptr;
@@ -162,7 +215,7 @@ class KIV_API CKivManager {
   CJobList* todoList_ = nullptr;
   CJobList* doneList_ = nullptr;
   CJobRunner* runner_ = nullptr;
-  uint32_t lastError_ = 0;
+  std::atomic<uint32_t> lastError_{0};
   CMutex todoMutex_;
   CMutex doneMutex_;
   uint8_t downloadType_ = 1;
@@ -172,6 +225,16 @@ class KIV_API CKivManager {
   std::atomic<int32_t> jobIdCell_{0};
   std::atomic<int32_t> completionCell_{0};
   CKivMessageSink* messageSink_ = nullptr;
+  // Private: set by this manager's worker with each completion it posts (the
+  // job-done event is shared with every other manager).
+  kiv::platform::Event* postedEvent_ = nullptr;
+  // Serialises opening, closing and resetting the line between the waiting
+  // thread and a destructor on another thread.
+  std::recursive_mutex lineMutex_;
+  std::atomic<bool> destroying_{false};
+  std::mutex callsGuard_;
+  std::condition_variable callsLeft_;
+  int callsInside_ = 0;  // under callsGuard_
   // Target of the modem dialogue's one-character reads.
   uint8_t modemByte_ = 0;
 };

@@ -49,6 +49,7 @@ kiv::platform::SystemError WriteWholeFile(const char* path, const uint8_t* bytes
 }  // namespace kiv::manager
 
 int CKivManager::File_Upload(JobData* data) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
     if (!FileRecordSet(data)) {
       lastError_ = kiv::kErrInvalidArgument;
@@ -86,6 +87,7 @@ int CKivManager::File_MS_Download(JobData* data) {
 }
 
 int CKivManager::Common_File_Download(JobData* data) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
     if (!FileRecordSet(data)) {
       lastError_ = kiv::kErrInvalidArgument;

@@ -35,6 +35,7 @@ uint32_t CKivManager::Refuse(JobData* job, uint32_t code) {
 
 uint32_t CKivManager::HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t** buffer,
                                         uint32_t* bufferLength, const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   try {
     JobData job(kJobUpload);
     if (config_ != nullptr) config_->fileProgress = 0;
@@ -69,6 +70,7 @@ uint32_t CKivManager::HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t
 
 uint32_t CKivManager::HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
                                           uint32_t bufferLength, const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   // The job lives on this call's stack: building it allocates nothing.
   JobData job(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
   try {
@@ -95,6 +97,7 @@ uint32_t CKivManager::HMI_Buffer_Download(uint8_t station, uint8_t master, const
 
 uint32_t CKivManager::HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath,
                                       const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   try {
     JobData job(kJobUpload);
     if (config_ != nullptr) config_->fileProgress = 0;
@@ -121,6 +124,7 @@ uint32_t CKivManager::HMI_File_Upload(uint8_t station, uint8_t master, const cha
 
 uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
                                         const char* name) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   JobData job(downloadType_ != 0 ? kJobMSDownload : kJobMMDownload);
   try {
     if (config_ != nullptr) config_->fileProgress = 0;
@@ -175,6 +179,7 @@ uint32_t CKivManager::HMI_File_Download(uint8_t station, uint8_t master, const c
 }
 
 uint32_t CKivManager::HMI_Ping(uint8_t station, uint8_t master) {
+  const CallScope call(*this);  // the destructor waits for the whole call
   JobData job(kJobFdlStatus);
   try {
     if (!connected_) return Refuse(&job, kiv::kErrNotConnected);

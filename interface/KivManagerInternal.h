@@ -25,8 +25,8 @@ constexpr int kPortNumberLimit = 99;
 // Runs body and turns an escaping exception into a result: 1 with 769 for a
 // failed allocation, 1 with 61439 for anything else, the code stored in
 // *lastError.
-template <typename Body>
-int Guarded(uint32_t* lastError, Body&& body) {
+template <typename ErrorCell, typename Body>
+int Guarded(ErrorCell* lastError, Body&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {

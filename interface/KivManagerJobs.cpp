@@ -13,7 +13,9 @@
 
 namespace {
 
-// A completion other than success is taken only after this pause.
+// After a completion other than success the wait lets the worker finish that
+// job's pass (filing, posting, clearing a terminate request) before it resets
+// the line; the worker is given at most this long.
 constexpr uint32_t kFailurePauseMs = 3000;
 // Longest pause of one pass of the wait while no completion for its job came.
 constexpr uint32_t kPassMs = 50;
@@ -77,7 +79,35 @@ int CKivManager::SubmitRecord(JobData* data, bool valid) {
   });
 }
 
+void CKivManager::ReleaseWaitingCalls() {
+  {
+    std::lock_guard<std::recursive_mutex> line(lineMutex_);
+    destroying_ = true;
+    std::lock_guard<std::mutex> calls(callsGuard_);
+    if (callsInside_ == 0) return;
+    // A call waits on another thread: its job ends terminated if it runs, and
+    // goes back to the to-do list if it has not started, where the call drops
+    // it once the worker has left.
+    runner_->SetGiveBackOnExit(true);
+    runner_->ExitRunner();
+    TerminateJob();
+  }
+  std::unique_lock<std::mutex> calls(callsGuard_);
+  callsLeft_.wait(calls, [this] { return callsInside_ == 0; });
+}
+
 int CKivManager::SubmitAndWait(JobData* data) {
+  const CallScope call(*this);
+  // On the worker thread the job could never run: the worker is busy with the
+  // job from which this call came.
+  if (runner_ != nullptr && runner_->OnWorkerThread()) {
+    lastError_ = kiv::kErrWorkerThread;
+    return kiv::kResultFailed;
+  }
+  if (destroying_) {
+    lastError_ = kiv::kErrNotConnected;
+    return kiv::kResultFailed;
+  }
   // The re-entry guard is taken before anything is queued, so that a refused
   // call leaves no job behind that would write into its record later.
   if (!ClaimHandler(handlerIdleEvent_)) {
@@ -115,6 +145,7 @@ void CKivManager::ShowReentryNotice() {
 }
 
 int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
+  const CallScope call(*this);
   if (!ClaimHandler(handlerIdleEvent_)) {
     ShowReentryNotice();
     return kiv::kResultFailed;
@@ -126,40 +157,43 @@ int CKivManager::KivMessageHandler(unsigned int jobId, JobData* data) {
 
 int CKivManager::WaitForJob(unsigned int jobId, JobData* data) {
   namespace platform = kiv::platform;
-  int takenCode = 0;
-  unsigned int takenId = 0;
-  int result = kiv::kResultFailed;
   for (;;) {
-    if (platform::IsEventSet(jobDoneEvent_)) {
-      if (completionCell_.load() != kiv::kCompletionOk) platform::SleepMs(kFailurePauseMs);
+    // The job-done event is shared with every other manager, so the wait goes
+    // by its own cells and its own event: a completion is this job's when the
+    // identifier cell holds jobId (identifiers are never reused). Resetting
+    // the own event before looking lets a completion posted after the look
+    // end the pause of this pass.
+    platform::ResetEvent(postedEvent_);
+    const bool posted = static_cast<unsigned int>(jobIdCell_.load()) == jobId;
+    int code = 0;
+    if (posted) {
+      code = completionCell_.load();
+      if (code != kiv::kCompletionOk) runner_->WaitForIdle(kFailurePauseMs);
       platform::ResetEvent(jobDoneEvent_);
-      takenCode = completionCell_.load();
-      takenId = static_cast<unsigned int>(jobIdCell_.load());
     }
 
     ForwardOneMessage();
 
-    if (ResultForCompletion(takenCode, &result) && takenId == jobId) {
+    int result = kiv::kResultFailed;
+    if (posted && ResultForCompletion(code, &result)) {
       FinishJob(jobId, data, result);
-      break;
+      return result;
     }
+    if (!posted && DropJobOfClosedLine(jobId, data)) return kiv::kResultFailed;
 
-    // The host closed the line from its message sink while the job waited:
-    // once the worker has left, a job it handed back will not run.
-    if (!connected_ && runner_->WaitForExit(0)) {
-      if (platform::IsEventSet(jobDoneEvent_)) continue;  // posted before it left
-      todoList_->KillJob(jobId);
-      data->status = kiv::kErrNotConnected;
-      result = kiv::kResultFailed;
-      break;
-    }
-
-    // The pause of a pass ends as soon as the next completion is posted.
-    if (platform::WaitForEvent(jobDoneEvent_, kPassMs) == platform::WaitResult::kFailed)
+    if (platform::WaitForEvent(postedEvent_, kPassMs) == platform::WaitResult::kFailed)
       platform::SleepMs(kPassMs);
   }
+}
 
-  return result;
+bool CKivManager::DropJobOfClosedLine(unsigned int jobId, JobData* data) {
+  std::lock_guard<std::recursive_mutex> line(lineMutex_);
+  if ((connected_ && !destroying_) || !runner_->WaitForExit(0)) return false;
+  // Posted before the worker left: the next pass takes it.
+  if (static_cast<unsigned int>(jobIdCell_.load()) == jobId) return false;
+  todoList_->KillJob(jobId);
+  data->status = kiv::kErrNotConnected;
+  return true;
 }
 
 void CKivManager::ForwardOneMessage() {

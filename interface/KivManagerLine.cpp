@@ -1,4 +1,5 @@
 // CKivManager: opening, closing and resetting the serial line.
+#include <mutex>
 #include <string>
 
 #include "JobRunner.h"
@@ -16,6 +17,12 @@ constexpr uint32_t kExitPauseMs = 1000;
 
 int CKivManager::EstablishConnection() {
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
+    // A frame-trace handler inside a running job: the line is in use by it.
+    if (runner_ != nullptr && runner_->OnWorkerThread()) {
+      lastError_ = kiv::kErrWorkerThread;
+      return kiv::kResultFailed;
+    }
+    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     // Only a manager whose construction failed is locked out; a refused or
     // failed call before does not keep the line closed.
     if (!Usable()) {
@@ -84,6 +91,13 @@ int CKivManager::EstablishConnection() {
 
 int CKivManager::EndConnection() {
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
+    // On the worker thread (a frame-trace handler) the worker cannot be waited
+    // for, and the port must not go away under the service that runs.
+    if (runner_ != nullptr && runner_->OnWorkerThread()) {
+      lastError_ = kiv::kErrWorkerThread;
+      return kiv::kResultFailed;
+    }
+    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     if (!connected_) {
       lastError_ = kiv::kErrNotConnected;
       ClosePort();
@@ -111,7 +125,12 @@ int CKivManager::EndConnection() {
 
 int CKivManager::SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex,
                               int byteSizeIndex, int parityIndex, bool modem) {
+  if (runner_ != nullptr && runner_->OnWorkerThread()) {
+    lastError_ = kiv::kErrWorkerThread;
+    return kiv::kResultFailed;
+  }
   kiv::manager::Guarded(&lastError_, [&]() -> int {
+    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     const bool wasOpen = connected_ != 0;
     EndConnection();
     if (config_ == nullptr || config_->comConfig == nullptr) return kiv::kResultFailed;
@@ -133,8 +152,11 @@ int CKivManager::SetComConfig(int portNumber, int baudRateIndex, int stopBitsInd
 
 int CKivManager::KivCancelIo() {
   try {
-    // Only a line that was open comes back: a host that closed it meanwhile
-    // (from its message sink) keeps it closed.
+    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
+    // Only a line that is open comes back: a host that closed it meanwhile
+    // (from its message sink) keeps it closed, and a manager that is being
+    // destroyed closes it itself.
+    if (!connected_ || destroying_) return kiv::kResultOk;
     if (EndConnection() == kiv::kResultOk) EstablishConnection();
     return kiv::kResultOk;
   } catch (...) {

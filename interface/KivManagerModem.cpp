@@ -172,7 +172,9 @@ int CKivManager::AwaitModemResponse(const char* expected, bool dialling, uint32_
 
 int CKivManager::InitModemConnection() {
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
-    kiv::platform::SetEvent(handlerIdleEvent_);
+    // The handler-idle guard is left alone: a dial made by a line reset runs
+    // inside a waiting call that holds it, and one made by EstablishConnection
+    // may run while a call of another manager holds it.
     const ModemConfigData* modem = config_->comConfig->modemConfig;
     const uint32_t t1 = TimeoutOf(config_->timing->modemConnectTimeout);
 

@@ -17,9 +17,11 @@ struct JobData;
 
 class KIV_API CJobList {
  public:
-  CJobList();                                 // empty, next job id 1
-  CJobList(const CJobList& other) = default;  // a copy shares the jobs
-  CJobList& operator=(const CJobList& other) = default;
+  CJobList();  // empty, next job id 1
+  // A list owns its jobs and deletes them with itself: a copy would delete
+  // them a second time.
+  CJobList(const CJobList&) = delete;
+  CJobList& operator=(const CJobList&) = delete;
   virtual ~CJobList();  // sets destroying, then KillAllJobs
 
   void SetMutex(CMutex* mutex);

@@ -42,6 +42,7 @@ bool Acquire(CSingleLock& lock, CMutex* mutex, uint32_t timeoutMs) {
 CJobRunner::CJobRunner() {
   // Without the wake event the idle pause is a plain sleep.
   wake_ = kiv::platform::CreateNamedEvent("", false);
+  idle_ = kiv::platform::CreateNamedEvent("", true);
 }
 
 CJobRunner::~CJobRunner() {
@@ -55,6 +56,8 @@ CJobRunner::~CJobRunner() {
     activeJob_ = nullptr;
     if (wake_ != nullptr) kiv::platform::CloseEvent(wake_);
     wake_ = nullptr;
+    if (idle_ != nullptr) kiv::platform::CloseEvent(idle_);
+    idle_ = nullptr;
   } catch (...) {
   }
 }
@@ -90,10 +93,11 @@ void CJobRunner::SetTimeout(int modemResponseTimeout, int responseTimeout, int m
 }
 
 void CJobRunner::SetMailbox(kiv::platform::Event* jobDone, std::atomic<int32_t>* jobIdCell,
-                            std::atomic<int32_t>* completionCell) {
+                            std::atomic<int32_t>* completionCell, kiv::platform::Event* posted) {
   jobDone_ = jobDone;
   jobIdCell_ = jobIdCell;
   completionCell_ = completionCell;
+  posted_ = posted;
 }
 
 void CJobRunner::SetGiveBackOnExit(bool giveBack) {
@@ -168,12 +172,12 @@ void CJobRunner::GiveBackActiveJob() {
   if (todo_ == nullptr || !Acquire(lock, todoMutex_, kiv::platform::kInfinite)) return;
   if (activeJob_ == nullptr) return;
   if (inLoop_) {
-    // The worker owns the job while it runs: it hands it back itself, so the
-    // job can never be filed in the done list as well.
+    // The worker owns the job while it is in its loop: it hands the job back
+    // itself if it has not started it yet, and files it otherwise.
     giveBackRequested_ = true;
     return;
   }
-  ReturnActiveJob();
+  if (!jobExecuted_) ReturnActiveJob();
 }
 
 void CJobRunner::ReturnActiveJob() {
@@ -191,6 +195,16 @@ void CJobRunner::ClearActiveJob(bool filed) {
 
 bool CJobRunner::WaitForExit(uint32_t timeoutMs) {
   return thread_ == nullptr || thread_->Join(timeoutMs);
+}
+
+bool CJobRunner::WaitForIdle(uint32_t timeoutMs) {
+  return idle_ == nullptr ||
+         kiv::platform::WaitForEvent(idle_, timeoutMs) == kiv::platform::WaitResult::kSignaled;
+}
+
+bool CJobRunner::OnWorkerThread() const {
+  const uint32_t worker = workerThreadId_;
+  return worker != 0 && worker == kiv::platform::CurrentThreadId();
 }
 
 uint32_t CJobRunner::IdleSleepMs() const {
@@ -219,7 +233,10 @@ void CJobRunner::JobExecution() {
       uint8_t expected = 1;
       config->terminateFlag.compare_exchange_strong(expected, 0);
     }
-    if (exitRequest_) break;
+    if (activeJob_ == nullptr) MarkIdle();
+    // A job that ran and could not be filed yet keeps the worker here until it
+    // is: it is never handed back.
+    if (exitRequest_ && activeJob_ == nullptr) break;
   }
   LeaveLoop();
 }
@@ -228,15 +245,21 @@ void CJobRunner::EnterLoop() {
   CSingleLock lock(todoMutex_);
   Acquire(lock, todoMutex_, kiv::platform::kInfinite);
   inLoop_ = true;
+  workerThreadId_ = kiv::platform::CurrentThreadId();
 }
 
 void CJobRunner::LeaveLoop() {
   CSingleLock lock(todoMutex_);
   Acquire(lock, todoMutex_, kiv::platform::kInfinite);
-  // A give back asked for after the last pass looked.
-  if (giveBackRequested_ && activeJob_ != nullptr && todo_ != nullptr) ReturnActiveJob();
+  // The loop ends with no job active: a give back asked for now finds none.
   giveBackRequested_ = false;
   inLoop_ = false;
+  workerThreadId_ = 0;
+  MarkIdle();
+}
+
+void CJobRunner::MarkIdle() {
+  if (idle_ != nullptr) kiv::platform::SetEvent(idle_);
 }
 
 void CJobRunner::IdleWait() {
@@ -250,6 +273,8 @@ void CJobRunner::IdleWait() {
 }
 
 void CJobRunner::TakeJob() {
+  // A worker asked to exit takes no further job.
+  if (exitRequest_) return;
   // Reset before looking, so that a job created after the look ends the wait.
   if (wake_ != nullptr) kiv::platform::ResetEvent(wake_);
   CSingleLock lock(todoMutex_);
@@ -270,6 +295,7 @@ void CJobRunner::TakeJob() {
     IdleWait();
     return;
   }
+  if (idle_ != nullptr) kiv::platform::ResetEvent(idle_);
   activeJob_ = first;
   jobActive_ = true;
   jobFinished_ = false;
@@ -278,15 +304,16 @@ void CJobRunner::TakeJob() {
 }
 
 void CJobRunner::RunActiveJob() {
-  // A job handed back before it ran is not run.
-  if (!jobExecuted_ && !giveBackRequested_) {
+  if (!jobExecuted_) {
+    // Only a job that has not started yet can be handed back.
+    if (HandBackIfRequested()) return;
     activeResult_ = Dispatch(activeJob_->GetJobTask());
     activeError_ = lastError_;
     jobExecuted_ = true;
   }
-  if (HandBackIfRequested() || !jobExecuted_) return;
-  // A job that could not be filed is filed again in the next pass, never run
-  // again; its completion is posted once, after the filing.
+  // A job that ran is filed and posted exactly once, whatever was asked while
+  // it ran: running it again would repeat its effect at the station. One that
+  // could not be filed is filed in a later pass, never run again.
   if (!FileActiveJob()) IdleWait();
 }
 
@@ -323,9 +350,11 @@ bool CJobRunner::FileActiveJob() {
 }
 
 void CJobRunner::PostCompletion(unsigned int jobId, int result) {
-  if (jobIdCell_ != nullptr) *jobIdCell_ = static_cast<int32_t>(jobId);
+  // The code goes first: a reader that finds its identifier finds its code.
   if (completionCell_ != nullptr) *completionCell_ = kiv::KivCompletionForResult(result);
+  if (jobIdCell_ != nullptr) *jobIdCell_ = static_cast<int32_t>(jobId);
   if (jobDone_ != nullptr) kiv::platform::SetEvent(jobDone_);
+  if (posted_ != nullptr) kiv::platform::SetEvent(posted_);
 }
 
 int CJobRunner::Dispatch(JobData* data) {

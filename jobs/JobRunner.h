@@ -40,9 +40,12 @@ class KIV_API CJobRunner {
   void SetModemState(bool modem);
   // Writes modemResponseTimeout, responseTimeout and maxPollTimeouts.
   void SetTimeout(int modemResponseTimeout, int responseTimeout, int maxPollTimeouts);
-  // The manager's job-done event and mailbox cells.
+  // The manager's job-done event and mailbox cells. A completion is posted by
+  // writing the code, then the identifier, then setting jobDone and, when
+  // given, posted: an event of the manager's own (jobDone may be shared with
+  // other managers), so that a wait can tell its own completions.
   void SetMailbox(kiv::platform::Event* jobDone, std::atomic<int32_t>* jobIdCell,
-                  std::atomic<int32_t>* completionCell);
+                  std::atomic<int32_t>* completionCell, kiv::platform::Event* posted = nullptr);
   void SetGiveBackOnExit(bool giveBack);
   // Replaces the dispatch by job type (tests, tools); an empty executor
   // restores it. Set it while no worker thread runs.
@@ -59,17 +62,26 @@ class KIV_API CJobRunner {
   // 0, or 2 with the system error in ThreadError(); 1 without a thread.
   int ResumeRunner();
   int SuspendRunner();
-  // Asks the thread to leave its loop; with give back on exit set, the active
-  // job goes back to the front of the to-do list (the worker hands back a job
-  // that is still running itself, once it has finished it). 0.
+  // Asks the thread to leave its loop after the pass it is in; it takes no
+  // further job. With give back on exit set, an active job that has not
+  // started yet goes back to the front of the to-do list; a job that has
+  // started is filed and posted once, with its own result. 0.
   int ExitRunner();
   // Puts the active job back at the front of the to-do list, neither filed nor
-  // posted. While the worker is running it, the worker does so itself when its
-  // execution returns.
+  // posted, unless it has started: a started job is always filed and posted
+  // exactly once, so that it never runs twice.
   void GiveBackActiveJob();
   // Waits up to timeoutMs for the worker thread to end; true when it has ended
   // (or none was created).
   bool WaitForExit(uint32_t timeoutMs);
+  // Waits up to timeoutMs until the worker has finished the pass of its last
+  // job: filed, posted, its terminate request cleared and no job active. True
+  // when it has (also without a worker thread).
+  bool WaitForIdle(uint32_t timeoutMs);
+  // True when called on the worker thread (from inside a running job).
+  bool OnWorkerThread() const;
+  // True from ExitRunner until the next StartRunner.
+  bool ExitRequested() const { return exitRequest_; }
 
   // The worker loop (worker thread).
   void JobExecution();
@@ -106,6 +118,7 @@ class KIV_API CJobRunner {
   void TakeJob();
   void RunActiveJob();
   bool HandBackIfRequested();
+  void MarkIdle();
   bool FileActiveJob();
   void PostCompletion(unsigned int jobId, int result);
   void IdleWait();
@@ -140,6 +153,10 @@ class KIV_API CJobRunner {
   kiv::platform::Event* jobDone_ = nullptr;
   std::atomic<int32_t>* jobIdCell_ = nullptr;
   std::atomic<int32_t>* completionCell_ = nullptr;
-  kiv::platform::Event* wake_ = nullptr;  // private; set by Notify and ExitRunner
+  kiv::platform::Event* posted_ = nullptr;  // the manager's own, optional
+  kiv::platform::Event* wake_ = nullptr;    // private; set by Notify and ExitRunner
+  // Private; set while no job is active at the end of a pass (WaitForIdle).
+  kiv::platform::Event* idle_ = nullptr;
+  std::atomic<uint32_t> workerThreadId_{0};  // while JobExecution runs
   Executor executor_;
 };

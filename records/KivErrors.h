@@ -82,6 +82,9 @@ enum KivError : uint32_t {
   kErrAlreadyConnected = 0x504,
   kErrDownloadType = 0x507,
   kErrNoBlock = 0x508,
+  // A line or job operation called on the worker thread (from a frame-trace
+  // handler, inside a running job): refused, the line stays as it is.
+  kErrWorkerThread = 0x509,
 
   // Job machinery.
   kErrNoService = 0x604,

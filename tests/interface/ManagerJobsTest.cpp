@@ -234,10 +234,13 @@ TEST_F(ManagerJobs, ASuccessfulJobClearsStatusAndLeavesNoJobBehind) {
 }
 
 TEST_F(ManagerJobs, ARefusalReturnsFourAndKeepsTheLine) {
-  Open([](JobData* data, uint32_t* error) {
+  ConfigData* config = nullptr;
+  manager_.GetPointerToConfigData(&config);
+  Open([config](JobData* data, uint32_t* error) {
     data->errorClass = 0x81;
     data->errorCode = 0x04;
     *error = 0x4711;
+    config->terminateFlag = 1;  // a request that comes as the job ends
     return 4;
   });
   // A reset would open the line on a device that is not there.
@@ -247,6 +250,8 @@ TEST_F(ManagerJobs, ARefusalReturnsFourAndKeepsTheLine) {
   EXPECT_EQ(manager_.PiStop(&job), 4);
   EXPECT_EQ(job.status, 0u);
   EXPECT_EQ(KivManagerPrivate::PackErrors(manager_, 4, &job), 0x00048104u);
+  // The call returned after the worker had finished the job's pass.
+  EXPECT_EQ(config->terminateFlag.load(), 0);
   EXPECT_TRUE(KivManagerPrivate::Connected(manager_));
   EXPECT_TRUE(notices.Notices().empty());
   EXPECT_EQ(KivManagerPrivate::Done(manager_)->CountJobs(), 0);
@@ -380,14 +385,47 @@ TEST_F(ManagerJobs, AWaitEndsWhenTheSinkClosesTheLine) {
   });
   manager_.SetMessageSink(&sink);
   JobData job = Valid(kJobPiStart);
-  EXPECT_EQ(manager_.PiStart(&job), 1);
+  // The job had started: it ends terminated, as the line goes away, and is
+  // filed once; it is not handed back to run again.
+  EXPECT_EQ(manager_.PiStart(&job), 8);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(job.status, kiv::kErrNotConnected);
+  EXPECT_EQ(job.status, kiv::kErrTerminated);
   EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
+  EXPECT_EQ(manager_.GetLastKivError(), 0u);  // as EndConnection left it
   EXPECT_EQ(runs_.load(), 1);
-  // The job handed back was taken off the to-do list; nothing runs it later.
   EXPECT_EQ(KivManagerPrivate::Todo(manager_)->CountJobs(), 0);
   EXPECT_EQ(KivManagerPrivate::Done(manager_)->CountJobs(), 0);
+}
+
+// The call's job waits behind another that runs when the sink closes the line:
+// the running one is filed, the waiting one never starts and the call gives up.
+TEST_F(ManagerJobs, AJobNotYetStartedWhenTheSinkClosesTheLineIsDropped) {
+  std::atomic<bool> started{false};
+  ConfigData* config = nullptr;
+  manager_.GetPointerToConfigData(&config);
+  Open([&started, config](JobData* data, uint32_t* error) {
+    if (data->jobType != kJobAssociation) return 0;
+    started = true;
+    if (!WaitFor([config] { return config->terminateFlag.load() == 1; }, 10000)) return 0;
+    config->terminateFlag = 0;
+    *error = kiv::kErrTerminated;
+    return 8;
+  });
+  JobData ahead = Valid(kJobAssociation);
+  KivManagerPrivate::Todo(manager_)->CreateJob(&ahead);
+  KivManagerPrivate::Runner(manager_)->Notify();
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }, 5000));
+  FunctionSink sink([&] {
+    if (!KivManagerPrivate::Connected(manager_)) return;
+    EXPECT_EQ(manager_.EndConnection(), 0);
+  });
+  manager_.SetMessageSink(&sink);
+  JobData job = Valid(kJobPiStart);
+  EXPECT_EQ(manager_.PiStart(&job), 1);
+  EXPECT_EQ(job.status, kiv::kErrNotConnected);
+  EXPECT_EQ(ahead.status, kiv::kErrTerminated);
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_EQ(KivManagerPrivate::Todo(manager_)->CountJobs(), 0);
 }
 
 // Holds a mutex on a thread of its own until released.

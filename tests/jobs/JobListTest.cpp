@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ConfigData.h"
@@ -290,6 +291,10 @@ TEST_F(JobListTest, DestructionDeletesJobsButNotTheirRecords) {
   EXPECT_EQ(bare.GetLastKivError(), kiv::kErrListLock);
   ASSERT_EQ(bare.AppendJob(new CJob()), 0);
 }
+
+// Both copies of a list would delete the same jobs.
+static_assert(!std::is_copy_constructible_v<CJobList> && !std::is_copy_assignable_v<CJobList>,
+              "a job list owns its jobs");
 
 TEST_F(JobListTest, SetTimeoutWritesTheSharedTiming) {
   list.SetTimeout(11, 22, 33);

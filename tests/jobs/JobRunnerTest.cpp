@@ -231,33 +231,51 @@ TEST_F(JobRunnerTest, NewJobEndsTheIdlePauseAtOnce) {
   EXPECT_LT(startedAfterMs.load(), 1000);
 }
 
-TEST_F(JobRunnerTest, GiveBackOnExitReturnsTheRunningJobToTheFront) {
+// A hand-back asked for while the job runs (EndConnection or SetComConfig from
+// the host's message sink) comes too late: the job is filed and posted once,
+// with its own result, and never runs again.
+class JobRunnerHandBack : public JobRunnerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(JobRunnerHandBack, AJobThatStartedIsFiledOnceAndNeverRunsAgain) {
+  const bool viaExit = GetParam();
   UseCountingExecutor(/*hold=*/true);
   Start();
-  const unsigned int running = Submit(Record(kJobReadVar));
+  JobData* data = Record(kJobWriteVar);
+  data->errorClass = 3;  // the job's own result
+  const unsigned int running = Submit(data);
   started.get_future().wait();
-  const unsigned int waiting = Submit(Record(kJobWriteVar));
+  const unsigned int waiting = Submit(Record(kJobReadVar));
 
-  runner->SetGiveBackOnExit(true);
-  EXPECT_EQ(runner->ExitRunner(), 0);
+  if (viaExit) {
+    runner->SetGiveBackOnExit(true);
+    EXPECT_EQ(runner->ExitRunner(), 0);
+  } else {
+    runner->GiveBackActiveJob();
+  }
   release.set_value();
-  ASSERT_TRUE(runner->WaitForExit(kWaitMs));
-
-  // In exactly one list, at the front, neither filed nor posted.
-  EXPECT_TRUE(done.IsEmpty());
-  EXPECT_EQ(todo.CountJobs(), 2);
-  EXPECT_EQ(todo.GetCurrentJob(), running);
-  EXPECT_EQ(todo.GetNextToDo(), waiting);
-  EXPECT_FALSE(kiv::platform::IsEventSet(jobDone));
-  EXPECT_EQ(executions.load(), 1);
-
-  // A new worker runs it again, then the next one.
-  Start();
+  const Completion c = Next();
+  EXPECT_EQ(c.id, static_cast<int32_t>(running));
+  EXPECT_EQ(c.code, kiv::kCompletionTimeout);
+  EXPECT_EQ(data->status, 0x1FFu);
+  if (viaExit) {
+    ASSERT_TRUE(runner->WaitForExit(kWaitMs));
+    EXPECT_FALSE(kiv::platform::IsEventSet(jobDone));  // posted once
+    // The job that never started stays where it was; a new worker runs it.
+    EXPECT_EQ(todo.CountJobs(), 1);
+    EXPECT_EQ(todo.GetCurrentJob(), waiting);
+    Start();
+  }
   EXPECT_EQ(WaitFor(waiting).id, static_cast<int32_t>(waiting));
-  EXPECT_EQ(executions.load(), 3);
+  EXPECT_EQ(executions.load(), 2);
+  EXPECT_TRUE(todo.IsEmpty());
   EXPECT_EQ(done.CountJobs(), 2);
-  EXPECT_EQ(done.GetCurrentJob(), running);  // filed first
+  EXPECT_EQ(done.GetCurrentJob(), running);
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitOrGiveBack, JobRunnerHandBack, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ExitRunner" : "GiveBackActiveJob";
+                         });
 
 TEST_F(JobRunnerTest, ExitWithoutGiveBackFilesTheRunningJob) {
   UseCountingExecutor(/*hold=*/true);
@@ -292,6 +310,48 @@ TEST_F(JobRunnerTest, LateFilingIsRetriedWithoutRunningTheJobAgain) {
   EXPECT_EQ(executions.load(), 1);
   EXPECT_EQ(done.CountJobs(), 1);
   EXPECT_TRUE(todo.IsEmpty());
+}
+
+// The exit comes while a job that ran waits for its filing: the worker stays
+// until the job is filed, and the job is not handed back to run again.
+TEST_F(JobRunnerTest, AnExitWhileFilingIsDelayedFilesTheJobFirst) {
+  UseCountingExecutor();
+  Start();
+  CSingleLock held(&doneMutex, true);
+  const unsigned int id = Submit(Record(kJobReadVar));
+  ASSERT_TRUE(Eventually([&] { return runner->GetLastKivError() == kiv::kErrDoneListLock; }));
+  runner->SetGiveBackOnExit(true);
+  runner->ExitRunner();
+  EXPECT_FALSE(runner->WaitForExit(100));
+  held.Unlock();
+
+  EXPECT_EQ(Next().id, static_cast<int32_t>(id));
+  ASSERT_TRUE(runner->WaitForExit(kWaitMs));
+  EXPECT_TRUE(todo.IsEmpty());
+  EXPECT_TRUE(done.JobExists(id));
+  EXPECT_EQ(executions.load(), 1);
+}
+
+// WaitForIdle ends once the worker has finished the pass of the job it posted:
+// the job is filed and a terminate request that came as it ended is cleared.
+TEST_F(JobRunnerTest, WaitForIdleEndsAfterThePassOfThePostedJob) {
+  EXPECT_TRUE(runner->WaitForIdle(0));  // no worker
+  runner->SetExecutor([this](JobData*, uint32_t* error) {
+    started.set_value();
+    release.get_future().wait();
+    config.terminateFlag = 1;
+    *error = 0x1FF;
+    return 3;
+  });
+  Start();
+  const unsigned int id = Submit(Record(kJobReadVar));
+  started.get_future().wait();
+  EXPECT_FALSE(runner->WaitForIdle(20));  // the job runs
+  release.set_value();
+  EXPECT_EQ(Next().code, kiv::kCompletionTimeout);
+  EXPECT_TRUE(runner->WaitForIdle(kWaitMs));
+  EXPECT_EQ(config.terminateFlag.load(), 0);
+  EXPECT_TRUE(done.JobExists(id));
 }
 
 TEST_F(JobRunnerTest, DestructionStopsTheWorker) {
