@@ -16,9 +16,9 @@
  * with KIV_ERR_INVALID_ARGUMENT; no function lets an exception or a C++ type
  * out.
  *
- * Threads: a handle is used by one thread at a time. kiv_terminate,
- * kiv_file_progress and kiv_abandon_dial may be called from any thread while a
- * job call of that thread waits.
+ * Threads: a handle is used by one thread at a time, and destroyed only when
+ * no call of it is running. kiv_terminate, kiv_file_progress and
+ * kiv_abandon_dial may be called from any thread while a job call waits.
  *
  * Memory: records and arrays are the caller's. What the library allocates for
  * the caller (kiv_upload, kiv_hmi_buffer_upload) is released with kiv_free.
@@ -110,6 +110,7 @@ extern "C" {
 #define KIV_ERR_ALREADY_CONNECTED 0x504
 #define KIV_ERR_DOWNLOAD_TYPE 0x507
 #define KIV_ERR_NO_BLOCK 0x508
+#define KIV_ERR_WORKER_THREAD 0x509
 #define KIV_ERR_NO_SERVICE 0x604
 #define KIV_ERR_CREATE_JOB_EXCEPTION 0x703
 #define KIV_ERR_DONE_LIST_LOCK 0x704

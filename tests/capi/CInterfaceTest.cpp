@@ -357,6 +357,7 @@ TEST(CInterface, CodesAreTheLibrarys) {
       {KIV_ERR_ALREADY_CONNECTED, kiv::kErrAlreadyConnected},
       {KIV_ERR_DOWNLOAD_TYPE, kiv::kErrDownloadType},
       {KIV_ERR_NO_BLOCK, kiv::kErrNoBlock},
+      {KIV_ERR_WORKER_THREAD, kiv::kErrWorkerThread},
       {KIV_ERR_NO_SERVICE, kiv::kErrNoService},
       {KIV_ERR_CREATE_JOB_EXCEPTION, kiv::kErrCreateJobException},
       {KIV_ERR_DONE_LIST_LOCK, kiv::kErrDoneListLock},
