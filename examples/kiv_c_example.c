@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
   result = kiv_read_vars(m, station, MASTER, items, 2, values);
   if (result == KIV_RESULT_OK) {
     for (i = 0; i < 2; ++i) {
-      printf("variable %lu: return code 0x%02X, transport size %u, length %u:", (unsigned long)i + 1,
-             values[i].return_code, values[i].transport_size, values[i].length);
+      printf(
+          "variable %lu: return code 0x%02X, transport size %u, length %u:", (unsigned long)i + 1,
+          values[i].return_code, values[i].transport_size, values[i].length);
       for (k = 0; k < values[i].byte_count; ++k) printf(" %02X", values[i].data[k]);
       printf("\n");
     }
