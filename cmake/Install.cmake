@@ -12,6 +12,7 @@ file(GLOB KIV_JOB_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/jobs/*.h)
 set(KIV_PUBLIC_HEADERS
     ${PROJECT_SOURCE_DIR}/interface/KivManager.h
     ${PROJECT_SOURCE_DIR}/interface/KivMessageSink.h
+    ${PROJECT_SOURCE_DIR}/interface/kiv_c.h
     ${KIV_RECORD_HEADERS}
     ${PROJECT_SOURCE_DIR}/platform/KivExport.h
     ${PROJECT_SOURCE_DIR}/platform/HostMessage.h

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the project into a temporary prefix, builds the example host against
-# the installed package both through CMake and through pkg-config, and runs
-# both against a simulated station (kivsim --pty); without an installed kivsim
+# Installs the project into a temporary prefix, builds the example hosts (C++
+# and C) against the installed package both through CMake and through
+# pkg-config, and runs them against a simulated station (kivsim --pty); without an installed kivsim
 # they only run with --help. The installed kiv runs one ping against its
 # embedded station.
 #   install_test.sh BUILD_DIR EXAMPLES_DIR [SANITIZER]
@@ -48,13 +48,14 @@ soname=$(objdump -p "$library" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libkiv.so.1" ] || fail "SONAME is '$soname', not libkiv.so.1"
 [ -e "$libdir/libkiv.so" ] && [ -e "$libdir/$soname" ] || fail "library links missing"
 for header in KivManager.h KivMessageSink.h ConfigData.h JobData.h KivErrors.h KivExport.h \
-              SerialPort.h Notice.h FrameTrace.h JobRunner.h; do
+              SerialPort.h Notice.h FrameTrace.h JobRunner.h kiv_c.h; do
   [ -f "$prefix/include/kiv/$header" ] || fail "header $header not installed"
 done
 
 # Through CMake.
 cmake -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_FLAGS="$flags" >"$work/cmake.log" || { cat "$work/cmake.log"; fail "configure"; }
+      -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >"$work/cmake.log" ||
+  { cat "$work/cmake.log"; fail "configure"; }
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "cmake build"; }
 
 # Through pkg-config.
@@ -63,8 +64,12 @@ pc_flags=$(pkg-config --cflags --libs kiv) || fail "pkg-config does not know kiv
 # shellcheck disable=SC2086
 c++ -std=c++17 $flags "$examples/kiv_example.cpp" -o "$work/kiv_example_pc" $pc_flags \
     -Wl,-rpath,"$libdir" || fail "pkg-config build"
+# shellcheck disable=SC2086
+cc -std=c89 -pedantic-errors $flags "$examples/kiv_c_example.c" -o "$work/kiv_c_example_pc" \
+   $pc_flags -Wl,-rpath,"$libdir" || fail "pkg-config build of the C example"
 
-examples_built=("$work/cmake/kiv_example" "$work/kiv_example_pc")
+examples_built=("$work/cmake/kiv_example" "$work/kiv_example_pc" "$work/cmake/kiv_c_example"
+                "$work/kiv_c_example_pc")
 for example in "${examples_built[@]}"; do
   "$example" --help >/dev/null || fail "$example --help"
 done
@@ -105,4 +110,4 @@ for example in "${examples_built[@]}"; do
     { cat "$work/example.log"; fail "$example: variable 1 not read"; }
   cmp -s "$work/block.bin" "$work/upload.bin" || fail "$example: uploaded file differs"
 done
-echo "install_test: installed package built and ran both ways against kivsim"
+echo "install_test: installed package built and ran both ways, in C++ and in C, against kivsim"

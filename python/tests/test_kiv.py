@@ -1,0 +1,160 @@
+"""The Python module against kivsim on a pseudo-terminal."""
+
+import importlib.metadata
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kiv
+from kiv import _native
+from conftest import FAST
+
+KNOWN = "12 08 10 02 00 01 00 00 84 00"
+MISSING = "12 08 10 02 00 07 00 00 84 00"
+
+
+@pytest.fixture
+def vars_file(tmp_path):
+    path = tmp_path / "vars.txt"
+    path.write_text(KNOWN.replace(" ", "") + " 12345678\n")
+    return str(path)
+
+
+def manager(station, **options):
+    return kiv.Manager(port=station.path, station=2, master=0, timing=FAST, **options)
+
+
+def test_reads_and_writes_variables(station_factory, vars_file):
+    station = station_factory("--vars", vars_file)
+    with manager(station) as m:
+        known, missing = m.read_vars([KNOWN, bytes.fromhex(MISSING)])
+        assert known == b"\x12\x34\x56\x78" and known.ok and known.length == 32
+        assert missing == b"" and not missing.ok
+        assert m.write_vars([(KNOWN, b"\xca\xfe")]) == b"\xff"
+        assert m.read_vars([KNOWN]) == [b"\xca\xfe"]
+
+
+def test_uploads_and_downloads_bytes_and_files(station_factory, tmp_path):
+    block = bytes(range(256)) * 3
+    source = tmp_path / "block.bin"
+    source.write_bytes(block)
+    station = station_factory("--block", "DEMO=%s" % source)
+    with manager(station) as m:
+        assert m.upload("DEMO") == block
+        m.download("COPY", block[:100])
+        assert m.upload("COPY") == block[:100]
+        m.download("TD", b"target-driven", target_driven=True)
+        assert m.upload("TD") == b"target-driven"
+        m.download("EMPTY", b"")
+        assert m.upload("EMPTY") == b""
+
+        target = tmp_path / "up.bin"
+        m.upload_file("DEMO", target)
+        assert target.read_bytes() == block
+        m.download_file("FILECOPY", target, target_driven=True)
+        assert m.upload("FILECOPY") == block
+
+
+def test_progress_reaches_python_and_a_true_return_terminates(station_factory, tmp_path):
+    source = tmp_path / "big.bin"
+    source.write_bytes(b"K" * 4000)
+    station = station_factory("--block", "BIG=%s" % source, "--pace", "38400")
+    seen = []
+    with manager(station, progress=seen.append) as m:
+        assert len(m.upload("BIG")) == 4000
+        assert seen[-1] == 100 and any(0 < p < 100 for p in seen)
+
+        with pytest.raises(kiv.KivError) as failure:
+            m.upload("BIG", progress=lambda percent: percent > 0)
+        error = failure.value
+        assert (error.result, error.code) == (kiv.RESULT_TERMINATED, 1)
+        assert error.text == "the job was terminated on request"
+        assert "result class 8" in str(error)
+        assert m.ping()
+
+
+def test_a_callback_exception_ends_the_job_and_reaches_the_caller(station_factory, tmp_path):
+    source = tmp_path / "big.bin"
+    source.write_bytes(b"K" * 2000)
+    station = station_factory("--block", "BIG=%s" % source, "--pace", "38400")
+
+    def broken(percent):
+        raise RuntimeError("host failure at %d" % percent)
+
+    with manager(station) as m:
+        with pytest.raises(RuntimeError, match="host failure"):
+            m.upload("BIG", progress=broken)
+        assert m.ping()
+
+
+def test_failures_carry_the_result_class_the_code_and_the_station_bytes(station_factory):
+    station = station_factory()
+    m = manager(station)
+    with pytest.raises(kiv.KivError) as failure:
+        m.read_vars([KNOWN])  # the line is not open yet
+    assert (failure.value.result, failure.value.code) == (kiv.RESULT_FAILED, 0x503)
+    assert failure.value.name == "NOT_CONNECTED"
+    with m:
+        with pytest.raises(kiv.KivError) as failure:
+            m.upload("NOSUCHBLOCK")
+        error = failure.value
+        assert error.result == kiv.RESULT_REFUSED
+        assert (error.error_class, error.error_code) == (0x81, 0x04)
+        assert "error class 0x81, error code 0x04" in str(error)
+
+
+def test_the_with_block_closes_the_line(station_factory):
+    station = station_factory()
+    with manager(station) as m:
+        assert m.ping()
+        # The device is opened exclusively while the first manager holds it.
+        with pytest.raises(kiv.KivError) as failure:
+            manager(station, port_number=1).open()
+        assert failure.value.result == kiv.RESULT_FAILED
+    with manager(station) as again:
+        assert again.ping()
+
+
+def test_program_setup_universal_de2_and_status(station_factory):
+    station = station_factory("--status", "33")
+    with manager(station) as m:
+        assert m.stop() == 0xFF
+        assert m.start() == 0xFF
+        assert m.associate(1, 2, 3, 4) == (1, 2, 3, 4)
+        assert m.universal(b"\x31\x01\x02", b"\xaa\xbb") == b"\x31\x01\x02\xaa\xbb"
+        assert m.de2(b"\x05\x01") == b"\x00\x05\x01"
+        assert m.fdl_status() == 0x33
+
+
+def test_version_of_the_package_and_the_library():
+    assert kiv.library_version() == importlib.metadata.version("kiv")
+
+
+def test_library_lookup_order(tmp_path, monkeypatch):
+    beside = tmp_path / "libkiv.so.1"
+    beside.write_bytes(b"")
+    found = _native.candidates(str(tmp_path), {"KIV_LIBRARY": "/opt/kiv/libkiv.so"})
+    assert found[0] == "/opt/kiv/libkiv.so"
+    assert found[1] == str(beside)
+    assert "libkiv.so.1" in found[2:]  # the loader's search path
+    assert _native.candidates(str(tmp_path), {})[0] == str(beside)
+
+    # An explicit library that does not load is not silently replaced.
+    with pytest.raises(OSError, match="missing.so"):
+        _native.load(str(tmp_path), {"KIV_LIBRARY": str(tmp_path / "missing.so")})
+
+
+def test_the_example_script_runs_against_a_station(station_factory, tmp_path):
+    source = tmp_path / "demo.bin"
+    source.write_bytes(bytes(range(200)))
+    variables = tmp_path / "vars.txt"
+    variables.write_text("10080001000000000000 1234\n10080002000000000000 6B6976 9\n")
+    station = station_factory("--vars", str(variables), "--block", "DEMO=%s" % source)
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "kiv_example.py")
+    done = subprocess.run([sys.executable, script, station.path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "variable 1: return code 0xFF, 12 34" in done.stdout
+    assert "uploaded block DEMO: 200 bytes" in done.stdout
