@@ -30,16 +30,18 @@
 #include "JobData.h"
 #include "KivErrors.h"
 #include "KivExport.h"
+#include "KivFrameTrace.h"
 #include "KivMessageSink.h"
-#include "Mutex.h"
-#include "SerialPort.h"
+#include "KivPlatform.h"
 
 class CJobList;
 class CJobRunner;
+class CMutex;
 
 namespace kiv::platform {
 class Deadline;
 class Event;
+class SerialPort;
 }  // namespace kiv::platform
 
 // Sets the named timeout event "KivManager_TimeoutEvent" that every manager of
@@ -210,14 +212,13 @@ class KIV_API CKivManager {
   kiv::platform::SerialPort* comPort_ = nullptr;
   kiv::platform::Event* readEvent_ = nullptr;
   kiv::platform::Event* writeEvent_ = nullptr;
-  kiv::platform::LineSettings lineSettings_{};
   ConfigData* config_ = nullptr;
   CJobList* todoList_ = nullptr;
   CJobList* doneList_ = nullptr;
   CJobRunner* runner_ = nullptr;
   std::atomic<uint32_t> lastError_{0};
-  CMutex todoMutex_;
-  CMutex doneMutex_;
+  CMutex* todoMutex_ = nullptr;  // owned; destroyed after the lists
+  CMutex* doneMutex_ = nullptr;
   uint8_t downloadType_ = 1;
   kiv::platform::Event* timeoutEvent_ = nullptr;
   kiv::platform::Event* handlerIdleEvent_ = nullptr;

@@ -3,8 +3,8 @@
 // and call TerminateJob (or read GetFileProgress) from there.
 #pragma once
 
-#include "HostMessage.h"
 #include "KivExport.h"
+#include "KivPlatform.h"
 
 class KIV_API CKivMessageSink {
  public:

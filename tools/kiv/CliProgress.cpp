@@ -1,7 +1,7 @@
 #include "CliProgress.h"
 
 #include "CliInterrupt.h"
-#include "KivManager.h"
+#include <kiv/KivManager.h>
 
 namespace kivcli {
 

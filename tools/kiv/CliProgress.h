@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "KivMessageSink.h"
+#include <kiv/KivMessageSink.h>
 
 class CKivManager;
 

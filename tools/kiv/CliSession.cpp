@@ -1,8 +1,7 @@
 #include "CliSession.h"
 
-#include "FrameTrace.h"
-#include "Notice.h"
-#include "SerialPort.h"
+#include <kiv/KivFrameTrace.h>
+#include <kiv/KivPlatform.h>
 
 namespace kivcli {
 

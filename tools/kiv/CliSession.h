@@ -13,7 +13,7 @@
 #include "CliProgress.h"
 #include "CliReport.h"
 #include "CliTrace.h"
-#include "KivManager.h"
+#include <kiv/KivManager.h>
 
 namespace kivcli {
 
