@@ -6,6 +6,7 @@
 #include "KivExport.h"
 #include "KivPlatform.h"
 
+// The host's receiver of the messages of a waiting call (CKivManager::SetMessageSink).
 class KIV_API CKivMessageSink {
  public:
   virtual ~CKivMessageSink();
