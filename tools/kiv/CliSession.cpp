@@ -21,7 +21,10 @@ void Session::OnNotice(void* context, const char* caption, const char* text) {
   auto* session = static_cast<Session*>(context);
   session->notice_ = std::string(caption != nullptr ? caption : "") + ": " +
                      std::string(text != nullptr ? text : "");
-  if (!session->line_.json) std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
+  // A notice of the open is told once, in the tool's explanation of the failure.
+  if (!session->line_.json && !session->opening_) {
+    std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
+  }
 }
 
 void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
@@ -61,7 +64,10 @@ bool Session::Open(Outcome* outcome, std::string* error) {
     KivSetFrameTrace(&Session::OnFrame, tracer_.get());
   }
   manager_.SetMessageSink(&sink_);
+  opening_ = true;
   const int result = manager_.EstablishConnection();
+  opening_ = false;
+  portNumber_ = portNumber;
   open_ = result == 0;
   *outcome = ManagerOutcome(result);
   if (!open_ && result == kiv::kResultFailed && outcome->code == 0) outcome->note = notice_;
