@@ -269,7 +269,8 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
   report->json["targetDriven"] = target;
   report->json["lengthText"] = inv.lengthText;
   auto* nameBytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
-  session.Progress().Begin("download " + name);
+  session.Progress().Begin("download " + name,
+                           inv.file.empty() ? bytes.size() : FileSize(inv.file));
   if (inv.lengthText == "hmi") {
     if (manager.SetDownloadType(target ? 0 : 1) != 0) {
       outcome = session.ManagerOutcome(kiv::kResultFailed);
@@ -517,6 +518,7 @@ int RunInvocation(const Invocation& inv) {
   Report report;
   report.json["command"] = inv.command;
   InterruptWatch::SetHandler([&session] {
+    session.Progress().Interrupt();
     session.Manager().TerminateJob();
     KivAbandonModemDial();  // a dial in progress gives up too
   });

@@ -28,7 +28,10 @@ void Session::OnNotice(void* context, const char* caption, const char* text) {
 }
 
 void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
-  static_cast<FrameTracer*>(context)->OnBytes(fromMaster != 0, bytes, count);
+  auto* session = static_cast<Session*>(context);
+  if (session->tracer_) session->tracer_->OnBytes(fromMaster != 0, bytes, count);
+  // An upload's size is not known ahead: the progress counts what arrives.
+  if (fromMaster == 0) session->sink_.CountBytes(count);
 }
 
 bool Session::Open(Outcome* outcome, std::string* error) {
@@ -61,8 +64,8 @@ bool Session::Open(Outcome* outcome, std::string* error) {
     tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
       std::fprintf(stderr, "%s\n", text.c_str());
     });
-    KivSetFrameTrace(&Session::OnFrame, tracer_.get());
   }
+  if (tracer_ || sink_.Drawing()) KivSetFrameTrace(&Session::OnFrame, this);
   manager_.SetMessageSink(&sink_);
   opening_ = true;
   const int result = manager_.EstablishConnection();
@@ -79,8 +82,8 @@ void Session::Close() {
     manager_.EndConnection();
     open_ = false;
   }
+  KivSetFrameTrace(nullptr, nullptr);
   if (tracer_) {
-    KivSetFrameTrace(nullptr, nullptr);
     tracer_->Flush();
     tracer_.reset();
   }
