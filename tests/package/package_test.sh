@@ -143,6 +143,9 @@ for example in "${examples_built[@]}"; do
   "$example" --help >/dev/null || fail "$example --help"
 done
 
+if [ -x "$prefix/bin/kiv" ] && ls "$prefix"/share/man/man1/kiv.1* >/dev/null 2>&1; then
+  bash "$source/tests/package/tools_test.sh" "$prefix"
+fi
 if [ -x "$prefix/bin/kiv" ]; then
   "$prefix/bin/kiv" --timing pollInterval=2 ping >"$work/kiv.log" 2>&1 ||
     { cat "$work/kiv.log"; fail "installed kiv ping"; }
