@@ -32,6 +32,9 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kiv-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# dpkg-shlibdeps does not look into libkiv1 for libkiv.so.1: the tools take
+# their system libraries through libkiv1, whose dependencies are generated.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "command-line tool kiv and station simulator kivsim, with man pages and bash completion")
 

@@ -116,8 +116,8 @@ echo "package_test: $(wc -l <"$work/exports.txt") exported functions:" \
   "$(wc -l <"$work/referenced.txt") referenced by the host," \
   "$(wc -l <"$work/unreferenced.txt") members a host cannot name (private, or the records' own)"
 
-# --- The README's pkg-config lines, as written ------------------------------
-if [ -z "$sanitize" ]; then
+# --- The README's pkg-config lines, as written (its install into $HOME/kiv) --
+if [ -z "$sanitize" ] && [ "$mode" = "--build" ]; then
   readme_lines=$(sed -n '/^    # pkg-config$/,/^$/p' "$source/README.md" | sed '1d;s/^    //')
   [ -n "$readme_lines" ] || fail "README has no pkg-config lines"
   mkdir -p "$work/readme"
@@ -158,7 +158,7 @@ fi
 
 # A station with the example's two variables and a block.
 head -c 1500 /dev/urandom >"$work/block.bin"
-printf '10080001000000000000 1234\n10080002000000000000 6B6976 9\n' >"$work/vars.txt"
+cp "$source/examples/vars.txt" "$work/vars.txt"
 mkfifo "$work/sim.out"
 "$prefix/bin/kivsim" --pty --vars "$work/vars.txt" --block "DEMO=$work/block.bin" \
   >"$work/sim.out" 2>"$work/sim.err" &
