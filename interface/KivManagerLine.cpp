@@ -2,10 +2,10 @@
 #include <mutex>
 #include <string>
 
+#include "Deadline.h"
 #include "JobRunner.h"
 #include "KivManager.h"
 #include "KivManagerInternal.h"
-#include "Deadline.h"
 #include "Notice.h"
 
 namespace {

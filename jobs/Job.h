@@ -20,14 +20,14 @@ class KIV_API CJob {
   CJob& operator=(const CJob& other) = default;
   virtual ~CJob();
 
-  int SetJobTask(JobData* task);  // the host's record; 0
-  JobData* GetJobTask() const;    // the host's record
-  int SetJobStatus(int status);   // 0
-  int GetJobStatus() const;       // the job's status
-  int SetJobPriority(int priority);  // 0
-  int GetJobPriority() const;        // the job's priority
-  int SetJobID(unsigned int id);     // 0
-  unsigned int GetJobID() const;     // the identifier the list gave the job
+  int SetJobTask(JobData* task);            // the host's record; 0
+  JobData* GetJobTask() const;              // the host's record
+  int SetJobStatus(int status);             // 0
+  int GetJobStatus() const;                 // the job's status
+  int SetJobPriority(int priority);         // 0
+  int GetJobPriority() const;               // the job's priority
+  int SetJobID(unsigned int id);            // 0
+  unsigned int GetJobID() const;            // the identifier the list gave the job
   int SetThreadID(unsigned long threadId);  // 0
   unsigned long GetThreadID() const;        // the thread that created the job
 

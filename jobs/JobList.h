@@ -26,9 +26,9 @@ class KIV_API CJobList {
   CJobList& operator=(const CJobList&) = delete;
   virtual ~CJobList();  // sets destroying, then KillAllJobs
 
-  void SetMutex(CMutex* mutex);              // the mutex that guards the list; not owned
+  void SetMutex(CMutex* mutex);            // the mutex that guards the list; not owned
   void SetConfigData(ConfigData* config);  // the configuration (lockTimeout); not owned
-  int SetConfig();  // does nothing, 0
+  int SetConfig();                         // does nothing, 0
   // Writes modemResponseTimeout, responseTimeout and maxPollTimeouts.
   void SetTimeout(int modemResponseTimeout, int responseTimeout, int maxPollTimeouts);
   uint32_t GetLastKivError() const;  // the code of the list's last failure
@@ -47,8 +47,8 @@ class KIV_API CJobList {
   // The identifier with *job set when found; 1 otherwise (1799, 1801, 1800).
   unsigned int FindJob(unsigned int id, CJob** job);
   bool JobExists(unsigned int id);  // true when a job has the identifier
-  int KillJob(unsigned int id);  // deletes the CJob, never its JobData
-  int KillAllJobs();  // deletes every job (never their JobData); 0, or 1 (1799)
+  int KillJob(unsigned int id);     // deletes the CJob, never its JobData
+  int KillAllJobs();                // deletes every job (never their JobData); 0, or 1 (1799)
   // Unlinks the job and hands it to the caller: the identifier; 0 when not
   // found; 1 when the mutex could not be taken.
   unsigned int ReleaseJob(unsigned int id);

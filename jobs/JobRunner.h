@@ -36,7 +36,7 @@ class KIV_API CJobRunner {
   // Sets the exit request and waits for a started worker thread to end.
   virtual ~CJobRunner();
 
-  void SetJobLists(CJobList* todo, CJobList* done);      // the to-do and done lists; not owned
+  void SetJobLists(CJobList* todo, CJobList* done);     // the to-do and done lists; not owned
   void SetMutex(CMutex* todoMutex, CMutex* doneMutex);  // their mutexes; not owned
   void SetComPort(kiv::platform::SerialPort* port);     // the open line; not owned
   void SetConfigData(ConfigData* config);               // the configuration; not owned

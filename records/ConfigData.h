@@ -43,8 +43,8 @@ struct KIV_API TimingData {
   TimingValue modemConnectTimeout{0};   // each write, and each answer in all, while dialling
   TimingValue modemHangupTimeout{0};    // every write while hanging up
 
-  TimingData();  // all 19 members 0; the defaults come from ConfigData()
-  TimingData(const TimingData& other);             // every value
+  TimingData();                         // all 19 members 0; the defaults come from ConfigData()
+  TimingData(const TimingData& other);  // every value
   ~TimingData();
   TimingData& operator=(const TimingData& other);  // every value
 };

@@ -32,7 +32,7 @@ struct KIV_API KivVarValueBlock {
   uint8_t* data;          // read: library buffer (null for length 0); write: host's
   uint8_t byteCount;      // number of bytes at data
 
-  KivVarValueBlock();  // all zero, data null
+  KivVarValueBlock();                                          // all zero, data null
   KivVarValueBlock& operator=(const KivVarValueBlock& other);  // every member, data shared
 };
 

@@ -355,10 +355,9 @@ TEST(CliTrace, DescribesFramesAndTheirFaults) {
   auto answer = Sd2("68 00 00 68 00 02 08 32 03 00 00 12 34 00 02 00 00 81 04 04 01 00 16");
   answer[answer.size() - 2] ^= 1;
   EXPECT_EQ(DescribeFrameParts(answer, false, false),
-            (std::vector<std::string>{"SD2 DA=0 SA=2 FC=0x08",
-                                      "PDU type 3 (ack with data) ref 0x1234 par 2 data 0",
-                                      "error class 0x81 code 0x04",
-                                      "read variables, 1 item FCS WRONG"}));
+            (std::vector<std::string>{
+                "SD2 DA=0 SA=2 FC=0x08", "PDU type 3 (ack with data) ref 0x1234 par 2 data 0",
+                "error class 0x81 code 0x04", "read variables, 1 item FCS WRONG"}));
   EXPECT_EQ(DescribeFrame(Hex("68 11 11 68 00"), false, false), "SD2 incomplete, 5 of 23 bytes");
   EXPECT_EQ(DescribeFrame(Hex("41 54 0D"), true, false), "text \"AT\\r\"");
   EXPECT_EQ(DescribeFrame(Hex("00 01"), false, false), "noise, 2 bytes");
@@ -392,7 +391,9 @@ TEST(CliTrace, LongFramesWrapAsAHexDumpWithTheHeaderBeside) {
   EXPECT_EQ(lines[1].rfind(indent + "0010  10 11", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind(indent + "0020  20 21 22 23 24 25 26 27 ", 0), 0u) << lines[2];
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i].find(i == 0 ? "first" : i == 1 ? "second" : "third"),
+    EXPECT_EQ(lines[i].find(i == 0   ? "first"
+                            : i == 1 ? "second"
+                                     : "third"),
               lines[0].find("first"))
         << "the parts stand in one column";
   }

@@ -144,8 +144,8 @@ TEST(KivTool, MessagesAndExitStatuses) {
       {{"write", kCounter, "4/123"}, 64, {"kiv: "}},
       {{"--port", "/nonexistent/tty", "ping"},
        1,
-       {"kiv: cannot open /nonexistent/tty (mapped to COM1): system code 2: ",
-        "check the path", "[result class 1 (FAILED)]"}},
+       {"kiv: cannot open /nonexistent/tty (mapped to COM1): system code 2: ", "check the path",
+        "[result class 1 (FAILED)]"}},
       {{"--port", "COM64", "ping"},
        1,
        {"kiv: cannot open COM64 (port number 63; an unmapped COMn opens /dev/ttyS<n-1>, here "
@@ -224,7 +224,8 @@ TEST(KivTool, JsonHasTheDocumentedFields) {
     }()));
     ASSERT_EQ(r.exitStatus, 0) << c.args[0] << "\n" << Describe(r);
     const auto json = nlohmann::json::parse(r.out);
-    for (const auto& field : common) EXPECT_TRUE(json.contains(field)) << c.args[0] << ": " << field;
+    for (const auto& field : common)
+      EXPECT_TRUE(json.contains(field)) << c.args[0] << ": " << field;
     for (const auto& field : c.fields) {
       EXPECT_TRUE(json.contains(field)) << c.args[0] << ": " << field << "\n" << r.out;
     }
@@ -301,8 +302,9 @@ std::vector<std::pair<bool, std::vector<uint8_t>>> TracedFrames(const std::strin
   size_t column = 0;  // where the offset stands
   while (std::getline(lines, line)) {
     const size_t arrow = line.find(" ms ");
-    const bool first = arrow != std::string::npos && arrow < 12 &&
-                       (line.compare(arrow + 4, 3, "-> ") == 0 || line.compare(arrow + 4, 3, "<- ") == 0);
+    const bool first =
+        arrow != std::string::npos && arrow < 12 &&
+        (line.compare(arrow + 4, 3, "-> ") == 0 || line.compare(arrow + 4, 3, "<- ") == 0);
     if (first) {
       column = arrow + 7;
       frames.emplace_back(line[arrow + 4] == '-', std::vector<uint8_t>{});

@@ -540,11 +540,11 @@ int RunInvocation(const Invocation& inv) {
     plain.note.clear();
     if (outcome.result == kiv::kResultFailed && outcome.code == 0 && !outcome.note.empty()) {
       // The port did not open: explained from the device's state.
-      failure = ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
-                                   session.Embedded() ? session.Device()
-                                                      : DeviceOfPort(inv.line.port),
-                                   session.PortNumber(), outcome.note) +
-                " [" + DescribeFailure(plain) + "]";
+      failure =
+          ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
+                             session.Embedded() ? session.Device() : DeviceOfPort(inv.line.port),
+                             session.PortNumber(), outcome.note) +
+          " [" + DescribeFailure(plain) + "]";
     } else {
       failure = "cannot open the line " + session.Device() + ": " + DescribeFailure(outcome);
     }
@@ -569,8 +569,8 @@ int RunInvocation(const Invocation& inv) {
     failure = inv.command + ": " + (interrupted ? "interrupted, " : "") +
               (outcome.note.empty() ? "" : outcome.note + ": ") + DescribeFailure(plain);
     if (!interrupted && StationWasSilent(outcome)) {
-      failure = inv.command + ": " + SilentStationHint(inv.line) + " [" + DescribeFailure(plain) +
-                "]";
+      failure =
+          inv.command + ": " + SilentStationHint(inv.line) + " [" + DescribeFailure(plain) + "]";
     }
   } else if (interrupted && failure.empty()) {
     failure = "interrupted";

@@ -31,8 +31,8 @@ std::string DeviceOfPort(const std::string& port) {
   return com >= 0 ? "/dev/ttyS" + std::to_string(com) : port;
 }
 
-std::string ExplainOpenFailure(const std::string& port, const std::string& device,
-                               int portNumber, const std::string& libraryNote) {
+std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
+                               const std::string& libraryNote) {
   const int com = ComPortNumber(port);
   std::string what = "cannot open " + device;
   if (com >= 0) {
@@ -82,8 +82,8 @@ std::string SilentStationHint(const LineOptions& line) {
                      " did not answer; check its address (--station " +
                      std::to_string(line.station) + "), the baud rate (--baud " +
                      std::to_string(line.baud) + "), parity (--parity " + line.parity +
-                     "), data and stop bits (" + std::to_string(line.dataBits) + std::string(1, '/') +
-                     std::to_string(line.stopBits) + ") and the cable";
+                     "), data and stop bits (" + std::to_string(line.dataBits) +
+                     std::string(1, '/') + std::to_string(line.stopBits) + ") and the cable";
   if (line.modem) hint += ", and that the modem connected";
   return hint;
 }

@@ -18,8 +18,8 @@ std::string DeviceOfPort(const std::string& port);
 // finds it: missing, not permitted (with the group to join), in use or another
 // system error; names the path and the COM-number mapping used and keeps the
 // system's code and text. systemCode 0: unknown, the tool looks itself.
-std::string ExplainOpenFailure(const std::string& port, const std::string& device,
-                               int portNumber, const std::string& libraryNote);
+std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
+                               const std::string& libraryNote);
 
 // True for an outcome that says the station never answered at all.
 bool StationWasSilent(const Outcome& outcome);

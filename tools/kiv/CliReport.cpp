@@ -1,8 +1,8 @@
 #include "CliReport.h"
 
-#include "CliHex.h"
 #include <kiv/KivErrors.h>
 #include <kiv/KivPlatform.h>
+#include "CliHex.h"
 
 namespace kivcli {
 

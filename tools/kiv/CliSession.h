@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <kiv/KivManager.h>
 #include "CliEmbeddedStation.h"
 #include "CliOptions.h"
 #include "CliProgress.h"
 #include "CliReport.h"
 #include "CliTrace.h"
-#include <kiv/KivManager.h>
 
 namespace kivcli {
 

@@ -236,8 +236,8 @@ std::vector<std::string> FrameTracer::Lines(double ms, bool fromMaster,
       char offset[16];
       std::snprintf(offset, sizeof offset, "%04zx  ", row * kRow);
       const size_t from = row * kRow;
-      bytes = std::string(offset) +
-              FormatHex(frame.data() + from, std::min(kRow, frame.size() - from));
+      bytes =
+          std::string(offset) + FormatHex(frame.data() + from, std::min(kRow, frame.size() - from));
     }
     if (row < parts.size()) {
       bytes.resize(6 + kRow * 3 - 1, ' ');
@@ -253,7 +253,8 @@ std::vector<std::string> FrameTracer::Lines(double ms, bool fromMaster,
 void FrameTracer::Write(bool fromMaster, const std::vector<uint8_t>& frame) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-  for (const auto& line : Lines(ms, fromMaster, frame, DescribeFrameParts(frame, fromMaster, crcMode_))) {
+  for (const auto& line :
+       Lines(ms, fromMaster, frame, DescribeFrameParts(frame, fromMaster, crcMode_))) {
     writer_(line);
   }
 }

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       } else {
         std::string message = e.what();
         std::vector<std::string> names;
-        for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+        for (const CLI::App* command : app.get_subcommands({}))
+          names.push_back(command->get_name());
         const std::string word = FirstWord(app, argc, argv);
         bool known = false;
         for (const auto& name : names) known = known || name == word;
