@@ -1,37 +1,23 @@
-# Installation: the public headers flattened into include/kiv (they include each
-# other by bare name), the shared library with its SONAME, the programs, a CMake
-# package (find_package(kiv) gives kiv::kiv) and a pkg-config file kiv.pc.
+# Installation, in three components that the Debian packages follow:
+#   runtime      the shared library with its SONAME (libkiv1)
+#   development  the public headers in include/kiv, the libkiv.so link, the
+#                CMake package (find_package(kiv) gives kiv::kiv) and kiv.pc
+#                (libkiv-dev)
+#   tools        kiv and kivsim, their man pages and bash completion (kiv-tools)
 include(CMakePackageConfigHelpers)
 
-set(KIV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 set(KIV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 set(KIV_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-file(GLOB KIV_RECORD_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/records/*.h)
-file(GLOB KIV_JOB_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/jobs/*.h)
-set(KIV_PUBLIC_HEADERS
-    ${PROJECT_SOURCE_DIR}/interface/KivManager.h
-    ${PROJECT_SOURCE_DIR}/interface/KivMessageSink.h
-    ${PROJECT_SOURCE_DIR}/interface/kiv_c.h
-    ${KIV_RECORD_HEADERS}
-    ${PROJECT_SOURCE_DIR}/platform/KivExport.h
-    ${PROJECT_SOURCE_DIR}/platform/HostMessage.h
-    ${PROJECT_SOURCE_DIR}/platform/Mutex.h
-    ${PROJECT_SOURCE_DIR}/platform/Deadline.h
-    ${PROJECT_SOURCE_DIR}/platform/SerialPort.h
-    ${PROJECT_SOURCE_DIR}/platform/SystemError.h
-    ${PROJECT_SOURCE_DIR}/platform/Notice.h
-    ${KIV_JOB_HEADERS}
-    ${PROJECT_SOURCE_DIR}/link/FrameTrace.h)
-install(FILES ${KIV_PUBLIC_HEADERS} DESTINATION ${KIV_INSTALL_INCLUDEDIR})
-
-target_include_directories(kiv INTERFACE $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
+install(FILES ${KIV_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv
+        COMPONENT development)
 install(TARGETS kiv EXPORT kivTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(EXPORT kivTargets NAMESPACE kiv:: FILE kivTargets.cmake
-        DESTINATION ${KIV_INSTALL_CMAKEDIR})
+        DESTINATION ${KIV_INSTALL_CMAKEDIR} COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kivConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/kivConfig.cmake
@@ -39,18 +25,61 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kivConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
-        DESTINATION ${KIV_INSTALL_CMAKEDIR})
+        DESTINATION ${KIV_INSTALL_CMAKEDIR} COMPONENT development)
 
 # The pkg-config file finds its prefix from its own place, so that an install
 # with `cmake --install --prefix` elsewhere works as well.
 file(RELATIVE_PATH KIV_PC_TO_PREFIX /prefix/${KIV_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" KIV_PC_TO_PREFIX "${KIV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${KIV_INSTALL_PKGCONFIGDIR})
+install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${KIV_INSTALL_PKGCONFIGDIR}
+        COMPONENT development)
 
-# The programs find the library beside them, in ../lib.
+# The programs find the library beside them, in ../lib, unless it is in the
+# system's own folder.
 file(RELATIVE_PATH KIV_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-if(TARGET kiv_tool)
-  set_target_properties(kiv_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${KIV_BIN_TO_LIB}")
-  install(TARGETS kiv_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(KIV_TOOL_RPATH "$ORIGIN/${KIV_BIN_TO_LIB}")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(KIV_TOOL_RPATH "")
+endif()
+foreach(tool kiv_tool kivsim)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "${KIV_TOOL_RPATH}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+# Man pages from the programs' --help and --version (help2man), and their bash
+# completion. Without help2man the build says so and installs no man pages.
+if(TARGET kiv_tool AND TARGET kivsim)
+  find_program(KIV_HELP2MAN help2man)
+  if(KIV_HELP2MAN)
+    set(kiv_pages "")
+    foreach(tool kiv kivsim)
+      set(target ${tool})
+      if(tool STREQUAL "kiv")
+        set(target kiv_tool)
+        set(summary "master side of a serial link to controller stations")
+      else()
+        set(summary "simulated controller station on a pseudo-terminal")
+      endif()
+      set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+      add_custom_command(OUTPUT ${page}
+                         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                         COMMAND ${KIV_HELP2MAN} --no-info --no-discard-stderr
+                                 --name=${summary} --section=1 --output=${page}
+                                 $<TARGET_FILE:${target}>
+                         DEPENDS ${target}
+                         COMMENT "Man page of ${tool}" VERBATIM)
+      list(APPEND kiv_pages ${page})
+    endforeach()
+    add_custom_target(kiv_man ALL DEPENDS ${kiv_pages})
+    install(FILES ${kiv_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  else()
+    message(STATUS "help2man not found: no man pages (scripts/setup --package installs it)")
+  endif()
+  foreach(tool kiv kivsim)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${tool}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  endforeach()
 endif()

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "KivManager.h"
+#include <kiv/KivManager.h>
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "JobList.h"
 #include "JobRunner.h"
 #include "KivManagerInternal.h"
+#include "Mutex.h"
 
 namespace kiv::manager {
 
@@ -119,13 +120,15 @@ kiv::platform::Event* CreateEvent(const char* name, bool initialState) {
 
 CKivManager::CKivManager() {
   try {
+    todoMutex_ = new CMutex();
+    doneMutex_ = new CMutex();
     todoList_ = new CJobList();
     doneList_ = new CJobList();
     runner_ = new CJobRunner();
-    todoList_->SetMutex(&todoMutex_);
-    doneList_->SetMutex(&doneMutex_);
+    todoList_->SetMutex(todoMutex_);
+    doneList_->SetMutex(doneMutex_);
     runner_->SetJobLists(todoList_, doneList_);
-    runner_->SetMutex(&todoMutex_, &doneMutex_);
+    runner_->SetMutex(todoMutex_, doneMutex_);
 
     connected_ = 0;
     config_ = new ConfigData();
@@ -180,6 +183,11 @@ CKivManager::~CKivManager() {
     kiv::platform::CloseEvent(postedEvent_);
     delete config_;
     config_ = nullptr;
+    // The lists take their mutex until they are gone.
+    delete todoMutex_;
+    todoMutex_ = nullptr;
+    delete doneMutex_;
+    doneMutex_ = nullptr;
   } catch (...) {  // NOLINT(bugprone-empty-catch)
   }
 }

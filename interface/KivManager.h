@@ -30,16 +30,18 @@
 #include "JobData.h"
 #include "KivErrors.h"
 #include "KivExport.h"
+#include "KivFrameTrace.h"
 #include "KivMessageSink.h"
-#include "Mutex.h"
-#include "SerialPort.h"
+#include "KivPlatform.h"
 
 class CJobList;
 class CJobRunner;
+class CMutex;
 
 namespace kiv::platform {
 class Deadline;
 class Event;
+class SerialPort;
 }  // namespace kiv::platform
 
 // Sets the named timeout event "KivManager_TimeoutEvent" that every manager of
@@ -47,8 +49,13 @@ class Event;
 // last error 262). Safe to call from any thread.
 extern "C" KIV_API void KivAbandonModemDial(void);
 
+// The master of one serial line: its configuration, job lists, worker thread
+// and port. One per line; every operation is called on the host's thread.
 class KIV_API CKivManager {
  public:
+  // Builds the default configuration, the job lists, the worker and the events;
+  // opens no line. A failed construction leaves a manager that refuses to open
+  // one (769).
   CKivManager();
   // Closes the line and releases everything. A job call of this manager that
   // waits on another thread meanwhile is let go first: its running job is
@@ -88,6 +95,7 @@ class KIV_API CKivManager {
   int SetDownloadType(unsigned char type);  // 0 target-, 1 master-driven; else 1 (1287)
 
   // --- Status -----------------------------------------------------------
+  // The code of the last refusal or failure of a manager call.
   uint32_t GetLastKivError();
   int GetFileProgress();  // percent of the running transfer
   int TerminateJob();     // ends the running job with result 8; 0
@@ -102,31 +110,53 @@ class KIV_API CKivManager {
   //
   // The wait takes only its own manager's completions; after a result other
   // than 0 it first lets the worker finish that job's pass (at most 3000 ms).
+  //
+  // Upload: uploads the block named in data->data.transfer into a buffer the
+  // record owns.
   int Upload(JobData* data);
+  // Target-driven download (the station asks for each segment).
   int MM_Download(JobData* data);
+  // Master-driven download (the master sends every segment).
   int MS_Download(JobData* data);
+  // Reads the variables of data->data.readVar; their values in varValues.
   int ReadVar(JobData* data);
+  // Writes the variables of data->data.writeVar; the station's answers in
+  // writeResults.
   int WriteVar(JobData* data);
+  // Starts the station's program; the station's answer in data.program.piResult.
   int PiStart(JobData* data);
+  // Stops the station's program; the station's answer in data.program.piResult.
   int PiStop(JobData* data);
+  // A DE2 function request of data->data.bytes; the answer's bytes there too.
   int DE2Function(JobData* data);
+  // The setup exchange of data->data.association; the agreed values there too.
   int EstablishAssociation(JobData* data);
+  // A universal request of the host's parameter and data bytes.
   int UniversalService(JobData* data);
+  // Reads the station's FDL status byte into data.fdl.fdlStatus.
   int FdlStatus(JobData* data);
 
   // --- File calls -------------------------------------------------------
   // 0; the job's result class; 2 a file operation failed (system code in the
   // last error); 1 refused or out of memory (code in the last error).
+  //
+  // File_Upload: uploads a block into the file data->data.file.fileName.
   int File_Upload(JobData* data);
+  // Downloads a file as a block, target-driven.
   int File_MM_Download(JobData* data);
+  // Downloads a file as a block, master-driven.
   int File_MS_Download(JobData* data);
 
   // --- HMI calls: result class in bits 31..16, the code below it ----------
+  // Uploads the block `name` into a buffer the host releases with KivFreeBuffer.
   uint32_t HMI_Buffer_Upload(uint8_t station, uint8_t master, uint8_t** buffer,
                              uint32_t* bufferLength, const char* name);
+  // Downloads bufferLength bytes as the block `name` (SetDownloadType chooses how).
   uint32_t HMI_Buffer_Download(uint8_t station, uint8_t master, const uint8_t* buffer,
                                uint32_t bufferLength, const char* name);
+  // Uploads the block `name` into the file filePath.
   uint32_t HMI_File_Upload(uint8_t station, uint8_t master, const char* filePath, const char* name);
+  // Downloads the file filePath as the block `name` (SetDownloadType chooses how).
   uint32_t HMI_File_Download(uint8_t station, uint8_t master, const char* filePath,
                              const char* name);
   // The bare result class: 0 the station answered.
@@ -210,14 +240,13 @@ class KIV_API CKivManager {
   kiv::platform::SerialPort* comPort_ = nullptr;
   kiv::platform::Event* readEvent_ = nullptr;
   kiv::platform::Event* writeEvent_ = nullptr;
-  kiv::platform::LineSettings lineSettings_{};
   ConfigData* config_ = nullptr;
   CJobList* todoList_ = nullptr;
   CJobList* doneList_ = nullptr;
   CJobRunner* runner_ = nullptr;
   std::atomic<uint32_t> lastError_{0};
-  CMutex todoMutex_;
-  CMutex doneMutex_;
+  CMutex* todoMutex_ = nullptr;  // owned; destroyed after the lists
+  CMutex* doneMutex_ = nullptr;
   uint8_t downloadType_ = 1;
   kiv::platform::Event* timeoutEvent_ = nullptr;
   kiv::platform::Event* handlerIdleEvent_ = nullptr;

@@ -120,7 +120,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
   // new job away, so the job count tells whether one was created.
   unsigned int id = 0;
   {
-    CSingleLock lock(&todoMutex_);
+    CSingleLock lock(todoMutex_);
     const int32_t lockTimeout = config_->timing->lockTimeout;
     if (!lock.Lock(lockTimeout < 0 ? 0u : static_cast<uint32_t>(lockTimeout))) {
       lastError_ = kiv::kErrListLock;

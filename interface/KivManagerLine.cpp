@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "Deadline.h"
 #include "JobRunner.h"
 #include "KivManager.h"
 #include "KivManagerInternal.h"
@@ -52,11 +53,12 @@ int CKivManager::EstablishConnection() {
     }
     runner_->SetComPort(comPort_);
 
-    error = comPort_->GetSettings(&lineSettings_);
+    kiv::platform::LineSettings settings;
+    error = comPort_->GetSettings(&settings);
     if (error == 0) {
       kiv::manager::FillLineSettings(com->baudRateIndex, com->stopBitsIndex, com->byteSizeIndex,
-                                     com->parityIndex, &lineSettings_);
-      error = comPort_->ApplySettings(lineSettings_);
+                                     com->parityIndex, &settings);
+      error = comPort_->ApplySettings(settings);
     }
     if (error != 0) {
       lastError_ = error;

@@ -3,9 +3,10 @@
 // and call TerminateJob (or read GetFileProgress) from there.
 #pragma once
 
-#include "HostMessage.h"
 #include "KivExport.h"
+#include "KivPlatform.h"
 
+// The host's receiver of the messages of a waiting call (CKivManager::SetMessageSink).
 class KIV_API CKivMessageSink {
  public:
   virtual ~CKivMessageSink();

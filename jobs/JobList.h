@@ -15,6 +15,8 @@ class CSingleLock;
 struct ConfigData;
 struct JobData;
 
+// A doubly linked, counted list of jobs guarded by a mutex its owner gives it;
+// the manager keeps a to-do list and a done list.
 class KIV_API CJobList {
  public:
   CJobList();  // empty, next job id 1
@@ -24,14 +26,14 @@ class KIV_API CJobList {
   CJobList& operator=(const CJobList&) = delete;
   virtual ~CJobList();  // sets destroying, then KillAllJobs
 
-  void SetMutex(CMutex* mutex);
-  void SetConfigData(ConfigData* config);
-  int SetConfig();  // does nothing, 0
+  void SetMutex(CMutex* mutex);            // the mutex that guards the list; not owned
+  void SetConfigData(ConfigData* config);  // the configuration (lockTimeout); not owned
+  int SetConfig();                         // does nothing, 0
   // Writes modemResponseTimeout, responseTimeout and maxPollTimeouts.
   void SetTimeout(int modemResponseTimeout, int responseTimeout, int maxPollTimeouts);
-  uint32_t GetLastKivError() const;
-  int CountJobs() const;
-  bool IsEmpty() const;
+  uint32_t GetLastKivError() const;  // the code of the list's last failure
+  int CountJobs() const;             // the number of jobs in the list
+  bool IsEmpty() const;              // true when the list holds no job
 
   // Appends a new job for task (waiting at most lockTimeout for the mutex);
   // its identifier, or 1 on failure (769, 1799, 1795; 61186 for a null task).
@@ -40,16 +42,19 @@ class KIV_API CJobList {
   // Without locking (the caller holds the mutex): position 0 puts the job first,
   // n puts it after the n-th job. 0, or 1 (1797).
   int InsertJob(CJob* job, unsigned int position);
+  // Without locking, as InsertJob: puts the job last. 0.
   int AppendJob(CJob* job);
   // The identifier with *job set when found; 1 otherwise (1799, 1801, 1800).
   unsigned int FindJob(unsigned int id, CJob** job);
-  bool JobExists(unsigned int id);
-  int KillJob(unsigned int id);  // deletes the CJob, never its JobData
-  int KillAllJobs();
+  bool JobExists(unsigned int id);  // true when a job has the identifier
+  int KillJob(unsigned int id);     // deletes the CJob, never its JobData
+  int KillAllJobs();                // deletes every job (never their JobData); 0, or 1 (1799)
   // Unlinks the job and hands it to the caller: the identifier; 0 when not
   // found; 1 when the mutex could not be taken.
   unsigned int ReleaseJob(unsigned int id);
+  // Stores the priority; the job does not move. The priority, or 1 (1800, 1799).
   int SetNewPriority(unsigned int id, int priority);
+  // The job's priority, or 1 when not found (1800).
   int GetPriority(unsigned int id);
   unsigned int GetCurrentJob();  // first job's id; 1 when empty (1800)
   unsigned int GetNextToDo();    // second job's id; 1 when none (61439)

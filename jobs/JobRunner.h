@@ -21,6 +21,9 @@ class SerialPort;
 class Thread;
 }  // namespace kiv::platform
 
+// The worker of the manager: one thread that takes the jobs of the to-do list
+// one at a time, runs their service on the line, files them in the done list
+// and posts their completion to the waiting call.
 class KIV_API CJobRunner {
  public:
   // Runs one job in place of the dispatch table: the job's result class, with
@@ -33,11 +36,11 @@ class KIV_API CJobRunner {
   // Sets the exit request and waits for a started worker thread to end.
   virtual ~CJobRunner();
 
-  void SetJobLists(CJobList* todo, CJobList* done);
-  void SetMutex(CMutex* todoMutex, CMutex* doneMutex);
-  void SetComPort(kiv::platform::SerialPort* port);
-  void SetConfigData(ConfigData* config);
-  void SetModemState(bool modem);
+  void SetJobLists(CJobList* todo, CJobList* done);     // the to-do and done lists; not owned
+  void SetMutex(CMutex* todoMutex, CMutex* doneMutex);  // their mutexes; not owned
+  void SetComPort(kiv::platform::SerialPort* port);     // the open line; not owned
+  void SetConfigData(ConfigData* config);               // the configuration; not owned
+  void SetModemState(bool modem);                       // true on a modem line
   // Writes modemResponseTimeout, responseTimeout and maxPollTimeouts.
   void SetTimeout(int modemResponseTimeout, int responseTimeout, int maxPollTimeouts);
   // The manager's job-done event and mailbox cells. A completion is posted by
@@ -46,6 +49,8 @@ class KIV_API CJobRunner {
   // other managers), so that a wait can tell its own completions.
   void SetMailbox(kiv::platform::Event* jobDone, std::atomic<int32_t>* jobIdCell,
                   std::atomic<int32_t>* completionCell, kiv::platform::Event* posted = nullptr);
+  // Whether ExitRunner gives an active job that has not started back to the
+  // to-do list.
   void SetGiveBackOnExit(bool giveBack);
   // Replaces the dispatch by job type (tests, tools); an empty executor
   // restores it. Set it while no worker thread runs.
@@ -61,6 +66,7 @@ class KIV_API CJobRunner {
   int StartRunner();
   // 0, or 2 with the system error in ThreadError(); 1 without a thread.
   int ResumeRunner();
+  // Suspends the worker thread: 0, or 2 with the system error; 1 without a thread.
   int SuspendRunner();
   // Asks the thread to leave its loop after the pass it is in; it takes no
   // further job. With give back on exit set, an active job that has not
@@ -86,9 +92,9 @@ class KIV_API CJobRunner {
   // The worker loop (worker thread).
   void JobExecution();
 
-  uint32_t GetLastKivError() const { return lastError_; }
-  int GetLastResult() const { return lastResult_; }
-  uint32_t ThreadError() const { return threadError_; }
+  uint32_t GetLastKivError() const { return lastError_; }  // the code of the last job
+  int GetLastResult() const { return lastResult_; }        // the result class of the last job
+  uint32_t ThreadError() const { return threadError_; }    // the system error of a thread call
 
  private:
   int Dispatch(JobData* data);

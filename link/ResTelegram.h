@@ -6,10 +6,9 @@
 
 #include <cstdint>
 
-#include "KivExport.h"
 #include "Telegram.h"
 
-class KIV_API CResTelegram : public CTelegram {
+class CResTelegram : public CTelegram {
  public:
   using CTelegram::CTelegram;
 

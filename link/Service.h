@@ -85,7 +85,6 @@
 #include <utility>
 
 #include "KivErrors.h"
-#include "KivExport.h"
 #include "ResTelegram.h"
 #include "SerialPort.h"
 #include "Telegram.h"
@@ -154,7 +153,7 @@ struct AnswerOptions {
 
 }  // namespace kiv
 
-class KIV_API CService {
+class CService {
  public:
   using SerialPort = kiv::platform::SerialPort;
 

@@ -46,7 +46,6 @@
 #include <memory>
 #include <type_traits>
 
-#include "KivExport.h"
 #include "SerialPort.h"
 #include "SystemError.h"
 
@@ -108,35 +107,35 @@ namespace kiv {
 // count bit against the last poll (0x5C -> 0x7C, anything else -> 0x5C), a
 // repeated poll (after a poll that got no answer) sends the last poll's FC
 // again (0x5C -> 0x5C, anything else -> 0x7C).
-KIV_API uint8_t PollFc(uint8_t lastFc, bool repeat);
+uint8_t PollFc(uint8_t lastFc, bool repeat);
 
 // The process-wide last-FC byte: the FC of the last request or poll frame
 // written. 0 after loading; never reset. Worker thread only. A frame updates
 // it once it has been written whole (SendFrame, Poll): a request that is built
 // and then not sent, or whose write fails, leaves it as it was.
-KIV_API uint8_t LastFc();
-KIV_API void SetLastFc(uint8_t fc);
+uint8_t LastFc();
+void SetLastFc(uint8_t fc);
 
 // The FC of a new request after a frame with lastFc: 0x5C after 0x6C, else
 // 0x6C.
-KIV_API uint8_t RequestFcAfter(uint8_t lastFc);
+uint8_t RequestFcAfter(uint8_t lastFc);
 // The FC rule of the transfer services' segment and end requests and of the
 // master's answers in the target-driven download: 0x7C after 0x5C, else 0x5C.
-KIV_API uint8_t SegmentFcAfter(uint8_t lastFc);
+uint8_t SegmentFcAfter(uint8_t lastFc);
 
 // RequestFcAfter and SegmentFcAfter of the last-FC byte, stored as the last FC.
-KIV_API uint8_t NextRequestFc();
-KIV_API uint8_t NextSegmentFc();
+uint8_t NextRequestFc();
+uint8_t NextSegmentFc();
 
 // CRC-16 (start 0xFFFF, reflected polynomial 0x8408, no final XOR; check value
 // 0x6F91 over "123456789"). Returned with its two bytes swapped: the high half
 // is the register's low byte, which goes first on the wire.
-KIV_API uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count);
+uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count);
 
 // Bounded writer for the payload of a frame (bytes 17 .. length - 3). Writing
 // past the room sets overflowed() and writes nothing; nothing outside the
 // frame buffer is ever touched.
-class KIV_API FrameWriter {
+class FrameWriter {
  public:
   FrameWriter(uint8_t* at, uint32_t room) : at_(at), room_(room) {}
   void Byte(uint8_t value);
@@ -156,7 +155,7 @@ class KIV_API FrameWriter {
 
 }  // namespace kiv
 
-class KIV_API CTelegram {
+class CTelegram {
  public:
   using SerialPort = kiv::platform::SerialPort;
 

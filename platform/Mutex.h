@@ -6,9 +6,8 @@
 #include <memory>
 
 #include "Deadline.h"
-#include "KivExport.h"
 
-class KIV_API CMutex {
+class CMutex {
  public:
   CMutex();
   ~CMutex();
@@ -26,7 +25,7 @@ class KIV_API CMutex {
 };
 
 // Holds a CMutex for a scope; releases it on every exit path.
-class KIV_API CSingleLock {
+class CSingleLock {
  public:
   explicit CSingleLock(CMutex* mutex, bool initialLock = false);
   ~CSingleLock();

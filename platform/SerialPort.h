@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "KivExport.h"
+#include "KivPlatform.h"
 #include "SystemError.h"
 
 namespace kiv::platform {
@@ -82,8 +82,4 @@ class SerialPort {
 
 }  // namespace kiv::platform
 
-// Maps the zero-based port number of ComConfigData::portNumber to a device path
-// (a USB serial adapter, a pseudo-terminal). A null or empty path removes the
-// mapping. An unmapped "COMn" opens the backend's default device for port n.
-// No effect on Windows, where COM names are the system's.
-extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath);
+// KivMapComPort, the host's map of port numbers to devices: KivPlatform.h.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "KivExport.h"
+#include "KivPlatform.h"
 
 namespace kiv::platform {
 
@@ -14,8 +14,7 @@ using SystemError = uint32_t;
 // The calling thread's last system error code.
 SystemError LastSystemError();
 
-// The system's text for a code, without a trailing line break.
-KIV_API std::string SystemErrorText(SystemError code);
+// SystemErrorText, the system's text for a code, is public: KivPlatform.h.
 
 // True for the code an overlapped call reports while its I/O is still pending
 // (ERROR_IO_PENDING on Win32; never produced by the POSIX backend).

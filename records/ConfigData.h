@@ -21,6 +21,7 @@
 // int32_t and has the same size and offset.
 using TimingValue = std::atomic<int32_t>;
 
+// Every timeout, pause and retry limit of the protocol: ms or counts.
 struct KIV_API TimingData {
   TimingValue idleSleep{0};             // worker pause when idle and after filing a job
   TimingValue lockTimeout{0};           // wait for a job-list mutex
@@ -42,12 +43,13 @@ struct KIV_API TimingData {
   TimingValue modemConnectTimeout{0};   // each write, and each answer in all, while dialling
   TimingValue modemHangupTimeout{0};    // every write while hanging up
 
-  TimingData();  // all 19 members 0; the defaults come from ConfigData()
-  TimingData(const TimingData& other);
+  TimingData();                         // all 19 members 0; the defaults come from ConfigData()
+  TimingData(const TimingData& other);  // every value
   ~TimingData();
-  TimingData& operator=(const TimingData& other);
+  TimingData& operator=(const TimingData& other);  // every value
 };
 
+// The Hayes modem dialogue: its command and answer texts and the link mode.
 struct KIV_API ModemConfigData {
   enum { kTextSize = 100 };
   // Modem line only: 0 CRC mode, any other value plain mode. Read by the
@@ -65,9 +67,10 @@ struct KIV_API ModemConfigData {
   ModemConfigData();                              // linkMode 0xFFFF, texts untouched
   ModemConfigData(const ModemConfigData& other);  // linkMode and all eight texts
   ~ModemConfigData();
-  ModemConfigData& operator=(const ModemConfigData& other);
+  ModemConfigData& operator=(const ModemConfigData& other);  // linkMode and all eight texts
 };
 
+// The serial port's settings, as indices into the tables of the line.
 struct KIV_API ComConfigData {
   int32_t portNumber;     // zero-based: 0 opens "COM1"
   int32_t baudRateIndex;  // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
@@ -92,15 +95,18 @@ struct KIV_API ComConfigData {
   ComConfigData& operator=(const ComConfigData& other);
 };
 
+// Room the configuration root reserves; nothing uses it.
 struct KIV_API JobListConfigData {
   uint32_t value;  // room for job-list configuration; never read
 
   JobListConfigData();
-  JobListConfigData(const JobListConfigData&) = default;
+  JobListConfigData(const JobListConfigData&) = default;  // copies the reserved bytes
   ~JobListConfigData();
-  JobListConfigData& operator=(const JobListConfigData& other);
+  JobListConfigData& operator=(const JobListConfigData& other);  // copies the reserved bytes
 };
 
+// The root of the configuration tree: timing, serial port (with its modem
+// record) and the reserved job-list record, each owned by the root.
 struct KIV_API ConfigData {
   TimingData* timing;                  // owned
   ComConfigData* comConfig;            // owned, with its modemConfig
@@ -120,9 +126,11 @@ struct KIV_API ConfigData {
 
 // Selected values by the modem flag, read at the moment of use.
 namespace kiv {
+// True on a modem line.
 inline bool IsModemLine(const ConfigData* config) {
   return config->comConfig->modem;
 }
+// True on a modem line in CRC mode (link mode 0).
 inline bool IsCrcMode(const ConfigData* config) {
   return config->comConfig->modem && config->comConfig->modemConfig->linkMode == 0;
 }

@@ -21,7 +21,7 @@ struct KIV_API KivVarAdrBlock {
 
   KivVarAdrBlock();  // does nothing
   ~KivVarAdrBlock();
-  KivVarAdrBlock& operator=(const KivVarAdrBlock& other);
+  KivVarAdrBlock& operator=(const KivVarAdrBlock& other);  // every byte
 };
 
 // One variable's value.
@@ -32,8 +32,8 @@ struct KIV_API KivVarValueBlock {
   uint8_t* data;          // read: library buffer (null for length 0); write: host's
   uint8_t byteCount;      // number of bytes at data
 
-  KivVarValueBlock();  // all zero, data null
-  KivVarValueBlock& operator=(const KivVarValueBlock& other);
+  KivVarValueBlock();                                          // all zero, data null
+  KivVarValueBlock& operator=(const KivVarValueBlock& other);  // every member, data shared
 };
 
 // Job types.
@@ -56,6 +56,8 @@ enum KivJobType : uint8_t {
   kJobFileMSDownload = 15,
 };
 
+// The job parameter block: a head, then one variant per job type, all of
+// them over the same bytes.
 struct KIV_API JobData {
   // Common head.
   uint32_t status;         // the job's error code after the job
@@ -120,6 +122,7 @@ struct KIV_API JobData {
     uint8_t fdlStatus;  // 0xFF until the station answered
   };
 
+  // The variants, one per job type family.
   union Variant {
     Transfer transfer;
     File file;
@@ -131,11 +134,12 @@ struct KIV_API JobData {
     Fdl fdl;
   } data;
 
+  // A record for a job type (KivJobType) with every member unset.
   explicit JobData(unsigned int type);
   // A copy gets its own copies of the library-owned result buffers, so the two
   // records can be destroyed independently; host buffers are shared.
   JobData(const JobData& other);
-  JobData& operator=(const JobData& other);
+  JobData& operator=(const JobData& other);  // as the copy: own copies of the result buffers
   ~JobData();
 
  private:

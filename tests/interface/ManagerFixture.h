@@ -10,6 +10,7 @@
 #include "JobList.h"
 #include "JobRunner.h"
 #include "KivManager.h"
+#include "Mutex.h"
 #include "Notice.h"
 #include "PtyPair.h"
 
@@ -17,7 +18,7 @@ struct KivManagerPrivate {
   static CJobRunner* Runner(CKivManager& m) { return m.runner_; }
   static CJobList* Todo(CKivManager& m) { return m.todoList_; }
   static CJobList* Done(CKivManager& m) { return m.doneList_; }
-  static CMutex* TodoMutex(CKivManager& m) { return &m.todoMutex_; }
+  static CMutex* TodoMutex(CKivManager& m) { return m.todoMutex_; }
   static uint8_t DownloadType(CKivManager& m) { return m.downloadType_; }
   static bool Connected(CKivManager& m) { return m.connected_ != 0; }
   static uint32_t PackErrors(CKivManager& m, int result, JobData* data) {

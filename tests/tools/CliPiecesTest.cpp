@@ -277,6 +277,24 @@ std::vector<uint8_t> Sd2(const std::string& text) {
   return frame;
 }
 
+TEST(CliProgress, FiguresTellBytesRateAndTimeLeft) {
+  struct Case {
+    uint64_t done, total;
+    int percent;
+    double elapsed;
+    const char* figures;
+  } cases[] = {
+      {1024, 4096, 25, 1.0, "1.0 KiB / 4.0 KiB  1.0 KiB/s  0:03 left"},
+      {500, 0, 50, 2.0, "500 B / ~1000 B  250 B/s  0:02 left"},  // total from the percentage
+      {0, 0, 0, 0.0, "0 B / ?"},
+      {3 << 20, 3 << 20, 100, 120.0, "3.0 MiB / 3.0 MiB  25.6 KiB/s  0:00 left"},
+      {90000, 0, 0, 100.0, "87.9 KiB / ?  900 B/s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProgressFigures(c.done, c.total, c.percent, c.elapsed), c.figures) << c.figures;
+  }
+}
+
 TEST(CliProgress, BarIsClampedToItsCells) {
   EXPECT_EQ(ProgressBar(0, 10), "[----------]   0%");
   EXPECT_EQ(ProgressBar(55, 10), "[#####-----]  55%");
@@ -332,18 +350,20 @@ TEST(CliTrace, DescribesFramesAndTheirFaults) {
       Sd2("68 00 00 68 02 00 6C 32 01 00 00 12 34 00 0C 00 00 04 01 12 08 01 02 03 04 05 06 07 08 "
           "00 16");
   EXPECT_EQ(DescribeFrame(request, true, false),
-            "SD2 DA=2 SA=0 FC=0x6C PDU type 1 ref 0x1234 par 12 data 0: read variables, 1 item");
+            "SD2 DA=2 SA=0 FC=0x6C; PDU type 1 (request) ref 0x1234 par 12 data 0; read "
+            "variables, 1 item");
   auto answer = Sd2("68 00 00 68 00 02 08 32 03 00 00 12 34 00 02 00 00 81 04 04 01 00 16");
   answer[answer.size() - 2] ^= 1;
-  EXPECT_EQ(DescribeFrame(answer, false, false),
-            "SD2 DA=0 SA=2 FC=0x08 PDU type 3 ref 0x1234 par 2 data 0 err 0x81/0x04: read "
-            "variables, 1 item FCS WRONG");
+  EXPECT_EQ(DescribeFrameParts(answer, false, false),
+            (std::vector<std::string>{
+                "SD2 DA=0 SA=2 FC=0x08", "PDU type 3 (ack with data) ref 0x1234 par 2 data 0",
+                "error class 0x81 code 0x04", "read variables, 1 item FCS WRONG"}));
   EXPECT_EQ(DescribeFrame(Hex("68 11 11 68 00"), false, false), "SD2 incomplete, 5 of 23 bytes");
   EXPECT_EQ(DescribeFrame(Hex("41 54 0D"), true, false), "text \"AT\\r\"");
   EXPECT_EQ(DescribeFrame(Hex("00 01"), false, false), "noise, 2 bytes");
 }
 
-TEST(CliTrace, TracerWritesOneLinePerFrameAndFlushesWhatTheOtherSideLeft) {
+TEST(CliTrace, TracerWritesEveryFrameAndFlushesWhatTheOtherSideLeft) {
   std::vector<std::string> lines;
   FrameTracer tracer(false, [&](const std::string& line) { lines.push_back(line); });
   const auto poll = Hex("10 02 00 5C 5E 16");
@@ -352,9 +372,32 @@ TEST(CliTrace, TracerWritesOneLinePerFrameAndFlushesWhatTheOtherSideLeft) {
   tracer.OnBytes(false, Hex("E5").data(), 1);
   tracer.Flush();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, 15), "<- 68 0F 0F 68 ");
-  EXPECT_EQ(lines[1], "-> 10 02 00 5C 5E 16  SD1 poll DA=2 SA=0 FC=0x5C");
-  EXPECT_EQ(lines[2], "<- E5  SC short acknowledgement");
+  // Time, direction, offset, bytes padded to a full row, the decoding.
+  EXPECT_NE(lines[0].find(" ms <- 0000  68 0F 0F 68 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" ms -> 0000  10 02 00 5C 5E 16" + std::string(32, ' ') +
+                          "SD1 poll DA=2 SA=0 FC=0x5C"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find(" ms <- 0000  E5 "), std::string::npos) << lines[2];
+}
+
+TEST(CliTrace, LongFramesWrapAsAHexDumpWithTheHeaderBeside) {
+  std::vector<uint8_t> frame(40);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  const auto lines = FrameTracer::Lines(12.5, true, frame, {"first", "second", "third", "fourth"});
+  ASSERT_EQ(lines.size(), 4u) << "three rows of bytes, a fourth for the last part";
+  EXPECT_EQ(lines[0].rfind("     12.5 ms -> 0000  00 01 02", 0), 0u) << lines[0];
+  const std::string indent(lines[0].find("0000"), ' ');
+  EXPECT_EQ(lines[1].rfind(indent + "0010  10 11", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind(indent + "0020  20 21 22 23 24 25 26 27 ", 0), 0u) << lines[2];
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].find(i == 0   ? "first"
+                            : i == 1 ? "second"
+                                     : "third"),
+              lines[0].find("first"))
+        << "the parts stand in one column";
+  }
+  EXPECT_EQ(lines[3], std::string(lines[0].find("first"), ' ') + "fourth");
 }
 
 }  // namespace

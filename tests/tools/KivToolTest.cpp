@@ -119,30 +119,148 @@ TEST(KivTool, JsonForScripts) {
   EXPECT_EQ(failure["outcome"]["errorCode"], 0x04);
 }
 
-TEST(KivTool, FailuresTellTheirClassAndCode) {
-  // A station's refusal: exit status 4 with its error class and code.
-  const ToolResult refused = RunTool(Kiv({"upload", "MISSING"}));
-  EXPECT_EQ(refused.exitStatus, 4) << Describe(refused);
-  EXPECT_NE(refused.err.find("result class 4 (REFUSED): the station refused with error class "
-                             "0x81, error code 0x04"),
-            std::string::npos)
-      << refused.err;
-
-  // A device that does not exist: the library's notice with the system's text.
-  const ToolResult missing = RunTool(Kiv({"--port", "/nonexistent/tty", "ping"}));
-  EXPECT_EQ(missing.exitStatus, 1) << Describe(missing);
-  EXPECT_NE(missing.err.find("Error COM-Port: Create()"), std::string::npos) << missing.err;
-  EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
-
-  // Arguments the tool refuses before touching a line.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"read", "12 08 01"},
-                                               {"write", kCounter, "4/123"},
-                                               {"--baud", "300", "ping"},
-                                               {"nonsense"}}) {
-    const ToolResult usage = RunTool(Kiv(args));
-    EXPECT_EQ(usage.exitStatus, 64) << args[0] << "\n" << Describe(usage);
+// Every failure is told once on standard error, each line after "kiv: ", with
+// what to do about it, and the numeric code kept.
+TEST(KivTool, MessagesAndExitStatuses) {
+  kivsim::Station::Options options;
+  options.address = 3;  // the tool asks for station 2: silence
+  kivsim::Station silent(options);
+  const std::string device = silent.OpenPty();
+  ASSERT_FALSE(device.empty());
+  silent.Start();
+  const std::string missing = TempPath("missing.bin");
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::vector<std::string> err;  // parts of standard error, in order
+  } cases[] = {
+      {{"frobnicate"},
+       64,
+       {"kiv: unknown subcommand 'frobnicate'; the subcommands are: ping, status, read, write, "
+        "upload, download,"}},
+      {{"--station", "3"}, 64, {"kiv: a subcommand is required; the subcommands are: ping"}},
+      {{"--baud", "300", "ping"}, 64, {"kiv: --baud must be 9600, 19200"}},
+      {{"read", "12 08 01"}, 64, {"kiv: "}},
+      {{"write", kCounter, "4/123"}, 64, {"kiv: "}},
+      {{"--port", "/nonexistent/tty", "ping"},
+       1,
+       {"kiv: cannot open /nonexistent/tty (mapped to COM1): system code 2: ", "check the path",
+        "[result class 1 (FAILED)]"}},
+      {{"--port", "COM64", "ping"},
+       1,
+       {"kiv: cannot open COM64 (port number 63; an unmapped COMn opens /dev/ttyS<n-1>, here "
+        "/dev/ttyS63;",
+        "system code 2: "}},
+      {{"download", "B1", "--in", missing},
+       2,
+       {"kiv: download: cannot open the file " + missing +
+        ": result class 2 (SYSTEM): system code 2: "}},
+      {{"upload", "MISSING"},
+       4,
+       {"kiv: upload: result class 4 (REFUSED): the station refused with error class 0x81, error "
+        "code 0x04"}},
+      {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "read",
+        kCounter},
+       1,
+       {"kiv: read: station 2 did not answer; check its address (--station 2), the baud rate "
+        "(--baud 115200), parity (--parity even), data and stop bits (8/1) and the cable",
+        "[result class 1 (FAILED): REQUEST_REPEATS (282, 0x011A): "}},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = RunTool(Kiv(c.args));
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << what << "\n" << Describe(r);
+    size_t at = 0;
+    for (const auto& part : c.err) {
+      at = r.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << what << ": no \"" << part << "\"\n" << Describe(r);
+    }
+    std::istringstream lines(r.err);
+    std::string line;
+    int told = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line == "Run with --help for more information.") continue;
+      EXPECT_EQ(line.rfind("kiv: ", 0), 0u) << what << ": " << line;
+      ++told;
+    }
+    EXPECT_EQ(told, 1) << what << ": the failure is told once\n" << r.err;
   }
+  silent.Stop();
+
+  for (const char* help : {"--help", "--version"}) {
+    const ToolResult r = RunTool(Kiv({help}));
+    EXPECT_EQ(r.exitStatus, 0) << Describe(r);
+  }
+  EXPECT_EQ(RunTool(Kiv({"--version"})).out.rfind("kiv ", 0), 0u);
   EXPECT_EQ(RunTool(Kiv({"read", "--help"})).exitStatus, 0);
+}
+
+// The --json fields the README documents, per subcommand: a script may rely
+// on each of them, on success and on failure.
+TEST(KivTool, JsonHasTheDocumentedFields) {
+  const std::vector<std::string> common = {"schema", "command", "outcome", "exitStatus",
+                                           "interrupted"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {{"ping"}, {"answered"}},
+      {{"status"}, {"fdlStatus", "stationType"}},
+      {{"read", kCounter}, {"values"}},
+      {{"write", kCounter, "4/0102"}, {"results"}},
+      {{"upload", "DEMO"}, {"block", "length", "data"}},
+      {{"download", "B1", "--data", "01 02"}, {"block", "targetDriven", "lengthText", "length"}},
+      {{"start"}, {"piResult"}},
+      {{"associate"}, {"setupByte", "setupValues"}},
+      {{"universal", "F1 00"}, {"answer", "parameters", "data"}},
+      {{"de2", "01"}, {"answer"}},
+      {{"demo"}, {"steps"}},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = RunTool(Kiv([&] {
+      std::vector<std::string> args = {"--json"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      return args;
+    }()));
+    ASSERT_EQ(r.exitStatus, 0) << c.args[0] << "\n" << Describe(r);
+    const auto json = nlohmann::json::parse(r.out);
+    for (const auto& field : common)
+      EXPECT_TRUE(json.contains(field)) << c.args[0] << ": " << field;
+    for (const auto& field : c.fields) {
+      EXPECT_TRUE(json.contains(field)) << c.args[0] << ": " << field << "\n" << r.out;
+    }
+    EXPECT_EQ(json["schema"], 1);
+    EXPECT_EQ(json["command"], c.args[0]);
+    EXPECT_FALSE(json.contains("error")) << c.args[0];
+  }
+  const auto values = nlohmann::json::parse(RunTool(Kiv({"--json", "read", kCounter})).out);
+  for (const char* field : {"item", "returnCode", "transportSize", "length", "data"}) {
+    EXPECT_TRUE(values["values"][0].contains(field)) << field;
+  }
+
+  // Failures: the error object on standard output, nothing on standard error.
+  struct Failure {
+    std::vector<std::string> args;
+    int exitStatus;
+    long long code;
+    std::string message;  // its start
+  } failures[] = {
+      {{"--json", "upload", "MISSING"}, 4, 0x8104, "kiv: upload: result class 4 (REFUSED)"},
+      {{"--json", "frobnicate"}, 64, 64, "kiv: unknown subcommand 'frobnicate'"},
+      {{"--json", "--baud", "300", "ping"}, 64, 64, "kiv: --baud must be"},
+      {{"--json", "--port", "/nonexistent/tty", "ping"}, 1, 1, "kiv: cannot open /nonexistent/tty"},
+  };
+  for (const auto& f : failures) {
+    const ToolResult r = RunTool(Kiv(f.args));
+    EXPECT_EQ(r.exitStatus, f.exitStatus) << f.message << "\n" << Describe(r);
+    EXPECT_EQ(r.err, "") << f.message;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["schema"], 1);
+    EXPECT_EQ(json["exitStatus"], f.exitStatus);
+    EXPECT_EQ(json["error"]["code"], f.code) << r.out;
+    EXPECT_TRUE(json["error"]["text"].is_string()) << r.out;
+    EXPECT_EQ(json["error"]["message"].get<std::string>().rfind(f.message, 0), 0u) << r.out;
+  }
 }
 
 TEST(KivTool, CtrlCTerminatesAnUpload) {
@@ -163,26 +281,42 @@ TEST(KivTool, CtrlCTerminatesAnUpload) {
   const ToolResult& r = tool.Wait(30000);
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(r.exitStatus, 130) << Describe(r);
-  EXPECT_NE(r.err.find("result class 8 (TERMINATED)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kiv: interrupted"), std::string::npos) << r.err;
+  // Told at once, then the outcome once.
+  const size_t terminating = r.err.find("kiv: terminating…");
+  EXPECT_NE(terminating, std::string::npos) << r.err;
+  EXPECT_LT(terminating, r.err.find("kiv: upload: interrupted, result class 8 (TERMINATED)"))
+      << r.err;
+  EXPECT_EQ(r.err.find("result class 8"), r.err.rfind("result class 8")) << r.err;
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(tool.GroupGone()) << "a process of the tool is left";
   EXPECT_FALSE(std::ifstream(into).good()) << "a terminated upload writes no file";
   std::remove(big.c_str());
 }
 
-// The "-> " and "<- " lines of a trace, as (from master, bytes).
+// The frames of a trace, as (from master, bytes): a row with " -> " or " <- "
+// starts a frame, a row of spaces and an offset continues it.
 std::vector<std::pair<bool, std::vector<uint8_t>>> TracedFrames(const std::string& err) {
   std::vector<std::pair<bool, std::vector<uint8_t>>> frames;
   std::istringstream lines(err);
   std::string line;
+  size_t column = 0;  // where the offset stands
   while (std::getline(lines, line)) {
-    if (line.rfind("-> ", 0) != 0 && line.rfind("<- ", 0) != 0) continue;
-    const size_t end = line.find("  ", 3);
+    const size_t arrow = line.find(" ms ");
+    const bool first =
+        arrow != std::string::npos && arrow < 12 &&
+        (line.compare(arrow + 4, 3, "-> ") == 0 || line.compare(arrow + 4, 3, "<- ") == 0);
+    if (first) {
+      column = arrow + 7;
+      frames.emplace_back(line[arrow + 4] == '-', std::vector<uint8_t>{});
+    } else if (frames.empty() || line.size() <= column + 6 ||
+               line.find_first_not_of(' ') != column) {
+      continue;
+    }
+    const std::string hex = line.substr(column + 6, 47);
     std::vector<uint8_t> bytes;
     std::string error;
-    EXPECT_TRUE(kivcli::ParseHex(line.substr(3, end - 3), &bytes, &error)) << line;
-    frames.emplace_back(line[0] == '-', bytes);
+    EXPECT_TRUE(kivcli::ParseHex(hex, &bytes, &error)) << line;
+    frames.back().second.insert(frames.back().second.end(), bytes.begin(), bytes.end());
   }
   return frames;
 }
@@ -211,7 +345,8 @@ TEST(KivTool, TraceShowsTheFramesOnTheLine) {
   }
   // A request, its acknowledgement, a poll answered 0xE5, a poll answered by the answer.
   ASSERT_EQ(log.size(), 6u) << r.err;
-  EXPECT_NE(r.err.find(": read variables, 1 item"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  read variables, 1 item"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("PDU type 3 (ack with data) ref "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("SD1 poll DA=2 SA=0"), std::string::npos) << r.err;
 }
 

@@ -1,13 +1,16 @@
 #include "CliCommands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include "CliExplain.h"
 #include "CliHex.h"
 #include "CliInterrupt.h"
+#include "CliJson.h"
 #include "CliSession.h"
 #include "CliTrace.h"
 #include "CliValues.h"
@@ -250,12 +253,24 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
   std::vector<uint8_t> bytes;
   Outcome outcome;
   if (inv.file.empty() && !ParseHexArgument(inv.data, &bytes, report, &outcome)) return outcome;
+  if (!inv.file.empty()) {
+    // Named here: the library's failure would only give the system's code.
+    std::FILE* file = std::fopen(inv.file.c_str(), "rb");
+    if (file == nullptr) {
+      outcome.result = kiv::kResultSystem;
+      outcome.code = static_cast<uint32_t>(errno);
+      outcome.note = "cannot open the file " + inv.file;
+      return outcome;
+    }
+    std::fclose(file);
+  }
   const bool target = inv.targetDriven;
   report->json["block"] = name;
   report->json["targetDriven"] = target;
   report->json["lengthText"] = inv.lengthText;
   auto* nameBytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
-  session.Progress().Begin("download " + name);
+  session.Progress().Begin("download " + name,
+                           inv.file.empty() ? bytes.size() : FileSize(inv.file));
   if (inv.lengthText == "hmi") {
     if (manager.SetDownloadType(target ? 0 : 1) != 0) {
       outcome = session.ManagerOutcome(kiv::kResultFailed);
@@ -503,6 +518,7 @@ int RunInvocation(const Invocation& inv) {
   Report report;
   report.json["command"] = inv.command;
   InterruptWatch::SetHandler([&session] {
+    session.Progress().Interrupt();
     session.Manager().TerminateJob();
     KivAbandonModemDial();  // a dial in progress gives up too
   });
@@ -510,14 +526,28 @@ int RunInvocation(const Invocation& inv) {
   Outcome outcome;
   std::string error;
   bool ran = false;
+  bool usage = false;
+  // The failure, told once: on standard error after "kiv: ", or as JSON.
+  std::string failure;
   if (!session.Open(&outcome, &error)) {
     outcome.result = -1;
-    report.lines.push_back(error);
+    usage = true;
+    failure = error;
     report.json["usageError"] = error;
   } else if (!outcome.Ok()) {
-    report.lines.push_back("cannot open the line " + session.Device() + ": " +
-                           DescribeFailure(outcome));
     report.json["connect"] = OutcomeJson(outcome);
+    Outcome plain = outcome;
+    plain.note.clear();
+    if (outcome.result == kiv::kResultFailed && outcome.code == 0 && !outcome.note.empty()) {
+      // The port did not open: explained from the device's state.
+      failure =
+          ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
+                             session.Embedded() ? session.Device() : DeviceOfPort(inv.line.port),
+                             session.PortNumber(), outcome.note) +
+          " [" + DescribeFailure(plain) + "]";
+    } else {
+      failure = "cannot open the line " + session.Device() + ": " + DescribeFailure(outcome);
+    }
   } else if (!InterruptWatch::Interrupted()) {
     if (!json && session.Embedded() && inv.command == "demo") {
       std::printf("embedded station %u on %s\n", session.Station(), session.Device().c_str());
@@ -529,25 +559,49 @@ int RunInvocation(const Invocation& inv) {
   session.Close();
 
   const bool interrupted = InterruptWatch::Interrupted();
-  const int status = outcome.result < 0 ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  usage = usage || outcome.result < 0;
+  const int status = usage ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  if (ran && usage) {
+    for (const auto& line : report.lines) failure += (failure.empty() ? "" : "; ") + line;
+  } else if (ran && !outcome.Ok() && inv.command != "demo") {
+    Outcome plain = outcome;
+    plain.note.clear();
+    failure = inv.command + ": " + (interrupted ? "interrupted, " : "") +
+              (outcome.note.empty() ? "" : outcome.note + ": ") + DescribeFailure(plain);
+    if (!interrupted && StationWasSilent(outcome)) {
+      failure =
+          inv.command + ": " + SilentStationHint(inv.line) + " [" + DescribeFailure(plain) + "]";
+    }
+  } else if (interrupted && failure.empty()) {
+    failure = "interrupted";
+  }
   const std::vector<std::string> violations = session.StationViolations();
   if (json) {
+    report.json["schema"] = kJsonSchema;
     report.json["outcome"] = OutcomeJson(outcome);
     report.json["exitStatus"] = status;
     report.json["interrupted"] = interrupted;
     if (session.Embedded()) report.json["device"] = session.Device();
     if (!violations.empty()) report.json["stationViolations"] = violations;
+    if (status != kExitOk) {
+      long long code = status;
+      std::string text = usage ? "bad arguments" : ResultClassName(outcome.result);
+      if (!usage && outcome.result == kiv::kResultRefused) {
+        code = outcome.errorClass << 8 | outcome.errorCode;
+        text = "the station refused with error class " + Hex8(outcome.errorClass) +
+               ", error code " + Hex8(outcome.errorCode);
+      } else if (!usage && outcome.code != 0) {
+        code = outcome.code;
+        text = DescribeCode(outcome.result, outcome.code);
+      }
+      report.json["error"] = ErrorJson(code, text, "kiv: " + (failure.empty() ? text : failure));
+    }
     std::printf("%s\n", report.json.dump(2).c_str());
   } else {
-    const bool failedCommand = ran && !outcome.Ok() && inv.command != "demo";
-    for (const auto& line : report.lines) {
-      std::fprintf(outcome.result < 0 || !ran ? stderr : stdout, "%s%s\n",
-                   outcome.result < 0 || !ran ? "kiv: " : "", line.c_str());
+    if (!usage && (ran || failure.empty())) {
+      for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
     }
-    if (failedCommand) {
-      std::fprintf(stderr, "kiv: %s: %s\n", inv.command.c_str(), DescribeFailure(outcome).c_str());
-    }
-    if (interrupted) std::fprintf(stderr, "kiv: interrupted\n");
+    if (!failure.empty()) std::fprintf(stderr, "kiv: %s\n", failure.c_str());
     for (const auto& line : violations) {
       std::fprintf(stderr, "kiv: the station saw a broken rule: %s\n", line.c_str());
     }

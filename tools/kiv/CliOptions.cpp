@@ -120,6 +120,7 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
       "call, 3 no frame in time, 4 refused by the station, 5 rest of an answer late, 8 "
       "terminated); 16 modem dial abandoned; 64 bad arguments; 70 internal error; 130 "
       "interrupted with Ctrl-C.");
+  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.require_subcommand(1, 1);
   app.fallthrough();
   DeclareLineOptions(app, &inv->line);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigData.h"
+#include <kiv/ConfigData.h>
 
 namespace CLI {
 class App;

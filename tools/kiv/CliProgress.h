@@ -1,11 +1,14 @@
-// The progress bar of long transfers and the message sink that draws it while
+// The progress line of long transfers and the message sink that draws it while
 // a call waits; the sink also passes a Ctrl-C on to the running job.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
-#include "KivMessageSink.h"
+#include <kiv/KivMessageSink.h>
 
 class CKivManager;
 
@@ -14,30 +17,51 @@ namespace kivcli {
 // "[##########----------]  50%" with `width` cells; percent is clamped to 0..100.
 std::string ProgressBar(int percent, int width);
 
+// "512 B", "1.5 KiB", "2.0 MiB".
+std::string FormatBytes(uint64_t bytes);
+
+// The figures after the bar: "1.0 KiB / 2.0 KiB  3.4 KiB/s  0:01 left". total
+// 0: unknown, then estimated from the percentage ("~"); elapsed in seconds.
+std::string ProgressFigures(uint64_t done, uint64_t total, int percent, double elapsed);
+
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();
 
 class ProgressSink : public CKivMessageSink {
  public:
-  // draw: show the bar on `out` (a terminal).
+  // draw: show the line on `out` (a terminal).
   ProgressSink(CKivManager* manager, bool draw, std::FILE* out);
 
   // Called once per pass of the waiting call: terminates the job after an
-  // interrupt (again on every pass, until it ends) and redraws the bar when the
-  // percentage changed.
+  // interrupt (again on every pass, until it ends) and redraws the line when
+  // the percentage changed.
   void HandleMessage(const KivHostMessage& message) override;
-  // Draws the bar for the transfers that follow.
-  void Begin(const std::string& label);
-  // Removes the bar from the terminal.
+  // Draws the line for the transfer that follows; totalBytes 0 when unknown.
+  void Begin(const std::string& label, uint64_t totalBytes = 0);
+  // Bytes of the transfer seen on the line (any thread).
+  void CountBytes(uint64_t count);
+  // Removes the line from the terminal (it stays, finished, after an interrupt).
   void End();
+  // The first Ctrl-C (watcher thread): finishes a drawn line and tells at once
+  // that the job is being terminated.
+  void Interrupt();
+  bool Drawing() const { return draw_; }
 
  private:
+  void DrawLocked();
+
   CKivManager* manager_;
   bool draw_;
   std::FILE* out_;
+  std::mutex mutex_;
   bool active_ = false;
+  bool drawn_ = false;
+  bool interrupted_ = false;
   int shown_ = -1;
+  uint64_t total_ = 0;
+  uint64_t counted_ = 0;
   std::string label_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace kivcli

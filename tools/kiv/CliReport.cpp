@@ -1,8 +1,8 @@
 #include "CliReport.h"
 
+#include <kiv/KivErrors.h>
+#include <kiv/KivPlatform.h>
 #include "CliHex.h"
-#include "KivErrors.h"
-#include "SystemError.h"
 
 namespace kivcli {
 

@@ -1,8 +1,7 @@
 #include "CliSession.h"
 
-#include "FrameTrace.h"
-#include "Notice.h"
-#include "SerialPort.h"
+#include <kiv/KivFrameTrace.h>
+#include <kiv/KivPlatform.h>
 
 namespace kivcli {
 
@@ -22,11 +21,17 @@ void Session::OnNotice(void* context, const char* caption, const char* text) {
   auto* session = static_cast<Session*>(context);
   session->notice_ = std::string(caption != nullptr ? caption : "") + ": " +
                      std::string(text != nullptr ? text : "");
-  if (!session->line_.json) std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
+  // A notice of the open is told once, in the tool's explanation of the failure.
+  if (!session->line_.json && !session->opening_) {
+    std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
+  }
 }
 
 void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
-  static_cast<FrameTracer*>(context)->OnBytes(fromMaster != 0, bytes, count);
+  auto* session = static_cast<Session*>(context);
+  if (session->tracer_) session->tracer_->OnBytes(fromMaster != 0, bytes, count);
+  // An upload's size is not known ahead: the progress counts what arrives.
+  if (fromMaster == 0) session->sink_.CountBytes(count);
 }
 
 bool Session::Open(Outcome* outcome, std::string* error) {
@@ -59,10 +64,13 @@ bool Session::Open(Outcome* outcome, std::string* error) {
     tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
       std::fprintf(stderr, "%s\n", text.c_str());
     });
-    KivSetFrameTrace(&Session::OnFrame, tracer_.get());
   }
+  if (tracer_ || sink_.Drawing()) KivSetFrameTrace(&Session::OnFrame, this);
   manager_.SetMessageSink(&sink_);
+  opening_ = true;
   const int result = manager_.EstablishConnection();
+  opening_ = false;
+  portNumber_ = portNumber;
   open_ = result == 0;
   *outcome = ManagerOutcome(result);
   if (!open_ && result == kiv::kResultFailed && outcome->code == 0) outcome->note = notice_;
@@ -74,8 +82,8 @@ void Session::Close() {
     manager_.EndConnection();
     open_ = false;
   }
+  KivSetFrameTrace(nullptr, nullptr);
   if (tracer_) {
-    KivSetFrameTrace(nullptr, nullptr);
     tracer_->Flush();
     tracer_.reset();
   }

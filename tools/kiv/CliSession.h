@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <kiv/KivManager.h>
 #include "CliEmbeddedStation.h"
 #include "CliOptions.h"
 #include "CliProgress.h"
 #include "CliReport.h"
 #include "CliTrace.h"
-#include "KivManager.h"
 
 namespace kivcli {
 
@@ -39,6 +39,8 @@ class Session {
   bool Embedded() const { return line_.port.empty(); }
   // The device the library opened (the embedded station's pseudo-terminal).
   const std::string& Device() const { return device_; }
+  // The port number the line was opened with.
+  int PortNumber() const { return portNumber_; }
   // The notice the library showed last (e.g. a port that cannot be opened).
   const std::string& LastNotice() const { return notice_; }
   // The rules the master broke, as the embedded station saw them.
@@ -62,6 +64,8 @@ class Session {
   std::string device_;
   std::string notice_;
   bool open_ = false;
+  bool opening_ = false;  // notices of EstablishConnection are not printed
+  int portNumber_ = 0;
 };
 
 }  // namespace kivcli

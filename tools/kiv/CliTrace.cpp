@@ -1,6 +1,8 @@
 #include "CliTrace.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "CliHex.h"
 
@@ -86,30 +88,46 @@ std::string DescribeSd1(const std::vector<uint8_t>& frame, bool fromMaster) {
   return line;
 }
 
-std::string DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode) {
+const char* PduTypeName(uint8_t type) {
+  switch (type) {
+    case 1: return "request";
+    case 2: return "ack";
+    case 3: return "ack with data";
+    case 7: return "user data";
+    default: return nullptr;
+  }
+}
+
+std::vector<std::string> DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster,
+                                     bool crcMode) {
   const size_t le = frame[1];
   const size_t length = le + 6;
-  if (frame[2] != le || frame[3] != kSd2) return "SD2 start malformed";
-  if (frame.size() < kSd2HeaderLength + 2 || frame.size() < length) return "SD2 truncated";
-  std::string line = "SD2 DA=" + Dec(frame[4]) + " SA=" + Dec(frame[5]) + " FC=" + Hex8(frame[6]);
-  line += " PDU type " + Dec(frame[8]) + " ref " + Hex16(Be16(frame, 11));
+  if (frame[2] != le || frame[3] != kSd2) return {"SD2 start malformed"};
+  if (frame.size() < kSd2HeaderLength + 2 || frame.size() < length) return {"SD2 truncated"};
+  std::vector<std::string> parts;
+  parts.push_back("SD2 DA=" + Dec(frame[4]) + " SA=" + Dec(frame[5]) + " FC=" + Hex8(frame[6]));
+  std::string line = "PDU type " + Dec(frame[8]);
+  if (const char* name = PduTypeName(frame[8])) line += " (" + std::string(name) + ")";
+  line += " ref " + Hex16(Be16(frame, 11));
   const uint16_t parameterLength = Be16(frame, 13);
   const uint16_t dataLength = Be16(frame, 15);
   line += " par " + Dec(parameterLength) + " data " + Dec(dataLength);
   if (frame[7] != 0x32) line += " PROTOCOL ID " + Hex8(frame[7]);
+  parts.push_back(line);
+  line.clear();
   // Answers of PDU types 2 and 3 carry the error class and code before their
   // parameters.
   size_t parameters = 17;
   if (frame[8] == 2 || frame[8] == 3) {
-    line += " err " + Hex8(frame[17]) + "/" + Hex8(frame[18]);
+    parts.push_back("error class " + Hex8(frame[17]) + " code " + Hex8(frame[18]));
     parameters = 19;
   }
   if (frame[8] == 7) {
-    line += ": DE2";
+    line += "DE2";
   } else if (parameters + 1 < length - 1 && parameterLength > 0) {
     const uint8_t function = frame[parameters];
     const char* name = FunctionName(function);
-    line += ": " + std::string(name != nullptr ? name : "function " + Hex8(function));
+    line += std::string(name != nullptr ? name : "function " + Hex8(function));
     if ((function == 0x04 || function == 0x05) && parameters + 1 < length - 2) {
       const uint8_t items = frame[parameters + 1];
       line += ", " + Dec(items) + (items == 1 ? " item" : " items");
@@ -119,7 +137,9 @@ std::string DescribeSd2(const std::vector<uint8_t>& frame, bool fromMaster, bool
   if (frame[length - 2] != Sum(frame, 4, length - 2)) line += " FCS WRONG";
   if (frame[length - 1] != kEndDelimiter) line += " NO END DELIMITER";
   if (crcMode) line += " +CRC";
-  return line;
+  if (line.rfind(' ', 0) == 0) line.erase(0, 1);
+  if (!line.empty()) parts.push_back(line);
+  return parts;
 }
 
 }  // namespace
@@ -163,6 +183,14 @@ std::vector<uint8_t> FrameAssembler::Flush() {
   return bytes;
 }
 
+std::vector<std::string> DescribeFrameParts(const std::vector<uint8_t>& frame, bool fromMaster,
+                                            bool crcMode) {
+  if (frame.size() > 4 && frame[0] == kSd2 && frame.size() == frame[1] + 6u + (crcMode ? 2 : 0)) {
+    return DescribeSd2(frame, fromMaster, crcMode);
+  }
+  return {DescribeFrame(frame, fromMaster, crcMode)};
+}
+
 std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode) {
   if (frame.empty()) return "nothing";
   if (frame.size() == 1 && frame[0] == kShortAck) return "SC short acknowledgement";
@@ -170,7 +198,11 @@ std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bo
   if (frame[0] == kSd2 && frame.size() >= 4) {
     const size_t length = frame[1] + 6u + (crcMode ? kCrcLength : 0);
     if (frame.size() == length || frame.size() == 4) {
-      return DescribeSd2(frame, fromMaster, crcMode);
+      std::string line;
+      for (const auto& part : DescribeSd2(frame, fromMaster, crcMode)) {
+        line += (line.empty() ? "" : "; ") + part;
+      }
+      return line;
     }
     return "SD2 incomplete, " + Dec(static_cast<uint32_t>(frame.size())) + " of " +
            Dec(static_cast<uint32_t>(length)) + " bytes";
@@ -182,11 +214,49 @@ std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bo
 }
 
 FrameTracer::FrameTracer(bool crcMode, Writer writer)
-    : crcMode_(crcMode), writer_(std::move(writer)), master_(crcMode), station_(crcMode) {}
+    : crcMode_(crcMode),
+      writer_(std::move(writer)),
+      master_(crcMode),
+      station_(crcMode),
+      start_(std::chrono::steady_clock::now()) {}
 
-std::string FrameTracer::Line(bool fromMaster, const std::vector<uint8_t>& frame,
-                              const std::string& description) {
-  return std::string(fromMaster ? "-> " : "<- ") + FormatHex(frame) + "  " + description;
+std::vector<std::string> FrameTracer::Lines(double ms, bool fromMaster,
+                                            const std::vector<uint8_t>& frame,
+                                            const std::vector<std::string>& parts) {
+  constexpr size_t kRow = 16;
+  char head[32];
+  std::snprintf(head, sizeof head, "%9.1f ms %s ", ms, fromMaster ? "->" : "<-");
+  const std::string indent(std::string(head).size(), ' ');
+  const size_t rows = std::max<size_t>(1, (frame.size() + kRow - 1) / kRow);
+  std::vector<std::string> lines;
+  for (size_t row = 0; row < std::max(rows, parts.size()); ++row) {
+    std::string line = row == 0 ? head : indent;
+    std::string bytes;
+    if (row < rows) {
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "%04zx  ", row * kRow);
+      const size_t from = row * kRow;
+      bytes =
+          std::string(offset) + FormatHex(frame.data() + from, std::min(kRow, frame.size() - from));
+    }
+    if (row < parts.size()) {
+      bytes.resize(6 + kRow * 3 - 1, ' ');
+      line += bytes + "  " + parts[row];
+    } else {
+      line += bytes;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void FrameTracer::Write(bool fromMaster, const std::vector<uint8_t>& frame) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  for (const auto& line :
+       Lines(ms, fromMaster, frame, DescribeFrameParts(frame, fromMaster, crcMode_))) {
+    writer_(line);
+  }
 }
 
 void FrameTracer::OnBytes(bool fromMaster, const uint8_t* bytes, size_t count) {
@@ -196,14 +266,12 @@ void FrameTracer::OnBytes(bool fromMaster, const uint8_t* bytes, size_t count) {
   FlushLocked(!fromMaster);
   std::vector<std::vector<uint8_t>> frames;
   (fromMaster ? master_ : station_).Feed(bytes, count, &frames);
-  for (const auto& frame : frames) {
-    writer_(Line(fromMaster, frame, DescribeFrame(frame, fromMaster, crcMode_)));
-  }
+  for (const auto& frame : frames) Write(fromMaster, frame);
 }
 
 void FrameTracer::FlushLocked(bool fromMaster) {
   std::vector<uint8_t> rest = (fromMaster ? master_ : station_).Flush();
-  if (!rest.empty()) writer_(Line(fromMaster, rest, DescribeFrame(rest, fromMaster, crcMode_)));
+  if (!rest.empty()) Write(fromMaster, rest);
 }
 
 void FrameTracer::Flush() {

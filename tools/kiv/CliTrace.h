@@ -2,6 +2,7 @@
 // together into frames per direction and shown in hex with a one-line decoding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,15 @@ const char* StationTypeName(uint8_t status);
 // `fromMaster` tells requests from answers (they lay out SD2 PDUs differently).
 std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bool crcMode);
 
-// Collects the trace of both directions and writes one line per frame.
+// The same decoding in parts, one a row of the trace: for an SD2 frame the
+// frame header, the PDU header (type, reference, parameter and data lengths),
+// the error class and code of an answer that has them, the function.
+std::vector<std::string> DescribeFrameParts(const std::vector<uint8_t>& frame, bool fromMaster,
+                                            bool crcMode);
+
+// Collects the trace of both directions and writes each frame as a hex dump:
+// the first row with the time since the tracer started (ms) and the direction,
+// 16 bytes a row with their offset, the decoded parts beside the rows.
 // Thread-safe: the library calls it on its worker thread.
 class FrameTracer {
  public:
@@ -55,18 +64,21 @@ class FrameTracer {
   // Writes out what is held back in both directions.
   void Flush();
 
-  // "-> " for the master's bytes, "<- " for the station's.
-  static std::string Line(bool fromMaster, const std::vector<uint8_t>& frame,
-                          const std::string& description);
+  // The rows of one frame: "->" for the master's bytes, "<-" for the station's.
+  static std::vector<std::string> Lines(double ms, bool fromMaster,
+                                        const std::vector<uint8_t>& frame,
+                                        const std::vector<std::string>& parts);
 
  private:
   void FlushLocked(bool fromMaster);
+  void Write(bool fromMaster, const std::vector<uint8_t>& frame);
 
   bool crcMode_;
   Writer writer_;
   std::mutex mutex_;
   FrameAssembler master_;
   FrameAssembler station_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace kivcli

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "JobData.h"
+#include <kiv/JobData.h>
 
 namespace kivcli {
 

@@ -1,16 +1,38 @@
 // kiv: the command-line tool of the library. See `kiv --help-all`.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "CliCommands.h"
+#include "CliExplain.h"
 #include "CliInterrupt.h"
+#include "CliJson.h"
 #include "CliOptions.h"
 #include "CliReport.h"
+
+namespace {
+
+// The first word of the command line that is neither an option nor an
+// option's value: the subcommand the user meant; empty when there is none.
+std::string FirstWord(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.empty() || word[0] != '-') return word;
+    if (word.find('=') != std::string::npos) continue;
+    const CLI::Option* option = app.get_option_no_throw(word);
+    if (option != nullptr && option->get_expected_min() > 0) ++i;  // its value
+  }
+  return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kivcli::InterruptWatch::Install();
   int status = kivcli::kExitInternal;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
   try {
     kivcli::Invocation invocation;
     CLI::App app("kiv");
@@ -19,13 +41,26 @@ int main(int argc, char** argv) {
     try {
       app.parse(argc, argv);
       if (!kivcli::CheckInvocation(invocation, &error)) {
-        std::fprintf(stderr, "kiv: %s\nRun with --help for more information.\n", error.c_str());
+        kivcli::PrintUsageError(json, error, kivcli::kExitUsage);
         status = kivcli::kExitUsage;
       } else {
         status = kivcli::RunInvocation(invocation);
       }
     } catch (const CLI::ParseError& e) {
-      status = app.exit(e) == 0 ? kivcli::kExitOk : kivcli::kExitUsage;
+      if (e.get_exit_code() == 0) {  // --help, --version
+        status = app.exit(e) == 0 ? kivcli::kExitOk : kivcli::kExitUsage;
+      } else {
+        std::string message = e.what();
+        std::vector<std::string> names;
+        for (const CLI::App* command : app.get_subcommands({}))
+          names.push_back(command->get_name());
+        const std::string word = FirstWord(app, argc, argv);
+        bool known = false;
+        for (const auto& name : names) known = known || name == word;
+        if (!known) message = kivcli::SubcommandMessage(word, names);
+        kivcli::PrintUsageError(json, message, kivcli::kExitUsage);
+        status = kivcli::kExitUsage;
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kiv: internal error: %s\n", e.what());

@@ -59,6 +59,15 @@ namespace {
 
 int Run(int argc, char** argv) {
   CLI::App app{"Simulated controller station on a pseudo-terminal or serial device"};
+  app.set_version_flag("--version", std::string("kivsim ") + KIV_VERSION);
+  app.footer(
+      "Exit status: 0 ended by a signal (SIGINT, SIGTERM, SIGHUP) with every rule kept, or "
+      "with --strict unset; 1 the pseudo-terminal or device could not be opened, or the "
+      "--link not made; 2 bad arguments or a --vars or --block file that cannot be read; 3 "
+      "with --strict, the master broke a rule of the link; 70 an internal error.");
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("kivsim: ") + e.what() + "\nRun with --help for more information.\n";
+  });
   bool usePty = false;
   std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal,
                                           segmentError, announce;
@@ -117,7 +126,11 @@ int Run(int argc, char** argv) {
                  "badcrc nocrc close status-silent status-ack status-badend)");
   app.add_flag("--quiet", quiet, "Log only the rules the master broke");
   app.add_flag("--strict", strict, "Exit with status 3 when the master broke a rule");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   if (!usePty && device.empty()) {
     std::cerr << "kivsim: give --pty or --device PATH\n";

@@ -1,0 +1,12 @@
+# Fails the documentation build on every doxygen warning except undocumented
+# data members of the records (their meaning is the record's, documented there).
+file(STRINGS ${LOG} lines)
+set(failures "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "(warning|error): " AND NOT line MATCHES "\\(variable\\) of .* is not documented")
+    string(APPEND failures "${line}\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "doxygen:\n${failures}")
+endif()

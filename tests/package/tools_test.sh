@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The installed tools as a field engineer meets them: --version, man pages
+# made from --help, and bash completion that offers the subcommands kiv lists.
+#   tools_test.sh PREFIX
+set -euo pipefail
+prefix=$1
+fail() {
+  echo "tools_test: $*" >&2
+  exit 1
+}
+for tool in kiv kivsim; do
+  [ -x "$prefix/bin/$tool" ] || fail "$tool not installed"
+  version=$("$prefix/bin/$tool" --version)
+  [[ "$version" =~ ^$tool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$tool --version says '$version'"
+  page=$(ls "$prefix/share/man/man1/$tool.1"* 2>/dev/null | head -n 1)
+  [ -n "$page" ] || fail "no man page of $tool"
+  zcat -f "$page" | grep -q "^\.TH ${tool^^} " || fail "$page is no man page of $tool"
+  zcat -f "$page" | grep -q -E -- '(port|pty)' || fail "$page lacks the options"
+  [ -f "$prefix/share/bash-completion/completions/$tool" ] || fail "no bash completion of $tool"
+done
+zcat -f "$(ls "$prefix/share/man/man1/kivsim.1"*)" | grep -q 'Exit status' ||
+  fail "kivsim's man page does not give its exit statuses"
+
+# The completion, run as bash runs it, against the installed kiv.
+complete_words() {
+  PATH="$prefix/bin:$PATH" bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _kiv; printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/kiv" "$@"
+}
+listed=$("$prefix/bin/kiv" --help | awk '/^Subcommands:$/ {s = 1; next} s && /^  [a-z]/ {print $1}' | sort | xargs)
+offered=$(complete_words kiv "" | sort | xargs)
+[ -n "$listed" ] && [ "$offered" = "$listed" ] ||
+  fail "completion offers '$offered', kiv lists '$listed'"
+[ "$(complete_words kiv --port /dev/null dow | xargs)" = "download" ] ||
+  fail "completion after a line option"
+complete_words kiv upload --h | grep -q -- '--hmi' || fail "completion of upload's options"
+echo "tools_test: versions, man pages and completion of kiv ($(wc -w <<<"$listed") subcommands) and kivsim"

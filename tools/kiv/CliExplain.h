@@ -1,0 +1,35 @@
+// Explanations a field engineer can act on: why a line could not be opened,
+// what to check when a station stays silent, which subcommands there are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CliOptions.h"
+#include "CliReport.h"
+
+namespace kivcli {
+
+// The device the library opens for --port: the path itself, or for COMn the
+// device port number n-1 stands for ("/dev/ttyS<n-1>" unless mapped).
+std::string DeviceOfPort(const std::string& port);
+
+// What a failed open of `port` means, from the device's state as the tool
+// finds it: missing, not permitted (with the group to join), in use or another
+// system error; names the path and the COM-number mapping used and keeps the
+// system's code and text. systemCode 0: unknown, the tool looks itself.
+std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
+                               const std::string& libraryNote);
+
+// True for an outcome that says the station never answered at all.
+bool StationWasSilent(const Outcome& outcome);
+
+// What to check when the station did not answer: address, baud rate, parity,
+// data and stop bits, the cable (and the modem on a modem line).
+std::string SilentStationHint(const LineOptions& line);
+
+// "unknown subcommand 'x'; the subcommands are: ping, status, ..." or, with
+// an empty name, "a subcommand is required; ...".
+std::string SubcommandMessage(const std::string& unknown, const std::vector<std::string>& valid);
+
+}  // namespace kivcli
