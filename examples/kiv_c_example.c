@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kiv_c.h"
+#include <kiv/kiv_c.h>
 
 #define MASTER 0
 
