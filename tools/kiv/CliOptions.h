@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CliWatchOptions.h"
 #include "ConfigData.h"
 
 namespace CLI {
@@ -53,6 +54,8 @@ struct Invocation {
   uint32_t setupByte = 0xFF;       // associate
   uint32_t setupValues[3] = {0x00FF, 0x00FF, 0x00FF};
   std::string demoDir;  // demo: where its files go
+  WatchOptions watch;   // watch: ITEMs are in `items`
+  PlotOptions plot;
 };
 
 // Declares every option and subcommand on `app`, storing into *invocation.
