@@ -1,6 +1,10 @@
 #include "BenchRig.h"
 
-#include "ConfigData.h"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "SerialPort.h"
 
 namespace kivbench {
@@ -10,6 +14,106 @@ namespace {
 constexpr int kPortNumber = 6;  // "COM7"
 constexpr uint8_t kStationAddress = 2;
 constexpr uint8_t kSd1 = 0x10;
+constexpr uint8_t kSd2 = 0x68;
+constexpr uint8_t kPollFcA = 0x5C;
+constexpr uint8_t kPollFcB = 0x7C;
+constexpr double kFirstPollPauseMs = 5.0;
+
+// Commands to the station's child process, one byte each.
+constexpr char kCmdClear = 'c';
+constexpr char kCmdTally = 't';
+constexpr char kCmdViolations = 'v';
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteString(int fd, const std::string& s) {
+  const auto size = static_cast<uint32_t>(s.size());
+  return WriteAll(fd, &size, sizeof size) && WriteAll(fd, s.data(), s.size());
+}
+
+bool ReadString(int fd, std::string& s) {
+  uint32_t size = 0;
+  if (!ReadAll(fd, &size, sizeof size)) return false;
+  s.assign(size, '\0');
+  return ReadAll(fd, s.data(), size);
+}
+
+LineTally TallyOf(const kivsim::Station& station, uint32_t requestBase) {
+  LineTally tally;
+  bool afterRequest = false;
+  for (const kivsim::LoggedFrame& frame : station.Log()) {
+    if (!frame.fromMaster) {
+      tally.stationBytes += frame.bytes.size();
+      continue;
+    }
+    tally.masterBytes += frame.bytes.size();
+    const bool poll = frame.bytes.size() == 6 && frame.bytes[0] == kSd1 &&
+                      (frame.bytes[3] == kPollFcA || frame.bytes[3] == kPollFcB);
+    if (poll) {
+      ++tally.polls;
+      if (afterRequest) ++tally.firstPolls;
+    }
+    afterRequest = !frame.bytes.empty() && frame.bytes[0] == kSd2;
+  }
+  tally.requests = station.RequestCount() - requestBase;
+  return tally;
+}
+
+std::string ViolationsOf(const kivsim::Station& station) {
+  std::string out;
+  for (const kivsim::Violation& v : station.Violations()) out += v.rule + ": " + v.detail + "\n";
+  return out;
+}
+
+// The child's life: serve, answer the parent's commands, end when the parent
+// closes its end of the command pipe.
+[[noreturn]] void ServeForParent(const kivsim::StationOptions& so,
+                                 const std::function<void(kivsim::Station&)>& setup, int commands,
+                                 int replies) {
+  kivsim::Station station(so);
+  if (setup) setup(station);
+  const std::string path = station.OpenPty();
+  if (!path.empty()) station.Start();
+  WriteString(replies, path);
+  uint32_t base = 0;
+  char command = 0;
+  while (!path.empty() && ReadAll(commands, &command, 1)) {
+    if (command == kCmdClear) {
+      station.ClearLog();
+      base = station.RequestCount();
+      WriteAll(replies, &command, 1);
+    } else if (command == kCmdTally) {
+      const LineTally tally = TallyOf(station, base);
+      WriteAll(replies, &tally, sizeof tally);
+    } else if (command == kCmdViolations) {
+      WriteString(replies, ViolationsOf(station));
+    }
+  }
+  station.Stop();
+  _exit(0);
+}
 
 }  // namespace
 
@@ -29,7 +133,13 @@ double LineTally::LineMs(uint32_t baud) const {
   return static_cast<double>(masterBytes + stationBytes) * 11000.0 / static_cast<double>(baud);
 }
 
-BenchRig::BenchRig(RigOptions options) : options_(options) {
+double LineTally::PausesMs(const TimingData& timing, uint32_t jobs) const {
+  const double later = polls > firstPolls ? polls - firstPolls : 0;
+  return firstPolls * kFirstPollPauseMs + later * timing.pollInterval +
+         static_cast<double>(jobs) * timing.idleSleep;
+}
+
+BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
   kivsim::StationOptions so;
   so.address = kStationAddress;
   so.expectedMaster = 0;
@@ -38,32 +148,92 @@ BenchRig::BenchRig(RigOptions options) : options_(options) {
   // The last-FC byte is process-wide and earlier benchmarks moved it: the
   // station takes the first FC as it comes and checks the rule from there.
   so.freshMaster = false;
-  station_ = std::make_unique<kivsim::Station>(so);
-  const std::string path = station_->OpenPty();
-  if (path.empty()) {
-    error_ = "the station could not open a pseudo-terminal";
-    return;
+  std::string path;
+  if (options_.ownProcess) {
+    if (!StartChild(so)) return;
+    if (!ReadString(fromChild_, path) || path.empty()) {
+      error_ = "the station's process could not open a pseudo-terminal";
+      return;
+    }
+  } else {
+    station_ = std::make_unique<kivsim::Station>(so);
+    if (options_.setup) options_.setup(*station_);
+    path = station_->OpenPty();
+    if (path.empty()) {
+      error_ = "the station could not open a pseudo-terminal";
+      return;
+    }
+    station_->Start();
   }
   KivMapComPort(kPortNumber, path.c_str());
-  station_->Start();
 
   manager_ = std::make_unique<CKivManager>();
+  manager_->GetPointerToConfigData(&config_);
+  if (!options_.libraryTiming) UseBenchTiming(*config_->timing);
+  if (options_.idleSleep >= 0) config_->timing->idleSleep = options_.idleSleep;
+  config_->comConfig->portNumber = kPortNumber;
+  config_->comConfig->baudRateIndex = options_.paceBaud == 9600 ? 0 : 4;  // else 115200
+  config_->comConfig->parityIndex = 0;  // a pseudo-terminal has no parity
   if (!options_.connect) return;
-  ConfigData* config = nullptr;
-  manager_->GetPointerToConfigData(&config);
-  if (!options_.libraryTiming) UseBenchTiming(*config->timing);
-  config->comConfig->portNumber = kPortNumber;
-  config->comConfig->baudRateIndex = 4;  // 115200
-  config->comConfig->parityIndex = 0;    // a pseudo-terminal has no parity
   if (manager_->EstablishConnection() != 0) {
     error_ = "EstablishConnection failed with " + std::to_string(manager_->GetLastKivError());
   }
+}
+
+bool BenchRig::StartChild(const kivsim::StationOptions& so) {
+  int down[2];
+  int up[2];
+  if (pipe(down) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  if (pipe(up) != 0) {
+    close(down[0]);
+    close(down[1]);
+    error_ = "pipe failed";
+    return false;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(down[1]);
+    close(up[0]);
+    ServeForParent(so, options_.setup, down[0], up[1]);
+  }
+  close(down[0]);
+  close(up[1]);
+  toChild_ = down[1];
+  fromChild_ = up[0];
+  if (child_ < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  return true;
+}
+
+char BenchRig::Ask(char command, void* reply, size_t size) const {
+  if (!WriteAll(toChild_, &command, 1) || !ReadAll(fromChild_, reply, size)) return 0;
+  return command;
+}
+
+std::string BenchRig::AskString(char command) const {
+  std::string s;
+  if (!WriteAll(toChild_, &command, 1) || !ReadString(fromChild_, s)) {
+    return "the station's process did not answer\n";
+  }
+  return s;
 }
 
 BenchRig::~BenchRig() {
   if (manager_) manager_->EndConnection();
   manager_.reset();
   if (station_) station_->Stop();
+  if (child_ > 0) {
+    close(toChild_);
+    close(fromChild_);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   KivMapComPort(kPortNumber, nullptr);
 }
 
@@ -72,28 +242,26 @@ std::string BenchRig::ComName() const {
 }
 
 void BenchRig::ClearTally() {
+  if (child_ > 0) {
+    char done = 0;
+    Ask(kCmdClear, &done, 1);
+    return;
+  }
   station_->ClearLog();
   requestBase_ = station_->RequestCount();
 }
 
 LineTally BenchRig::Tally() const {
-  LineTally tally;
-  for (const kivsim::LoggedFrame& frame : station_->Log()) {
-    if (frame.fromMaster) {
-      tally.masterBytes += frame.bytes.size();
-      if (frame.bytes.size() == 6 && frame.bytes[0] == kSd1) ++tally.polls;
-    } else {
-      tally.stationBytes += frame.bytes.size();
-    }
+  if (child_ > 0) {
+    LineTally tally;
+    Ask(kCmdTally, &tally, sizeof tally);
+    return tally;
   }
-  tally.requests = station_->RequestCount() - requestBase_;
-  return tally;
+  return TallyOf(*station_, requestBase_);
 }
 
 std::string BenchRig::Violations() const {
-  std::string out;
-  for (const kivsim::Violation& v : station_->Violations()) out += v.rule + ": " + v.detail + "\n";
-  return out;
+  return child_ > 0 ? AskString(kCmdViolations) : ViolationsOf(*station_);
 }
 
 }  // namespace kivbench

@@ -1,29 +1,54 @@
-// End-to-end cost of jobs through CKivManager against the simulated station on
-// a pseudo-terminal: read-variables latency and the throughput of a block
-// upload, each with and without the station pacing the line at 115200 baud.
+// Single jobs through CKivManager against the simulated station on a
+// pseudo-terminal: how close a paced job comes to what the line and the
+// mandated pauses allow, what a job costs beyond those pauses, and how long a
+// failed job takes to return.
 //
 // Times are wall-clock (the work runs on the worker and station threads).
-// Counters per job: the bytes on the line in both directions, the time they
-// take at 115200 baud (line_ms), the requests and the polls.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "BenchRig.h"
 #include "JobData.h"
 #include "KivManager.h"
+
+namespace kivbench {
 
 namespace {
 
 constexpr uint8_t kMaster = 0;
 constexpr uint8_t kStation = 2;
-constexpr uint32_t kLineBaud = 115200;
+constexpr double kPacedJobTarget = 0.95;
+constexpr double kOverheadTargetMs = 2.0;
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+enum JobKind : int64_t { kRead1, kRead10, kRead100, kWrite1, kStatus };
+
+std::string KindName(int64_t kind) {
+  switch (kind) {
+    case kRead1: return "ReadVar_1";
+    case kRead10: return "ReadVar_10";
+    case kRead100: return "ReadVar_100";
+    case kWrite1: return "WriteVar_1";
+    default: return "FdlStatus";
+  }
+}
+
+uint32_t VarCount(int64_t kind) {
+  switch (kind) {
+    case kRead10: return 10;
+    case kRead100: return 100;
+    case kStatus: return 0;
+    default: return 1;
+  }
+}
 
 // Variable `index`: item spec 0x12, ten address bytes ending in the index.
 // (The blocks are filled in place: they have no copy constructor to use.)
@@ -42,137 +67,246 @@ Bytes ItemKey(const KivVarAdrBlock& block) {
   return key;
 }
 
-// Counters per job from the rig's tally, and the wall time per request.
-void ReportTraffic(benchmark::State& state, const kivbench::BenchRig& rig, double elapsedMs) {
-  const kivbench::LineTally tally = rig.Tally();
-  const auto perJob = benchmark::Counter::kAvgIterations;
-  state.counters["master_B"] = benchmark::Counter(static_cast<double>(tally.masterBytes), perJob);
-  state.counters["station_B"] = benchmark::Counter(static_cast<double>(tally.stationBytes), perJob);
-  state.counters["line_ms"] = benchmark::Counter(tally.LineMs(kLineBaud), perJob);
-  state.counters["requests"] = benchmark::Counter(tally.requests, perJob);
-  state.counters["polls"] = benchmark::Counter(tally.polls, perJob);
-  if (tally.requests > 0) state.counters["ms_per_request"] = elapsedMs / tally.requests;
-}
+// One kind of job with the variables it reads or writes; Run() executes one
+// and tells whether it succeeded with the expected results.
+class JobOfKind {
+ public:
+  explicit JobOfKind(int64_t kind) : kind_(kind), addresses_(VarCount(kind)) {
+    for (size_t i = 0; i < addresses_.size(); ++i)
+      SetAddress(addresses_[i], static_cast<uint8_t>(i));
+    values_.resize(addresses_.size());
+    for (auto& v : values_) {
+      v.returnCode = 0;
+      v.transportSize = 4;
+      v.length = 16;
+      v.data = written_;
+      v.byteCount = 2;
+    }
+  }
 
-void CheckRules(benchmark::State& state, const kivbench::BenchRig& rig) {
+  // Gives the station the variables (before it serves).
+  void Prepare(kivsim::Station& station) const {
+    for (size_t i = 0; i < addresses_.size(); ++i) {
+      station.SetVar(ItemKey(addresses_[i]),
+                     {static_cast<uint8_t>(0xA0 + i), static_cast<uint8_t>(i)});
+    }
+  }
+
+  bool Run(CKivManager& manager) {
+    const auto count = static_cast<uint32_t>(addresses_.size());
+    switch (kind_) {
+      case kStatus: {
+        JobData job(kJobFdlStatus);
+        Address(job);
+        return manager.FdlStatus(&job) == 0 && job.data.fdl.fdlStatus != 0xFF;
+      }
+      case kWrite1: {
+        JobData job(kJobWriteVar);
+        Address(job);
+        job.data.writeVar.varAddresses = addresses_.data();
+        job.data.writeVar.varValues = values_.data();
+        job.data.writeVar.varCount = count;
+        return manager.WriteVar(&job) == 0 && job.data.writeVar.writeResultCount == count;
+      }
+      default: {
+        JobData job(kJobReadVar);
+        Address(job);
+        job.data.readVar.varAddresses = addresses_.data();
+        job.data.readVar.varCount = count;
+        return manager.ReadVar(&job) == 0 && job.data.readVar.varValues != nullptr &&
+               job.data.readVar.varValues[count - 1].byteCount == 2;
+      }
+    }
+  }
+
+ private:
+  static void Address(JobData& job) {
+    job.masterAddress = kMaster;
+    job.stationAddress = kStation;
+  }
+
+  int64_t kind_;
+  std::vector<KivVarAdrBlock> addresses_;
+  std::vector<KivVarValueBlock> values_;
+  uint8_t written_[2] = {0x12, 0x34};
+};
+
+bool RulesKept(benchmark::State& state, const BenchRig& rig) {
   const std::string broken = rig.Violations();
-  if (!broken.empty()) state.SkipWithError(("the master broke rules: " + broken).c_str());
+  if (broken.empty()) return true;
+  state.SkipWithError(("the master broke rules: " + broken).c_str());
+  return false;
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+// Runs the job once outside the measurement (the line's first request), then
+// once per iteration; the wall time of the iterations in ms, or a negative
+// value after a failure (reported on the state).
+double TimeJobs(benchmark::State& state, BenchRig& rig, JobOfKind& job) {
+  if (!job.Run(rig.manager())) {
+    state.SkipWithError("the first job failed");
+    return -1;
+  }
+  rig.ClearTally();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (!job.Run(rig.manager())) {
+      state.SkipWithError("a job failed");
+      return -1;
+    }
+  }
+  return MsSince(start);
 }
 
-// Args: variables in the one request, pace baud (0: none), busy polls,
-// library timing (1: idleSleep 100, pollInterval 10).
-void BM_ReadVar(benchmark::State& state) {
-  const auto count = static_cast<uint32_t>(state.range(0));
-  kivbench::RigOptions options;
-  options.paceBaud = static_cast<uint32_t>(state.range(1));
-  options.busyPolls = static_cast<uint32_t>(state.range(2));
-  options.libraryTiming = state.range(3) != 0;
-  kivbench::BenchRig rig(options);
+// A job against a station pacing the line at baud, with busy polls before
+// each answer; idleSleep 1, pollInterval 2.
+void BM_PacedJob(benchmark::State& state, int64_t kind, uint32_t baud, uint32_t busy) {
+  JobOfKind job(kind);
+  RigOptions options;
+  options.paceBaud = baud;
+  options.busyPolls = busy;
+  options.setup = [&job](kivsim::Station& s) { job.Prepare(s); };
+  BenchRig rig(options);
   if (!rig.Ready()) {
     state.SkipWithError(rig.Error().c_str());
     return;
   }
-  std::vector<KivVarAdrBlock> addresses(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    SetAddress(addresses[i], static_cast<uint8_t>(i));
-    rig.station().SetVar(ItemKey(addresses[i]),
-                         {static_cast<uint8_t>(0xA0 + i), static_cast<uint8_t>(i)});
+  const double wallMs = TimeJobs(state, rig, job);
+  if (wallMs < 0 || !RulesKept(state, rig)) return;
+  const auto jobs = static_cast<uint32_t>(state.iterations());
+  const LineTally tally = rig.Tally();
+  Row row;
+  row.unit = "ms";
+  row.figure = wallMs / jobs;
+  row.bound = (tally.LineMs(options.paceBaud) + tally.PausesMs(rig.timing(), jobs)) / jobs;
+  row.ratio = row.bound / row.figure;
+  row.met = row.ratio >= kPacedJobTarget;
+  row.target = "ratio >= 0.95";
+  Report(state, row);
+  state.counters["line_ms"] = tally.LineMs(options.paceBaud) / jobs;
+  state.counters["polls"] = static_cast<double>(tally.polls) / jobs;
+}
+
+// A job with the library's default timing, idleSleep replaced unless -1,
+// against an unpaced station: what it costs beyond its mandated pauses.
+void BM_JobOverhead(benchmark::State& state, int64_t kind, int32_t idleSleep) {
+  JobOfKind job(kind);
+  RigOptions options;
+  options.libraryTiming = true;
+  options.idleSleep = idleSleep;
+  options.setup = [&job](kivsim::Station& s) { job.Prepare(s); };
+  BenchRig rig(options);
+  if (!rig.Ready()) {
+    state.SkipWithError(rig.Error().c_str());
+    return;
   }
-  // One job outside the measurement: the first request of the line.
-  auto readOnce = [&]() {
-    JobData job(kJobReadVar);
-    job.masterAddress = kMaster;
-    job.stationAddress = kStation;
-    job.data.readVar.varAddresses = addresses.data();
-    job.data.readVar.varCount = count;
-    const int result = rig.manager().ReadVar(&job);
-    return result == 0 && job.data.readVar.varValues != nullptr &&
-           job.data.readVar.varValues[count - 1].byteCount == 2;
+  const double wallMs = TimeJobs(state, rig, job);
+  if (wallMs < 0 || !RulesKept(state, rig)) return;
+  const auto jobs = static_cast<uint32_t>(state.iterations());
+  const LineTally tally = rig.Tally();
+  Row row;
+  row.unit = "ms";
+  row.bound = tally.PausesMs(rig.timing(), jobs) / jobs;
+  row.figure = wallMs / jobs - row.bound;  // the overhead
+  row.ratio = row.bound / (wallMs / jobs);
+  row.met = row.figure <= kOverheadTargetMs;
+  row.target = "overhead <= 2 ms";
+  Report(state, row);
+  state.counters["job_ms"] = wallMs / jobs;
+}
+
+// A station that refuses (result 4), or that acknowledges and then stays
+// silent (263 after the poll timeouts, result 1): the time from the last byte
+// on the line to the return of the blocking call.
+void BM_FailureLatency(benchmark::State& state, bool silent) {
+  std::atomic<int64_t> lastFrameNs{0};
+  RigOptions options;
+  options.setup = [&](kivsim::Station& s) {
+    kivsim::Fault fault = silent ? kivsim::Fault::Of(kivsim::FaultKind::kNeverAnswer)
+                                 : kivsim::Fault::Error(0x81, 0x04);
+    fault.requests = 0;  // every request
+    s.AddFault(fault);
+    s.SetFrameHandler([&lastFrameNs](const kivsim::LoggedFrame&) {
+      lastFrameNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
+    });
   };
-  if (!readOnce()) {
-    state.SkipWithError("ReadVar failed");
-    return;
-  }
-  rig.ClearTally();
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!readOnce()) {
-      state.SkipWithError("ReadVar failed");
-      break;
-    }
-  }
-  ReportTraffic(state, rig, MsSince(start));
-  CheckRules(state, rig);
-}
-BENCHMARK(BM_ReadVar)
-    ->ArgNames({"vars", "pace", "busy", "libtiming"})
-    ->Args({1, 0, 0, 0})
-    ->Args({1, kLineBaud, 0, 0})
-    ->Args({10, 0, 0, 0})
-    ->Args({10, kLineBaud, 0, 0})
-    ->Args({1, 0, 2, 0})
-    ->Args({1, kLineBaud, 2, 0})
-    ->Iterations(40)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-// The library's defaults: the worker's pause after filing a job dominates.
-BENCHMARK(BM_ReadVar)
-    ->ArgNames({"vars", "pace", "busy", "libtiming"})
-    ->Args({1, 0, 0, 1})
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
-// Args: block size, pace baud (0: none).
-void BM_Upload(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0));
-  kivbench::RigOptions options;
-  options.paceBaud = static_cast<uint32_t>(state.range(1));
-  kivbench::BenchRig rig(options);
+  BenchRig rig(options);
   if (!rig.Ready()) {
     state.SkipWithError(rig.Error().c_str());
     return;
   }
-  Bytes name{'B', 'E', 'N', 'C', 'H'};
-  Bytes block(size);
-  for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  rig.station().SetBlock(name, block);
-  rig.ClearTally();
-  const auto start = std::chrono::steady_clock::now();
+  // A silent station costs maxPollTimeouts + 1 response timeouts; keep them short.
+  TimingData* timing = nullptr;
+  {
+    ConfigData* config = nullptr;
+    rig.manager().GetPointerToConfigData(&config);
+    timing = config->timing;
+  }
+  timing->responseTimeout = 50;
+  const int expected = silent ? 1 : 4;
+  double latencyMs = 0;
   for (auto _ : state) {
-    JobData job(kJobUpload);
+    JobData job(kJobPiStart);
     job.masterAddress = kMaster;
     job.stationAddress = kStation;
-    job.data.transfer.blockName = name.data();
-    job.data.transfer.blockNameLength = static_cast<uint8_t>(name.size());
-    const int result = rig.manager().Upload(&job);
-    const JobData::Transfer& t = job.data.transfer;
-    if (result != 0 || t.blockData == nullptr || t.blockDataLength != size ||
-        !std::equal(block.begin(), block.end(), t.blockData)) {
-      state.SkipWithError(("Upload failed with status " + std::to_string(job.status)).c_str());
-      break;
+    const int result = rig.manager().PiStart(&job);
+    const int64_t returnedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    if (result != expected) {
+      state.SkipWithError(("unexpected result " + std::to_string(result)).c_str());
+      return;
     }
+    latencyMs += static_cast<double>(returnedNs - lastFrameNs.load()) / 1e6;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  ReportTraffic(state, rig, MsSince(start));
-  CheckRules(state, rig);
+  Row row;
+  row.unit = "ms";
+  row.figure = latencyMs / static_cast<double>(state.iterations());
+  // What must pass after the last byte: the worker's pause after filing and,
+  // for the silent station, the last poll's response timeout.
+  row.bound = timing->idleSleep + (silent ? timing->responseTimeout.load() : 0);
+  row.ratio = row.bound / row.figure;
+  Report(state, row);
 }
-BENCHMARK(BM_Upload)
-    ->ArgNames({"bytes", "pace"})
-    ->Args({64 * 1024, 0})
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upload)
-    ->ArgNames({"bytes", "pace"})
-    ->Args({64 * 1024, kLineBaud})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void RegisterJobBenchmarks() {
+  const Scale& scale = RunScale();
+  const int slow = scale.smoke ? 1 : 10;  // jobs of 100 ms and more
+  struct Paced {
+    int64_t kind;
+    uint32_t baud;
+    uint32_t busy;
+  };
+  for (const Paced& p :
+       {Paced{kRead1, 115200, 0}, Paced{kRead10, 115200, 0}, Paced{kWrite1, 115200, 0},
+        Paced{kStatus, 115200, 0}, Paced{kRead1, 115200, 2}, Paced{kRead1, 9600, 0}}) {
+    const std::string name = "PacedJob/" + KindName(p.kind) + "/" + std::to_string(p.baud) +
+                             (p.busy ? "/busy" + std::to_string(p.busy) : "");
+    benchmark::RegisterBenchmark(name.c_str(), BM_PacedJob, p.kind, p.baud, p.busy)
+        ->Iterations(scale.jobIterations)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int32_t idle : {-1, 0}) {
+    for (int64_t kind : {kRead1, kRead100, kWrite1, kStatus}) {
+      const std::string name =
+          "JobOverhead/" + KindName(kind) + (idle < 0 ? "/default" : "/idleSleep0");
+      benchmark::RegisterBenchmark(name.c_str(), BM_JobOverhead, kind, idle)
+          ->Iterations(slow)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (bool silent : {false, true}) {
+    const std::string name = std::string("FailureLatency/") + (silent ? "silent" : "refused");
+    benchmark::RegisterBenchmark(name.c_str(), BM_FailureLatency, silent)
+        ->Iterations(scale.failureIterations)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace kivbench

@@ -41,7 +41,8 @@ class SerialPort {
  public:
   // Opens a port by name: "COMn" through the port map (see KivMapComPort) or
   // the backend's default device for it, or a device path. Returns nullptr with
-  // the system code in *error on failure (a port in use fails too).
+  // the system code in *error on failure (a port in use fails too). Input that
+  // was waiting in the device before the open is discarded.
   static SerialPort* Open(const char* name, SystemError* error);
   ~SerialPort();  // closes the device
   SerialPort(const SerialPort&) = delete;
@@ -64,7 +65,8 @@ class SerialPort {
   SystemError DiscardInput();
 
   // One read and one write at a time; the buffer must live until the outcome
-  // is collected. The event is reset by the caller after the wait.
+  // is collected. The event is reset by the caller after the wait. A read that
+  // the device's going away cuts short fails with the system's code.
   IoStart StartRead(void* buffer, uint32_t length, Event* done, SystemError* error);
   IoStart StartWrite(const void* buffer, uint32_t length, Event* done, SystemError* error);
   // The outcome of the last read or write, without waiting: true with the bytes

@@ -197,9 +197,11 @@ uint8_t GetSecondByte(uint16_t value) {
   return static_cast<uint8_t>(value & 0xFF);
 }
 void SetFirstByte(uint16_t* target, uint8_t value) {
+  if (target == nullptr) return;
   *target = static_cast<uint16_t>((*target & 0x00FF) | (value << 8));
 }
 void SetSecondByte(uint16_t* target, uint8_t value) {
+  if (target == nullptr) return;
   *target = static_cast<uint16_t>((*target & 0xFF00) | value);
 }
 

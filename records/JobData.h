@@ -19,7 +19,7 @@ struct KIV_API KivVarAdrBlock {
   uint8_t addressLength;  // 8 or 10
   uint8_t address[10];
 
-  KivVarAdrBlock();   // does nothing
+  KivVarAdrBlock();  // does nothing
   ~KivVarAdrBlock();
   KivVarAdrBlock& operator=(const KivVarAdrBlock& other);
 };
@@ -146,7 +146,7 @@ struct KIV_API JobData {
 #pragma pack(pop)
 
 // Byte helpers for 16-bit values; the first byte is the high byte, the one that
-// comes first on the wire.
+// comes first on the wire. The setters do nothing with a null target.
 KIV_API uint8_t GetFirstByte(uint16_t value);
 KIV_API uint8_t GetSecondByte(uint16_t value);
 KIV_API void SetFirstByte(uint16_t* target, uint8_t value);

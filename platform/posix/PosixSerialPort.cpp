@@ -320,6 +320,9 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   impl->fd = fd;
   impl->tty = tty;
   if (tty) impl->TakeSettings(settingsRead);
+  // Bytes a former user of the device left unread (the rest of an answer that
+  // failed a job before the line was reset) are not for this user.
+  if (tty) port->DiscardInput();
   return port;
 }
 
@@ -497,13 +500,17 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
     hungUp = (revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  if (failure && got == 0) {
+  // A device that went away (a hang-up, or EIO as the pseudo-terminal gives
+  // then) never sends the rest: the read fails, so that it cannot pass for one
+  // that ran out of time.
+  const bool gone = failure == EIO;
+  if (failure && (got == 0 || gone)) {
     out.error = failure;
     if (error) *error = failure;
     return IoStart::kFailed;
   }
-  // Bytes that arrived before a failure are delivered; the failure shows again
-  // on the next operation.
+  // Bytes that arrived before another failure are delivered; the failure shows
+  // again on the next operation.
   out.ok = true;
   out.moved = got;
   if (done) SetEvent(done);

@@ -153,8 +153,4 @@ uint32_t CurrentThreadId() {
   return id;
 }
 
-void SleepMs(uint32_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace kiv::platform

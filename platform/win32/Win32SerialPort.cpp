@@ -207,6 +207,9 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
     return nullptr;
   }
   impl->handle = h;
+  // Bytes a former user of the port left unread (the rest of an answer that
+  // failed a job before the line was reset) are not for this user.
+  port->DiscardInput();
   return port;
 }
 

@@ -288,10 +288,18 @@ TEST(TwoManagers, OneDiallingWhileTheOtherReadsEveryCallReturns) {
   std::atomic<bool> dialling{true};
   std::atomic<int> readerCalls{0};
   std::future<std::vector<int>> reads = std::async(std::launch::async, [&] {
+    // 1: refused while the dialler's own call waits; the reader tries again.
     std::vector<int> results;
-    while (dialling || results.size() < 5) {
+    size_t done = 0;
+    while (dialling || done < 5) {
       JobData job = Addressed(kJobFdlStatus);
-      results.push_back(reader.manager->FdlStatus(&job));
+      const int result = reader.manager->FdlStatus(&job);
+      if (result == 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      results.push_back(result);
+      ++done;
       ++readerCalls;
     }
     return results;

@@ -70,8 +70,9 @@ TEST_F(ManagerModem, DialsOnOpenAndHangsUpOnClose) {
   EXPECT_TRUE(station_->Violations().empty());
 }
 
-TEST_F(ManagerModem, NoCarrierAndSilenceEndTheDialByTheTimeout) {
-  Start(kivsim::Station::DialResult::kNoCarrier, 300);
+TEST_F(ManagerModem, ANoCarrierAnswerEndsTheDialAtOnce) {
+  // The connect timeout is long: only the failure answer can end the dial this soon.
+  Start(kivsim::Station::DialResult::kNoCarrier, 5000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager_.EstablishConnection(), 5);
   EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);

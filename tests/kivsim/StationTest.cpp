@@ -397,12 +397,37 @@ TEST_F(StationTest, PacesItsReactionAndOutputAtTheBaudRate) {
   cl().Write(Sd2(kUniversal));
   EXPECT_EQ(cl().Read(1), H("E5"));
   const auto start = std::chrono::steady_clock::now();
+  auto usSinceStart = [&start] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
   cl().Write(H("10 02 00 5C 5E 16"));
-  EXPECT_EQ(cl().Read(23).size(), 23u);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  EXPECT_GE(ms, 30);  // 6 characters in, 23 out: 33 ms on a real line
+  // A byte arrives when its stop bit would end on a real line: the answer's
+  // first after 6 characters in and 1 out, its last after 6 in and 23 out.
+  EXPECT_EQ(cl().Read(1).size(), 1u);
+  EXPECT_GE(usSinceStart(), 7 * 11000000 / 9600);
+  EXPECT_EQ(cl().Read(22).size(), 22u);
+  EXPECT_GE(usSinceStart(), 29 * 11000000 / 9600);
+  EXPECT_EQ(Rules(), "");
+}
+
+// A full frame takes longer on a slow line than the frame timeout allows an
+// unpaced one: the timeout grows with the frame's line time.
+TEST_F(StationTest, FullFramesPassAPacedSlowLine) {
+  Station::Options o;
+  o.paceBaud = 9600;  // 255 characters: 292 ms
+  o.frameTimeoutMs = 50;
+  Open(o);
+  // A universal request of 2 parameter and 234 data bytes: LE 249, 255 bytes.
+  std::string request = "02 00 6C 32 01 00 00 12 34 00 02 00 EA 31 01";
+  for (int i = 0; i < 234; ++i) request += " 5A";
+  const Bytes frame = Sd2(request);
+  ASSERT_EQ(frame.size(), 255u);
+  cl().Write(frame);
+  EXPECT_EQ(cl().Read(1, 1000), H("E5")) << Rules();
+  cl().Write(H("10 02 00 5C 5E 16"));
+  EXPECT_EQ(cl().Read(255, 1500).size(), 255u) << Rules();
   EXPECT_EQ(Rules(), "");
 }
 
@@ -463,6 +488,23 @@ TEST_F(StationTest, AnswerFaultsCorruptOnlyTheirRequest) {
   EXPECT_EQ(Rules(), "");
 }
 
+TEST_F(StationTest, StationRequestFaultSparesTheAnswers) {
+  Open();
+  Fault f = Fault::Of(FaultKind::kBadFcs, 1);
+  f.stationRequestsOnly = true;
+  st().AddFault(f);
+  cl().Write(Sd2("02 00 6C 32 01 00 00 00 05 00 0A 00 00 1A 00 00 00 00 00 00 00 01 42"));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  cl().Write(H("10 02 00 5C 5E 16"));
+  Bytes begin = cl().Read(22);
+  ASSERT_EQ(begin.size(), 22u);
+  EXPECT_EQ(begin[20], kivsim::Fcs(begin.data(), 4, 20));  // the begin answer is intact
+  cl().Write(H("10 02 00 7C 7E 16"));
+  const Bytes segReq = cl().Read(29);
+  ASSERT_EQ(segReq.size(), 29u);
+  EXPECT_EQ(segReq[27], static_cast<uint8_t>(kivsim::Fcs(segReq.data(), 4, 27) + 1));
+}
+
 TEST_F(StationTest, ModemDialsPassesFramesAndHangsUp) {
   Station::Options o;
   o.modem = true;
@@ -492,13 +534,15 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
     uint32_t at, requests, amount;
     uint8_t v1, v2;
     const char* script;
+    bool stationOnly;
   };
   const Row rows[] = {
-      {"noack=2", FaultKind::kNoAck, 0, 1, 2, 0, 0, ""},
-      {"busy=3@2", FaultKind::kPollScript, 2, 1, 0, 0, 0, "BBB"},
-      {"polls=SBS*0", FaultKind::kPollScript, 0, 0, 0, 0, 0, "SBS"},
-      {"error=81:04@3*2", FaultKind::kErrorBytes, 3, 2, 0, 0x81, 0x04, ""},
-      {"badpid=33", FaultKind::kBadProtocolId, 0, 1, 0, 0x33, 0, ""},
+      {"noack=2", FaultKind::kNoAck, 0, 1, 2, 0, 0, "", false},
+      {"busy=3@2", FaultKind::kPollScript, 2, 1, 0, 0, 0, "BBB", false},
+      {"polls=SBS*0", FaultKind::kPollScript, 0, 0, 0, 0, 0, "SBS", false},
+      {"error=81:04@3*2", FaultKind::kErrorBytes, 3, 2, 0, 0x81, 0x04, "", false},
+      {"badpid=33", FaultKind::kBadProtocolId, 0, 1, 0, 0x33, 0, "", false},
+      {"badfcs@1/station", FaultKind::kBadFcs, 1, 1, 0, 0, 0, "", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -512,11 +556,12 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
     EXPECT_EQ(f.value1, r.v1);
     EXPECT_EQ(f.value2, r.v2);
     EXPECT_EQ(f.script, r.script);
+    EXPECT_EQ(f.stationRequestsOnly, r.stationOnly);
   }
   Fault f;
   std::string why;
-  for (const char* bad :
-       {"nosuch", "error=81", "polls=X", "busy@0", "noack=x", "busy=4000000000", "oversize=256"}) {
+  for (const char* bad : {"nosuch", "error=81", "polls=X", "/station", "busy@0", "noack=x",
+                          "busy=4000000000", "oversize=256"}) {
     EXPECT_FALSE(kivsim::ParseFault(bad, f, why)) << bad;
   }
 }

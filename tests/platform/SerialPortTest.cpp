@@ -1,8 +1,10 @@
 // The serial port over real pseudo-terminals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -308,6 +310,52 @@ TEST_F(SerialPortTest, OtherSideClosingFailsAPendingReadPromptly) {
   EXPECT_EQ(port_->StartWrite(&byte, 1, done_, &error), IoStart::kFailed);
   EXPECT_NE(error, 0u);
   EXPECT_NE(port_->ClearError(), 0u);
+}
+
+TEST_F(SerialPortTest, ReadCutShortByTheOtherSideClosingFails) {
+  // Part of a frame, then the device goes: the rest can never come, so the read
+  // fails with the system's code instead of ending short as a timeout would.
+  OpenPort();
+  ASSERT_EQ(port_->SetTimeouts(5000, 1000), 0u);
+  std::thread peer([&] {
+    pty_.WriteMaster({0x68, 0x10, 0x10});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the read has them
+    pty_.CloseMaster();
+  });
+  std::vector<unsigned char> bytes;
+  SystemError error = 0;
+  const auto start = Clock::now();
+  const bool ok = Read(&bytes, 8, &error);
+  peer.join();
+  EXPECT_FALSE(ok) << bytes.size() << " byte(s) delivered as a short read";
+  EXPECT_EQ(error, static_cast<SystemError>(EIO));
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+TEST_F(SerialPortTest, OpeningDiscardsWhatArrivedBefore) {
+  // Someone else holds the device open, as a station does, so that bytes the
+  // last user left unread stay in the device's queue when the port closes.
+  const int holder = ::open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  OpenPort();
+  ASSERT_TRUE(pty_.WriteMaster({0x68, 0xF9, 0xFA, 0x68, 0xE5, 0x16}));
+  ASSERT_EQ(port_->SetTimeouts(1000, 1000), 0u);
+  std::vector<unsigned char> bytes;
+  SystemError error = 0;
+  ASSERT_TRUE(Read(&bytes, 4, &error)) << SystemErrorText(error);
+  ASSERT_EQ(bytes.size(), 4u);  // two bytes of it stay unread
+  port_.reset();
+
+  OpenPort();
+  ASSERT_EQ(port_->SetTimeouts(50, 1000), 0u);
+  ASSERT_TRUE(Read(&bytes, 2, &error));
+  EXPECT_TRUE(bytes.empty()) << "bytes from before the open were read";
+  ASSERT_TRUE(pty_.WriteMaster({0x10}));
+  ASSERT_EQ(port_->SetTimeouts(1000, 1000), 0u);
+  ASSERT_TRUE(Read(&bytes, 1, &error));
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0x10}));
+  port_.reset();
+  ::close(holder);
 }
 
 TEST_F(SerialPortTest, NullBufferIsRefused) {

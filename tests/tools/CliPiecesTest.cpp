@@ -190,6 +190,25 @@ TEST(CliCommandLine, StoresTheLineIntoTheConfiguration) {
   EXPECT_EQ(config.timing->ackTimeout, 7);
   EXPECT_EQ(config.timing->responseTimeout, 5000) << "others keep their defaults";
 
+  struct FastRow {
+    std::vector<std::string> args;
+    int idleSleep, pollInterval, maxPolls;
+  };
+  const FastRow fastRows[] = {
+      {{"ping"}, 100, 10, 1200},
+      {{"--fast", "ping"}, 1, 2, 6000},
+      {{"--fast", "--timing", "pollInterval=5", "ping"}, 1, 5, 6000},  // a timing value wins
+  };
+  for (const FastRow& row : fastRows) {
+    Parsed fast = Parse(row.args);
+    ASSERT_TRUE(fast.ok) << fast.error;
+    ConfigData fastConfig;
+    ASSERT_TRUE(ApplyLineOptions(fast.invocation.line, &fastConfig, &error)) << error;
+    EXPECT_EQ(fastConfig.timing->idleSleep, row.idleSleep) << row.args[0];
+    EXPECT_EQ(fastConfig.timing->pollInterval, row.pollInterval) << row.args[0];
+    EXPECT_EQ(fastConfig.timing->maxPolls, row.maxPolls) << row.args[0];
+  }
+
   EXPECT_EQ(TimingNames().size(), 19u);
   TimingData timing;
   for (const auto& name : TimingNames()) {

@@ -79,6 +79,11 @@ void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   app.add_option("--timeout", line->timeout,
                  "Overall answer time in ms, turned into poll timeout and tolerated silent polls")
       ->group(group);
+  app.add_flag("--fast", line->fast,
+               "Fast timing for one-off jobs: idleSleep=1 pollInterval=2 maxPolls=6000 in place "
+               "of 100, 10 and 1200 (a station is still polled for 12 s; --timing values apply "
+               "on top)")
+      ->group(group);
   std::string names;
   for (const auto& entry : kTimingMembers) names += std::string(" ") + entry.name;
   app.add_option("--timing", line->timings,
@@ -329,6 +334,13 @@ bool ApplyLineOptions(const LineOptions& line, ConfigData* config, std::string* 
     if (!line.dial.empty()) {
       std::snprintf(modem.dialCommand, sizeof modem.dialCommand, "ATD%s\r", line.dial.c_str());
     }
+  }
+  if (line.fast) {
+    // The worker's pause after each job and the poll interval bound how fast
+    // a job returns; more polls keep the patience for a busy station.
+    config->timing->idleSleep = 1;
+    config->timing->pollInterval = 2;
+    config->timing->maxPolls = 6000;
   }
   for (const auto& assignment : line.timings) {
     if (!ApplyTiming(config->timing, assignment, error)) return false;

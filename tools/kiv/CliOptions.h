@@ -28,6 +28,7 @@ struct LineOptions {
   bool crc = false;                  // CRC mode on a modem line
   int64_t timeout = -1;              // overall answer time for SetTimeout; -1 unset
   std::vector<std::string> timings;  // "name=value"
+  bool fast = false;                 // the fast timing profile, before the timings
   bool trace = false;
   bool json = false;
   // The embedded station.

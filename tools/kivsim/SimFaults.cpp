@@ -69,6 +69,13 @@ const char* FaultKindName(FaultKind kind) {
 bool ParseFault(const std::string& text, Fault& out, std::string& why) {
   std::string rest = text;
   Fault f;
+  static const std::string kStationSuffix = "/station";
+  if (rest.size() > kStationSuffix.size() &&
+      rest.compare(rest.size() - kStationSuffix.size(), kStationSuffix.size(), kStationSuffix) ==
+          0) {
+    f.stationRequestsOnly = true;
+    rest.resize(rest.size() - kStationSuffix.size());
+  }
   const auto star = rest.find('*');
   if (star != std::string::npos) {
     if (!ParseCount(rest.substr(star + 1), f.requests)) {

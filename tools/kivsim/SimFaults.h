@@ -45,6 +45,11 @@ struct Fault {
   uint8_t value1 = 0;      // byte the kind uses (error class, FC, end delimiter ...)
   uint8_t value2 = 0;      // second byte (error code)
   std::string script;      // kPollScript only
+  // The fault leaves the answers to the master's requests alone and applies
+  // only to the requests the station itself sends in a target-driven download
+  // (its segment and end requests), so that its first segment request can be
+  // hit without its begin answer.
+  bool stationRequestsOnly = false;
 
   static Fault Of(FaultKind kind, uint32_t atRequest = 0, uint32_t amount = 0) {
     Fault f;
@@ -76,13 +81,14 @@ struct Fault {
 };
 
 // Parses the text form used by the program's --fault option:
-//   KIND[=ARG][@N][*K]
+//   KIND[=ARG][@N][*K][/station]
 // KIND is one of noack, polls, busy, silent, never, badfcs, badend, badda, badsa,
 // stale, badpid, le, truncate, noise, error, wrongfc, oversize, badcrc, nocrc,
 // close, status-silent, status-ack, status-badend. ARG is a count (noack, busy,
 // silent, truncate, noise, oversize, close), a script of B/S (polls), a hex byte
 // (badend, badpid, wrongfc) or two hex bytes CLASS:CODE (error). @N binds the
-// fault to request N, *K covers K requests (*0: all). Returns false with a reason.
+// fault to request N, *K covers K requests (*0: all), /station limits it to the
+// station's own requests. Returns false with a reason.
 bool ParseFault(const std::string& text, Fault& out, std::string& why);
 
 // Name of a kind as in the text form.

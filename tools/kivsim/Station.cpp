@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,11 +51,22 @@ void MakeRaw(int fd, uint32_t baud) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-int ToTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> t) {
-  if (!t) return -1;
-  if (*t <= now) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*t - now).count();
-  return static_cast<int>((us + 999) / 1000);  // round up: never wake before the deadline
+// The wait until t for ppoll(), to the nanosecond; null (no limit) without t.
+const timespec* PollTimeout(Clock::time_point now, std::optional<Clock::time_point> t,
+                            timespec& ts) {
+  if (!t) return nullptr;
+  const int64_t ns =
+      *t <= now ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(*t - now).count();
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return &ts;
+}
+
+// The time chars characters of 11 bits take on a line at baud (0: none).
+Clock::duration LineTime(size_t chars, uint32_t baud) {
+  if (baud == 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(chars) * 11000000000LL / baud));
 }
 
 }  // namespace
@@ -101,6 +113,7 @@ void Station::Impl::Send(Bytes bytes, size_t closeAfter) {
   item.bytes = std::move(bytes);
   item.closeAfter = closeAfter;
   item.charMs = CharMs();
+  item.from = replyFrom ? *replyFrom : Clock::now();
   out.push_back(std::move(item));
 }
 
@@ -112,9 +125,25 @@ double Station::Impl::CharMs() const {
   return opts.paceBaud ? 11000.0 / static_cast<double>(opts.paceBaud) : 0.0;
 }
 
-const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n) const {
+size_t Station::Impl::RxFrameLength() const {
+  if (!rx.empty() && rx[0] == kSd2 && rx.size() >= 4)
+    return static_cast<size_t>(rx[1]) + 6 + (CrcActive() ? 2 : 0);
+  if (!rx.empty() && rx[0] == kSd1) return 6;
+  return rx.size();
+}
+
+// A started frame may take its own line time (paced, or on a real device)
+// and the margin of frameTimeoutMs beyond that.
+Clock::time_point Station::Impl::FrameDeadline() const {
+  const uint32_t baud = opts.paceBaud ? opts.paceBaud : deviceBaud;
+  return rxStart + std::chrono::milliseconds(opts.frameTimeoutMs) +
+         LineTime(std::max(RxFrameLength(), rx.size()), baud);
+}
+
+const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n, bool stationRequest) const {
   for (const auto& f : faults) {
-    if (f.fault.kind == kind && f.Covers(n)) return &f;
+    if (f.fault.kind == kind && f.Covers(n) && (stationRequest || !f.fault.stationRequestsOnly))
+      return &f;
   }
   return nullptr;
 }
@@ -228,7 +257,6 @@ void Station::Impl::HandleCommand(const std::string& line) {
 }
 
 void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_point now) {
-  const double charMs = CharMs();
   while (!rx.empty() && fd >= 0) {
     if (ModemCommandMode()) {
       FlushGarbage();
@@ -280,20 +308,21 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
       continue;
     }
     if (rx.size() < need) break;
-    if (charMs > 0) {
-      const auto reactAt =
-          rxStart + std::chrono::microseconds(static_cast<int64_t>(charMs * 1000.0 * need));
-      if (now < reactAt) break;  // the line has not delivered it yet
-    }
+    const Clock::time_point delivered = rxStart + LineTime(need, opts.paceBaud);
+    if (now < delivered) break;  // the line has not delivered it yet
     FlushGarbage();
     Bytes frame(rx.begin(), rx.begin() + static_cast<long>(need));
     rx.erase(rx.begin(), rx.begin() + static_cast<long>(need));
     rxStart = now;
+    // A paced answer starts on the line when the frame it answers ended there,
+    // however late this thread woke to see that.
+    replyFrom = opts.paceBaud ? std::optional<Clock::time_point>(delivered) : std::nullopt;
     if (b == kSd2) {
       HandleSd2(lk, frame);
     } else {
       HandleSd1(frame);
     }
+    replyFrom.reset();
   }
   FlushGarbage();
   FlushCmdJunk();
@@ -573,7 +602,7 @@ Pdu Station::Impl::AnswerPdu(const Answer& a, const Request& req) const {
 
 Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
   const uint32_t n = requestNo;
-  auto has = [&](FaultKind k) { return FindFault(k, n); };
+  auto has = [&](FaultKind k) { return FindFault(k, n, stationRequest); };
   Pdu p = in;
   if (const auto* f = has(FaultKind::kErrorBytes)) {
     if (p.hasErrorBytes) {
@@ -644,14 +673,8 @@ std::optional<Clock::time_point> Station::Impl::NextDeadline() const {
     if (!t || c < *t) t = c;
   };
   if (!rx.empty()) {
-    consider(rxStart + std::chrono::milliseconds(opts.frameTimeoutMs));
-    if (opts.paceBaud) {
-      size_t need = rx.size();
-      if (rx[0] == kSd2 && rx.size() >= 4)
-        need = static_cast<size_t>(rx[1]) + 6 + (CrcActive() ? 2 : 0);
-      if (rx[0] == kSd1) need = 6;
-      consider(rxStart + std::chrono::microseconds(static_cast<int64_t>(CharMs() * 1000.0 * need)));
-    }
+    consider(FrameDeadline());
+    if (opts.paceBaud) consider(rxStart + LineTime(RxFrameLength(), opts.paceBaud));
   }
   if (crcDue) consider(*crcDue);
   return t;
@@ -659,14 +682,15 @@ std::optional<Clock::time_point> Station::Impl::NextDeadline() const {
 
 void Station::Impl::OnTimers(std::unique_lock<std::mutex>& lk, Clock::time_point now) {
   if (!rx.empty()) ProcessRx(lk, now);
-  if (!rx.empty() && now >= rxStart + std::chrono::milliseconds(opts.frameTimeoutMs)) {
+  if (!rx.empty() && now >= FrameDeadline()) {
     LogFrame(true, rx);
     const bool crcMissing = CrcActive() && rx[0] == kSd2 && rx.size() >= 4 &&
                             rx.size() == static_cast<size_t>(rx[1]) + 6 && rx.back() == kEnd;
     if (crcMissing) {
       AddViolation("crc-missing", "SD2 frame without CRC trailer");
     } else {
-      AddViolation("truncated", "frame incomplete after " + std::to_string(opts.frameTimeoutMs) +
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - rxStart);
+      AddViolation("truncated", "frame incomplete after " + std::to_string(waited.count()) +
                                     " ms: " + Hex(rx.data(), std::min<size_t>(rx.size(), 32)));
     }
     rx.clear();
@@ -703,15 +727,18 @@ void Station::Impl::WriteOut(const OutItem& item) {
   if (fd < 0) return;
   const size_t limit = std::min(item.closeAfter, item.bytes.size());
   const double charMs = item.charMs;
-  const auto start = Clock::now();
+  // The line carries one character at a time: an item starts once the one
+  // before it has ended.
+  const auto start = std::max(item.from, lineFreeAt);
   size_t done = 0;
   while (done < limit && fd >= 0) {
     size_t chunk = limit - done;
     if (charMs > 0) {
-      // One character at a time, each when the line would have sent it.
+      // One character at a time, each when its stop bit would have ended on
+      // the line: the master never sees a byte earlier than a real line gives it.
       chunk = 1;
-      const auto due = start + std::chrono::microseconds(static_cast<int64_t>(
-                                   charMs * 1000.0 * static_cast<double>(done)));
+      const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                   charMs * 1e6 * static_cast<double>(done + 1)));
       if (!SleepUntil(due)) return;
     }
     const ssize_t w = write(fd, item.bytes.data() + done, chunk);
@@ -728,10 +755,9 @@ void Station::Impl::WriteOut(const OutItem& item) {
     }
     break;  // the line is gone
   }
-  if (charMs > 0 && done > 0) {
-    SleepUntil(start + std::chrono::microseconds(
-                           static_cast<int64_t>(charMs * 1000.0 * static_cast<double>(done))));
-  }
+  if (charMs > 0)
+    lineFreeAt = start + std::chrono::nanoseconds(
+                             static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done)));
   std::unique_lock<std::mutex> lk(mu);
   if (done > 0)
     LogFrame(false, Bytes(item.bytes.begin(), item.bytes.begin() + static_cast<long>(done)));
@@ -759,6 +785,9 @@ void Station::Impl::HandOverEvents(std::unique_lock<std::mutex>& lk) {
 }
 
 void Station::Impl::Run() {
+  // Wake-ups to the microsecond: the default timer slack of 50 us would be the
+  // simulator's own error in every paced character.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> lk(mu);
   while (!stopRequested.load()) {
     while (!out.empty() && !stopRequested.load()) {
@@ -782,7 +811,9 @@ void Station::Impl::Run() {
     lk.unlock();
     pollfd p[2] = {{wake[0], POLLIN, 0}, {lineFd, POLLIN, 0}};
     const int nfds = lineFd >= 0 ? 2 : 1;
-    const int r = poll(p, static_cast<nfds_t>(nfds), ToTimeoutMs(Clock::now(), deadline));
+    timespec ts{};
+    const int r =
+        ppoll(p, static_cast<nfds_t>(nfds), PollTimeout(Clock::now(), deadline, ts), nullptr);
     if (r < 0 && errno != EINTR) {
       lk.lock();
       break;
@@ -871,6 +902,7 @@ bool Station::OpenDevice(const std::string& path) {
   const int d = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (d < 0) return false;
   MakeRaw(d, impl_->opts.deviceBaud);
+  impl_->deviceBaud = impl_->opts.deviceBaud;
   impl_->fd = d;
   impl_->path = path;
   impl_->lineClosed = false;

@@ -39,6 +39,7 @@ struct OutItem {
   size_t closeAfter = SIZE_MAX;  // close the line after this many bytes
   bool close = false;            // only close the line
   double charMs = 0;             // pacing: time per character, 0 for none
+  Clock::time_point from;        // pacing: when the line may start sending it
 };
 
 struct UploadState {
@@ -119,6 +120,10 @@ struct Station::Impl {
   // Receiving.
   Bytes rx;
   Clock::time_point rxStart;
+  uint32_t deviceBaud = 0;  // the rate of an opened device; 0 on a pseudo-terminal
+  // While a received frame is handled under pacing: when it ended on the line.
+  std::optional<Clock::time_point> replyFrom;
+  Clock::time_point lineFreeAt;  // serving thread: when the last paced output ended
   Bytes garbage;
   std::string cmdLine;
   Bytes cmdJunk;
@@ -147,7 +152,8 @@ struct Station::Impl {
   void Send(Bytes bytes, size_t closeAfter = SIZE_MAX);
   bool CrcActive() const;
   bool ModemCommandMode() const { return opts.modem && !modem.connected; }
-  const BoundFault* FindFault(FaultKind kind, uint32_t n) const;
+  // A fault limited to the station's own requests is found only for them.
+  const BoundFault* FindFault(FaultKind kind, uint32_t n, bool stationRequest = false) const;
   void BindFaults(bool status, uint32_t n);
 
   // Receive path (mu held through lk; hooks run with it released).
@@ -165,6 +171,8 @@ struct Station::Impl {
   std::optional<Clock::time_point> NextDeadline() const;
   void OnTimers(std::unique_lock<std::mutex>& lk, Clock::time_point now);
   double CharMs() const;
+  size_t RxFrameLength() const;  // of the frame in rx, as far as its start tells
+  Clock::time_point FrameDeadline() const;
 
   // Answers.
   Delivery MakeDelivery(const Pdu& pdu, bool stationRequest);

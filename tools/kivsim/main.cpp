@@ -116,7 +116,8 @@ int Run(int argc, char** argv) {
   app.add_flag("--not-fresh", notFresh,
                "The master ran before: take its first frame count as it comes");
   app.add_option("--fault", faults,
-                 "Fault KIND[=ARG][@N][*K], repeatable (kinds: noack polls busy silent never "
+                 "Fault KIND[=ARG][@N][*K][/station], repeatable (/station: only the station's own "
+                 "requests of a target-driven download; kinds: noack polls busy silent never "
                  "badfcs badend badda badsa stale badpid le truncate noise error wrongfc oversize "
                  "badcrc nocrc close status-silent status-ack status-badend)");
   app.add_flag("--quiet", quiet, "Log only the rules the master broke");
