@@ -166,11 +166,11 @@ bool ParseIsoTime(const std::string& text, double* wallSeconds) {
   const bool zoneOk = zone.empty() || zone == "Z" ||
                       (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
   if (!zoneOk) return false;
-  *wallSeconds = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                   static_cast<unsigned>(day)) *
-                                         86400 +
-                                     hour * 3600 + minute * 60 + second) +
-                 fraction;
+  *wallSeconds =
+      static_cast<double>(
+          DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+          hour * 3600 + minute * 60 + second) +
+      fraction;
   return true;
 }
 
@@ -227,7 +227,8 @@ JsonLinesLog::JsonLinesLog(std::FILE* out, bool own, const std::vector<WatchItem
     : SampleLog(out, own), items_(items) {}
 
 void JsonLinesLog::Write(const Sample& sample) {
-  json row = {{"time", IsoTime(sample.time)}, {"sample", sample.number}, {"ok", sample.outcome.Ok()}};
+  json row = {
+      {"time", IsoTime(sample.time)}, {"sample", sample.number}, {"ok", sample.outcome.Ok()}};
   if (!sample.outcome.Ok()) {
     row["outcome"] = OutcomeJson(sample.outcome);
     row["text"] = sample.text;
@@ -236,12 +237,9 @@ void JsonLinesLog::Write(const Sample& sample) {
     for (size_t i = 0; i < items_.size() && i < sample.readings.size(); ++i) {
       const Reading& reading = sample.readings[i];
       const DecodedValue value = DecodeValue(reading.transportSize, reading.bytes);
-      json entry = {{"name", items_[i].name},
-                    {"item", FormatItem(items_[i].block)},
-                    {"returnCode", reading.returnCode},
-                    {"transportSize", reading.transportSize},
-                    {"length", reading.length},
-                    {"raw", FormatHex(reading.bytes, 0)}};
+      json entry = {{"name", items_[i].name},           {"item", FormatItem(items_[i].block)},
+                    {"returnCode", reading.returnCode}, {"transportSize", reading.transportSize},
+                    {"length", reading.length},         {"raw", FormatHex(reading.bytes, 0)}};
       if (value.text.empty()) {
         entry["value"] = nullptr;
       } else if (value.numeric) {
@@ -428,8 +426,9 @@ std::unique_ptr<TrendSource> OpenTrendSource(std::istream& in, std::string* erro
             (header.size() - kFixedCsvColumns) % 2 == 0;
   for (size_t i = 0; ok && i < kFixedCsvColumns; ++i) ok = header[i] == fixed[i];
   if (!ok) {
-    *error = "not a log of kiv watch: a CSV log starts with the header "
-             "time,sample,result,code,text, and a JSON-lines log with '{'";
+    *error =
+        "not a log of kiv watch: a CSV log starts with the header "
+        "time,sample,result,code,text, and a JSON-lines log with '{'";
     return nullptr;
   }
   std::vector<std::string> names;

@@ -24,6 +24,15 @@ using WallClock = std::chrono::system_clock;
 struct WatchItem {
   std::string name;
   KivVarAdrBlock block;
+
+  WatchItem() = default;
+  // The address block has an assignment of its own and no copy constructor.
+  WatchItem(const WatchItem& other) : name(other.name) { block = other.block; }
+  WatchItem& operator=(const WatchItem& other) {
+    name = other.name;
+    block = other.block;
+    return *this;
+  }
 };
 bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error);
 
@@ -54,8 +63,8 @@ struct Reading {
 struct Sample {
   uint64_t number = 0;  // from 1
   WallClock::time_point time;
-  Outcome outcome;               // of the read job
-  std::string text;              // a failure told in words
+  Outcome outcome;                // of the read job
+  std::string text;               // a failure told in words
   std::vector<Reading> readings;  // one per item when the job succeeded
 };
 

@@ -67,8 +67,8 @@ std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t wi
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"ITEM", "VALUE", "RAW", "CHANGED", "MIN", "MAX", "ERROR"});
   for (const auto& item : items_) {
-    rows.push_back({item.name, Cut(item.value, kCellLimit), Cut(item.raw, kCellLimit),
-                    item.changed, item.minText, item.maxText, item.error});
+    rows.push_back({item.name, Cut(item.value, kCellLimit), Cut(item.raw, kCellLimit), item.changed,
+                    item.minText, item.maxText, item.error});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -94,8 +94,7 @@ std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t wi
 std::vector<std::string> WatchTable::Summary(const WatchStatus& status) const {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.1f s", status.elapsedS);
-  std::vector<std::string> lines = {std::string("watched ") + elapsed + ": " +
-                                    StatusText(status)};
+  std::vector<std::string> lines = {std::string("watched ") + elapsed + ": " + StatusText(status)};
   for (const auto& item : items_) {
     if (!item.seen) {
       lines.push_back(item.name + ": no value" +

@@ -15,12 +15,15 @@ struct WatchStatus {
   uint64_t samples = 0;  // taken, failed ones included
   uint64_t failed = 0;
   double elapsedS = 0;  // since the first sample began
+  double spanS = 0;     // from the first sample's start to the last one's
   uint32_t intervalMs = 0;
   std::string line;         // empty while the line is open; else what became of it
   std::string lastFailure;  // when and why the last sample failed
 
-  // Samples per second; 0 before the first second has a measure.
-  double Rate() const { return elapsedS > 0 ? static_cast<double>(samples) / elapsedS : 0; }
+  // Samples per second, start to start; 0 before the second sample.
+  double Rate() const {
+    return samples > 1 && spanS > 0 ? static_cast<double>(samples - 1) / spanS : 0;
+  }
 };
 
 class WatchTable {

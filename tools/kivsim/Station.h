@@ -122,7 +122,7 @@ struct VarEntry {
   uint8_t transportSize = 4;  // 4: length counts bits, else bytes
   // Set: the value follows this function of time (and `value` is the last
   // one read); a write replaces it by a fixed value.
-  std::optional<VarFunction> function;
+  std::optional<VarFunction> function = std::nullopt;
 };
 
 struct ModemState {
