@@ -203,7 +203,10 @@ TEST(KivWatch, TheLineGoingAwayIsToldOnceAndWatchingResumes) {
   ASSERT_TRUE(tool.ReadUntil([&](const ToolResult& r) { return rows(r) >= 3; }, 20000))
       << Describe(tool.Result());
 
-  first.reset();  // the station and its pseudo-terminal are gone
+  // The link goes first: the pseudo-terminal's number is free for another
+  // test's station once the first station is gone.
+  PointLink(link, TempPath("no-line"));
+  first.reset();
   ASSERT_TRUE(tool.ReadUntil(
       [](const ToolResult& r) { return r.err.find("the line went away") != std::string::npos; },
       20000))

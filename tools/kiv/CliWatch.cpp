@@ -190,6 +190,7 @@ int RunWatch(const Invocation& inv) {
   Outcome lastFailure;
   uint64_t slot = 0;
   Clock::time_point firstBegun = start;
+  std::string message;
 
   for (;;) {
     const Clock::time_point due = start + slot * interval;
@@ -227,10 +228,8 @@ int RunWatch(const Invocation& inv) {
           sample.text = "the line went away: " + why;
           status.line = "line away since " + ClockTime(sample.time) + ": " + why;
           if (!out.table) {
-            std::fprintf(messages,
-                         "kiv: watch: the line went away (%s); trying again at every "
-                         "interval\n",
-                         why.c_str());
+            message =
+                "kiv: watch: the line went away (" + why + "); trying again at every interval";
           }
         }
       }
@@ -249,6 +248,9 @@ int RunWatch(const Invocation& inv) {
         log->Write(sample);
         written = written && log->Good();
       }
+      // Told after the row that shows it has been written.
+      if (!message.empty()) std::fprintf(messages, "%s\n", message.c_str());
+      message.clear();
       if (!written) break;
     }
     const Clock::time_point now = Clock::now();
