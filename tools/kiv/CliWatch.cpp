@@ -139,7 +139,8 @@ int RunWatch(const Invocation& inv) {
   out.table = !inv.line.json && !rowsOnStdout && StandardOutputIsTerminal();
   bool opened = (options.csv.empty() || OpenLog(options.csv, false, items, &out, &error)) &&
                 (options.jsonl.empty() || OpenLog(options.jsonl, true, items, &out, &error));
-  if (opened && !out.table && !rowsOnStdout)
+  // Without a terminal and without a log the rows go to standard output.
+  if (opened && !out.table && options.csv.empty() && options.jsonl.empty())
     opened = OpenLog("-", inv.line.json, items, &out, &error);
   if (!opened) {
     std::fprintf(stderr, "kiv: watch: %s\n", error.c_str());

@@ -103,6 +103,11 @@ void Station::Impl::AddViolation(const std::string& rule, const std::string& det
 }
 
 void Station::Impl::LogFrame(bool fromMaster, const Bytes& bytes) {
+  // A long-running station keeps the latest frames only: the older half goes
+  // once the log is twice its limit.
+  if (opts.logLimit > 0 && log.size() >= 2 * opts.logLimit) {
+    log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - opts.logLimit));
+  }
   log.push_back({fromMaster, bytes, NowMs()});
   if (frameHandler) pendingFrameEvents.push_back(log.back());
   Changed();

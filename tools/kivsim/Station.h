@@ -199,6 +199,7 @@ struct StationOptions {
   uint32_t crcAnswerDelayMs = 0;  // CRC mode: time before an answer goes out
   uint8_t fdlStatus = 0x00;       // function code byte of the FDL status reply
   uint32_t frameTimeoutMs = 200;  // a started frame must be complete within this
+  size_t logLimit = 0;            // frames Log() keeps at least (the latest); 0 all
   uint32_t deviceBaud = 9600;     // OpenDevice only
   // A request that opens an exchange (read, write, upload or download begin,
   // program start or stop, setup) whose layout does not fit its function code
