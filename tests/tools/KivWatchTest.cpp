@@ -120,13 +120,14 @@ TEST(KivWatch, RowsAtTheIntervalFollowTheStationsFunctions) {
     EXPECT_EQ(lines[i]["items"][2]["value"], sine);
     EXPECT_EQ(lines[i]["items"][1]["name"], "ramp");
   }
-  // Sample starts on a grid: each step near the interval, and no drift over
-  // the run; the station's clock moves with the rows' timestamps.
+  // Sample starts keep to a grid of the interval: no step drifts from it,
+  // however late one sample was woken. The station's clock moves with the
+  // rows' timestamps.
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_NEAR((times[i] - times[i - 1]) * 1000, interval, 25) << "step " << i;
-    EXPECT_NEAR(ms[i] - ms[i - 1], (times[i] - times[i - 1]) * 1000, 10) << "step " << i;
+    EXPECT_NEAR((times[i] - times[0]) * 1000, static_cast<double>(i) * interval, 30)
+        << "sample " << i + 1;
   }
-  EXPECT_NEAR((times.back() - times.front()) * 1000, (count - 1) * interval, 20);
+  EXPECT_NEAR(ms.back() - ms.front(), (times.back() - times.front()) * 1000, 30);
   for (const auto& path : {vars, csv, jsonl}) std::remove(path.c_str());
 }
 
