@@ -11,9 +11,11 @@
 #include "CliHex.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
+#include "CliPlot.h"
 #include "CliSession.h"
 #include "CliTrace.h"
 #include "CliValues.h"
+#include "CliWatch.h"
 
 namespace kivcli {
 
@@ -513,6 +515,8 @@ Outcome RunCommand(Session& session, const Invocation& inv, Report* report) {
 }
 
 int RunInvocation(const Invocation& inv) {
+  if (inv.command == "watch") return RunWatch(inv);
+  if (inv.command == "plot") return RunPlot(inv);
   const bool json = inv.line.json;
   Session session(inv.line);
   Report report;

@@ -18,6 +18,15 @@ const std::vector<std::string>& DemoContent::Items() {
   return items;
 }
 
+const std::vector<DemoContent::Changing>& DemoContent::ChangingItems() {
+  static const std::vector<Changing> items = {
+      {"10 08 00 03 00 00 00 00 00 00", "sine(20,5,60)", 7},        // a real: 20 +- 5, a minute
+      {"10 08 00 04 00 00 00 00 00 00", "ramp(0,30,30)", 4},        // 0 to 30 in 30 s, again
+      {"10 08 00 05 00 00 00 00 00 00", "walk(10,1,0,30,500)", 5},  // a random walk
+  };
+  return items;
+}
+
 std::vector<uint8_t> DemoContent::Block() {
   // Long enough for several segments, so that the progress bar moves.
   std::vector<uint8_t> block(2000);
@@ -46,6 +55,18 @@ bool Preload(kivsim::Station* station, const LineOptions& line, std::string* err
   };
   setVar(DemoContent::Items()[0], {0x12, 0x34}, kTransportSizeBits);  // 16 bits
   setVar(DemoContent::Items()[1], {'k', 'i', 'v'}, 9);                // 3 bytes
+  // Variables that change with time, for watch and plot.
+  for (const auto& changing : DemoContent::ChangingItems()) {
+    KivVarAdrBlock item;
+    if (!ParseItem(changing.item, &item, error)) return false;
+    kivsim::Bytes key(item.addressLength + 2u);
+    key[0] = item.itemSpec;
+    key[1] = item.addressLength;
+    std::copy(item.address, item.address + item.addressLength, key.begin() + 2);
+    if (!station->SetVarFunction(key, changing.function, changing.transportSize, error)) {
+      return false;
+    }
+  }
   const std::string name = DemoContent::kBlockName;
   station->SetBlock(kivsim::Bytes(name.begin(), name.end()), DemoContent::Block());
 
@@ -78,6 +99,7 @@ std::string EmbeddedStation::Start(const LineOptions& line, std::string* error) 
   options.modem = line.modem;
   options.crcMode = line.modem && line.crc;
   options.paceBaud = line.simPace;
+  options.logLimit = 1000;  // a watch runs for hours: the frame log stays small
   station_ = std::make_unique<kivsim::Station>(options);
   if (!Preload(station_.get(), line, error)) {
     station_.reset();

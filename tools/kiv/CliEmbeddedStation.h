@@ -20,7 +20,13 @@ struct DemoContent {
   static const char* const kBlockName;             // a block to upload
   static const char* const kCopyName;              // where the demo downloads it back to
   static const std::vector<std::string>& Items();  // variables, as hex address blocks
-  static std::vector<uint8_t> Block();             // the block's bytes
+  struct Changing {
+    const char* item;      // hex address block
+    const char* function;  // of time, as the simulator's vars file gives it
+    uint8_t transportSize;
+  };
+  static const std::vector<Changing>& ChangingItems();  // variables that change with time
+  static std::vector<uint8_t> Block();                  // the block's bytes
 };
 
 class EmbeddedStation {

@@ -197,6 +197,8 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
                        "A short session against the embedded station: ping, status, read, "
                        "write, upload into a file, download it back, start and stop");
   demo->add_option("--dir", inv->demoDir, "Folder for the demo's file (default: a temporary one)");
+
+  DeclareWatchCommands(sub, inv);
 }
 
 bool CheckInvocation(const Invocation& inv, std::string* error) {
@@ -237,6 +239,8 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   for (const auto& assignment : line.timings) {
     if (!ApplyTiming(&scratch, assignment, error)) return false;
   }
+  const bool watching = inv.command == "watch" || inv.command == "plot";
+  if (watching && !CheckWatchCommands(inv, error)) return false;
   if (inv.command == "write" && inv.items.size() % 2 != 0) {
     *error = "write takes ITEM VALUE pairs";
     return false;
@@ -244,7 +248,7 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   // The bytes are parsed once more where they are used; here only checked,
   // so that nothing is opened for a command that cannot run.
   const bool pairs = inv.command == "write";
-  for (size_t i = 0; i < inv.items.size(); ++i) {
+  for (size_t i = 0; i < (watching ? 0 : inv.items.size()); ++i) {
     KivVarAdrBlock item;
     WriteValue value;
     const bool ok = pairs && i % 2 == 1 ? ParseWriteValue(inv.items[i], &value, error)

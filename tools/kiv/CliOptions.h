@@ -8,6 +8,8 @@
 
 #include <kiv/ConfigData.h>
 
+#include "CliWatchOptions.h"
+
 namespace CLI {
 class App;
 }
@@ -54,6 +56,8 @@ struct Invocation {
   uint32_t setupByte = 0xFF;       // associate
   uint32_t setupValues[3] = {0x00FF, 0x00FF, 0x00FF};
   std::string demoDir;  // demo: where its files go
+  WatchOptions watch;   // watch: ITEMs are in `items`
+  PlotOptions plot;
 };
 
 // Declares every option and subcommand on `app`, storing into *invocation.

@@ -86,6 +86,11 @@ uint64_t Station::Impl::NowMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+void Station::Impl::CurrentValue(VarEntry& e, Clock::time_point now) {
+  if (!e.function) return;
+  e.value = e.function->ValueAt(std::chrono::duration<double, std::milli>(now - t0).count());
+}
+
 void Station::Impl::Changed() {
   ++changes;
   cv.notify_all();
@@ -98,6 +103,11 @@ void Station::Impl::AddViolation(const std::string& rule, const std::string& det
 }
 
 void Station::Impl::LogFrame(bool fromMaster, const Bytes& bytes) {
+  // A long-running station keeps the latest frames only: the older half goes
+  // once the log is twice its limit.
+  if (opts.logLimit > 0 && log.size() >= 2 * opts.logLimit) {
+    log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - opts.logLimit));
+  }
   log.push_back({fromMaster, bytes, NowMs()});
   if (frameHandler) pendingFrameEvents.push_back(log.back());
   Changed();
@@ -1058,14 +1068,43 @@ void Station::CloseLine() {
 
 void Station::SetVar(const Bytes& item, const Bytes& value, uint8_t transportSize) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->vars[item] = VarEntry{value, transportSize};
+  impl_->vars[item] = VarEntry{value, transportSize, std::nullopt};
 }
 
 std::optional<VarEntry> Station::GetVar(const Bytes& item) const {
   std::lock_guard<std::mutex> g(impl_->mu);
   const auto it = impl_->vars.find(item);
   if (it == impl_->vars.end()) return std::nullopt;
+  impl_->CurrentValue(it->second, Clock::now());
   return it->second;
+}
+
+namespace {
+
+// Each function variable gets a seed of its own, the same in every run.
+uint32_t SeedOf(const Bytes& item) {
+  uint32_t hash = 2166136261u;
+  for (const uint8_t b : item) hash = (hash ^ b) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
+bool Station::SetVarFunction(const Bytes& item, const std::string& function, uint8_t transportSize,
+                             std::string* error) {
+  VarEntry e;
+  e.transportSize = transportSize;
+  VarFunction f;
+  std::string why;
+  if (!VarFunction::Parse(function, transportSize, SeedOf(item), &f, &why)) {
+    if (error) *error = why;
+    return false;
+  }
+  e.function = f;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->CurrentValue(e, Clock::now());
+  impl_->vars[item] = e;
+  return true;
 }
 
 bool Station::LoadVars(const std::string& path, std::string* error) {
@@ -1084,28 +1123,41 @@ bool Station::LoadVars(const std::string& path, std::string* error) {
     std::istringstream words(line);
     std::string item, value, ts;
     if (!(words >> item)) continue;
+    const std::string where = path + ":" + std::to_string(lineNo) + ": ";
     Bytes itemBytes, valueBytes;
-    if (!(words >> value) || !ParseHex(item, itemBytes) || !ParseHex(value, valueBytes) ||
-        itemBytes.empty()) {
-      if (error)
-        *error = path + ":" + std::to_string(lineNo) +
-                 ": expected \"item-hex value-hex [transport-size]\"";
+    const bool function = words >> value && VarFunction::IsFunctionText(value);
+    if (value.empty() || !ParseHex(item, itemBytes) || itemBytes.empty() ||
+        (!function && !ParseHex(value, valueBytes))) {
+      if (error) *error = where + "expected \"item-hex value [transport-size]\"";
       return false;
     }
-    VarEntry e{valueBytes, 4};
+    VarEntry e{valueBytes, 4, std::nullopt};
     if (words >> ts) {
       char* end = nullptr;
       const long v = std::strtol(ts.c_str(), &end, 0);
       if (*end != '\0' || v < 0 || v > 255) {
-        if (error) *error = path + ":" + std::to_string(lineNo) + ": bad transport size " + ts;
+        if (error) *error = where + "bad transport size " + ts;
         return false;
       }
       e.transportSize = static_cast<uint8_t>(v);
     }
+    if (function) {
+      VarFunction f;
+      std::string why;
+      if (!VarFunction::Parse(value, e.transportSize, SeedOf(itemBytes), &f, &why)) {
+        if (error) *error = where + why;
+        return false;
+      }
+      e.function = f;
+    }
     entries.emplace_back(itemBytes, e);
   }
   std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto& e : entries) impl_->vars[e.first] = e.second;
+  const auto now = Clock::now();
+  for (auto& e : entries) {
+    impl_->CurrentValue(e.second, now);
+    impl_->vars[e.first] = e.second;
+  }
   return true;
 }
 

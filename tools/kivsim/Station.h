@@ -49,6 +49,7 @@
 
 #include "SimFaults.h"
 #include "SimFrames.h"
+#include "SimVarFunction.h"
 
 namespace kivsim {
 
@@ -119,6 +120,9 @@ using AppHook = std::function<std::optional<Answer>(const Request&)>;
 struct VarEntry {
   Bytes value;
   uint8_t transportSize = 4;  // 4: length counts bits, else bytes
+  // Set: the value follows this function of time (and `value` is the last
+  // one read); a write replaces it by a fixed value.
+  std::optional<VarFunction> function = std::nullopt;
 };
 
 struct ModemState {
@@ -195,6 +199,7 @@ struct StationOptions {
   uint32_t crcAnswerDelayMs = 0;  // CRC mode: time before an answer goes out
   uint8_t fdlStatus = 0x00;       // function code byte of the FDL status reply
   uint32_t frameTimeoutMs = 200;  // a started frame must be complete within this
+  size_t logLimit = 0;            // frames Log() keeps at least (the latest); 0 all
   uint32_t deviceBaud = 9600;     // OpenDevice only
   // A request that opens an exchange (read, write, upload or download begin,
   // program start or stop, setup) whose layout does not fit its function code
@@ -263,7 +268,11 @@ class Station {
   // Variables: keyed by the item bytes itemSpec, addressLength, address.
   void SetVar(const Bytes& item, const Bytes& value, uint8_t transportSize = 4);
   std::optional<VarEntry> GetVar(const Bytes& item) const;
-  // Lines "item-hex value-hex [transport-size]"; '#' starts a comment.
+  // A variable that changes with time (SimVarFunction.h), e.g. "sine(0,100,5)".
+  bool SetVarFunction(const Bytes& item, const std::string& function, uint8_t transportSize = 4,
+                      std::string* error = nullptr);
+  // Lines "item-hex value [transport-size]", the value as hex bytes or as a
+  // function of time; '#' starts a comment.
   bool LoadVars(const std::string& path, std::string* error = nullptr);
   // Answers this item with the return code rc and no value (reads and writes).
   void SetItemReturnCode(const Bytes& item, uint8_t rc);

@@ -242,6 +242,8 @@ Answer Station::Impl::ReadVars(const Request& req) {
   std::string why;
   ParseItems(req.params, items, why);  // the layout was checked by Dispatch
   Bytes data;
+  // Every item of one request is read at the same instant.
+  const auto now = Clock::now();
   for (const auto& item : items) {
     const auto rc = itemReturnCodes.find(item);
     const auto it = vars.find(item);
@@ -250,7 +252,8 @@ Answer Station::Impl::ReadVars(const Request& req) {
                   {rc != itemReturnCodes.end() ? rc->second : kItemUnknown, 0x00, 0x00, 0x00});
       continue;
     }
-    const VarEntry& e = it->second;
+    VarEntry& e = it->second;
+    CurrentValue(e, now);
     const size_t length = e.transportSize == 4 ? e.value.size() * 8 : e.value.size();
     data.insert(data.end(), {kItemOk, e.transportSize, static_cast<uint8_t>((length >> 8) & 0xFF),
                              static_cast<uint8_t>(length & 0xFF)});
@@ -291,7 +294,7 @@ Answer Station::Impl::WriteVars(const Request& req) {
       results.push_back(rc->second);
       continue;
     }
-    vars[item] = VarEntry{std::move(value), ts};
+    vars[item] = VarEntry{std::move(value), ts, std::nullopt};
     results.push_back(kItemOk);
   }
   const int count = static_cast<int>(items.size()) + itemCountDelta;

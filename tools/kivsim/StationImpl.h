@@ -144,6 +144,8 @@ struct Station::Impl {
 
   // Helpers (mu held).
   uint64_t NowMs() const;
+  // Brings a function variable's value to `now` (a fixed one stays).
+  void CurrentValue(VarEntry& e, Clock::time_point now);
   void Changed();
   void AddViolation(const std::string& rule, const std::string& detail);
   void LogFrame(bool fromMaster, const Bytes& bytes);

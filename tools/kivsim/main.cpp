@@ -86,7 +86,12 @@ int Run(int argc, char** argv) {
   app.add_option("--address", address, "Station address")->check(CLI::Range(0, 255));
   app.add_option("--master", master, "Master address to expect (default: any)")
       ->check(CLI::Range(0, 255));
-  app.add_option("--vars", varsFile, "Variables: lines \"item-hex value-hex [transport-size]\"");
+  app.add_option("--vars", varsFile,
+                 "Variables: lines \"item-hex value [transport-size]\"; the value as hex bytes "
+                 "or as a function of time: ramp(FROM,TO,SECONDS), sine(MIDDLE,AMPLITUDE,"
+                 "PERIOD_SECONDS), counter(START,STEP,EVERY_MS), walk(START,STEP,MIN,MAX[,"
+                 "EVERY_MS]), each optionally with /WIDTH in bytes (1, 2, 4, 8; default 2); "
+                 "transport size 7 makes a 4-byte real");
   app.add_option("--block", blocks, "Block NAME=FILE (NAME as text, or hex:..), repeatable");
   app.add_option("--program", program, "Program state at start")
       ->check(CLI::IsMember({"run", "stop"}));

@@ -1,0 +1,439 @@
+#include "CliLog.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "CliHex.h"
+#include "CliSystem.h"
+#include "CliValues.h"
+
+namespace kivcli {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint8_t kTransportSizeBit = 3;
+constexpr uint8_t kTransportSizeInteger = 5;
+constexpr uint8_t kTransportSizeReal = 7;
+constexpr uint8_t kTransportSizeText = 9;
+constexpr size_t kMaxNameLength = 64;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+uint64_t BigEndian(const std::vector<uint8_t>& bytes) {
+  uint64_t value = 0;
+  for (const uint8_t b : bytes) value = value << 8 | b;
+  return value;
+}
+
+bool IntegerSize(size_t size) {
+  return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value);
+  return text;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Spreadsheets take a cell that starts with one of these for a formula.
+bool LooksLikeFormula(const std::string& text) {
+  return !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr;
+}
+
+}  // namespace
+
+bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error) {
+  const size_t equals = text.find('=');
+  std::string hex = text;
+  item->name.clear();
+  if (equals != std::string::npos) {
+    item->name = text.substr(0, equals);
+    hex = text.substr(equals + 1);
+    bool printable = !item->name.empty() && item->name.size() <= kMaxNameLength;
+    for (const char c : item->name) printable = printable && c >= 0x20 && c < 0x7F;
+    if (!printable) {
+      *error = "watch: " + text + ": a NAME has 1 to 64 printable characters";
+      return false;
+    }
+  }
+  if (!ParseItem(hex, &item->block, error)) return false;
+  if (item->name.empty()) item->name = FormatItem(item->block);
+  return true;
+}
+
+DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes) {
+  DecodedValue value;
+  if (bytes.empty()) return value;
+  const size_t size = bytes.size();
+  const uint64_t bits = size <= 8 ? BigEndian(bytes) : 0;
+  auto number = [&](double n, std::string text) {
+    value.numeric = true;
+    value.number = n;
+    value.text = std::move(text);
+  };
+  if (transportSize == kTransportSizeBit && size == 1) {
+    number(bytes[0] != 0 ? 1 : 0, bytes[0] != 0 ? "1" : "0");
+  } else if (transportSize == kTransportSizeBits && IntegerSize(size)) {
+    number(static_cast<double>(bits), std::to_string(bits));
+  } else if (transportSize == kTransportSizeInteger && IntegerSize(size)) {
+    // Sign-extended from the value's own width.
+    const unsigned shift = static_cast<unsigned>(64 - 8 * size);
+    const int64_t signedValue = static_cast<int64_t>(bits << shift) >> shift;
+    number(static_cast<double>(signedValue), std::to_string(signedValue));
+  } else if (transportSize == kTransportSizeReal && size == 4) {
+    float real = 0;
+    const auto word = static_cast<uint32_t>(bits);
+    std::memcpy(&real, &word, sizeof real);
+    if (std::isfinite(real)) {
+      number(real, Number(real));
+    } else {
+      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
+    }
+  } else if (transportSize == kTransportSizeReal && size == 8) {
+    double real = 0;
+    std::memcpy(&real, &bits, sizeof real);
+    if (std::isfinite(real)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.15g", real);
+      number(real, text);
+    } else {
+      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
+    }
+  } else {
+    bool printable = transportSize == kTransportSizeText;
+    for (const uint8_t b : bytes) printable = printable && b >= 0x20 && b < 0x7F;
+    value.text = printable ? std::string(bytes.begin(), bytes.end()) : FormatHex(bytes, 0);
+  }
+  return value;
+}
+
+std::string Reading::ErrorText() const {
+  return Ok() ? std::string() : "return code " + Hex8(returnCode);
+}
+
+std::string IsoTime(WallClock::time_point time) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const LocalTime local = ToLocalTime(seconds);
+  const long offset = std::labs(local.offsetSeconds) / 60;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.year,
+                local.month, local.day, local.hour, local.minute, local.second,
+                static_cast<int>(ms - seconds * 1000), local.offsetSeconds < 0 ? '-' : '+',
+                offset / 60, offset % 60);
+  return text;
+}
+
+std::string ClockTime(WallClock::time_point time) {
+  const std::string iso = IsoTime(time);
+  return iso.substr(11, 12);
+}
+
+bool ParseIsoTime(const std::string& text, double* wallSeconds) {
+  int year, month, day, hour, minute, second, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &consumed) != 6 ||
+      consumed != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    return false;
+  }
+  double fraction = 0;
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    double scale = 0.1;
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+      fraction += (text[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  // The offset is only checked: the axis shows the local time as written.
+  const std::string zone = text.substr(at);
+  const bool zoneOk = zone.empty() || zone == "Z" ||
+                      (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
+  if (!zoneOk) return false;
+  *wallSeconds =
+      static_cast<double>(
+          DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+          hour * 3600 + minute * 60 + second) +
+      fraction;
+  return true;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// --- logs -----------------------------------------------------------------------
+
+SampleLog::~SampleLog() {
+  if (own_ && out_ != nullptr) std::fclose(out_);
+}
+
+void SampleLog::Put(const std::string& row) {
+  if (!good_) return;
+  good_ = std::fwrite(row.data(), 1, row.size(), out_) == row.size() && std::fflush(out_) == 0;
+}
+
+CsvLog::CsvLog(std::FILE* out, bool own, const std::vector<WatchItem>& items)
+    : SampleLog(out, own), items_(items.size()) {
+  std::string header = "time,sample,result,code,text";
+  for (const auto& item : items) {
+    header += "," + CsvField(item.name) + "," + CsvField(item.name + " result");
+  }
+  Put(header + "\r\n");
+}
+
+void CsvLog::Write(const Sample& sample) {
+  std::string row = IsoTime(sample.time) + "," + std::to_string(sample.number) + "," +
+                    std::to_string(sample.outcome.result) + ",";
+  if (!sample.outcome.Ok()) row += std::to_string(sample.outcome.code);
+  row += "," + CsvField(sample.text);
+  for (size_t i = 0; i < items_; ++i) {
+    if (i >= sample.readings.size()) {
+      row += ",,";
+      continue;
+    }
+    const Reading& reading = sample.readings[i];
+    const DecodedValue value = DecodeValue(reading.transportSize, reading.bytes);
+    const std::string text =
+        !value.numeric && LooksLikeFormula(value.text) ? "'" + value.text : value.text;
+    row += "," + CsvField(text) + "," + (reading.Ok() ? "ok" : CsvField(reading.ErrorText()));
+  }
+  Put(row + "\r\n");
+}
+
+JsonLinesLog::JsonLinesLog(std::FILE* out, bool own, const std::vector<WatchItem>& items)
+    : SampleLog(out, own), items_(items) {}
+
+void JsonLinesLog::Write(const Sample& sample) {
+  json row = {
+      {"time", IsoTime(sample.time)}, {"sample", sample.number}, {"ok", sample.outcome.Ok()}};
+  if (!sample.outcome.Ok()) {
+    row["outcome"] = OutcomeJson(sample.outcome);
+    row["text"] = sample.text;
+  } else {
+    json items = json::array();
+    for (size_t i = 0; i < items_.size() && i < sample.readings.size(); ++i) {
+      const Reading& reading = sample.readings[i];
+      const DecodedValue value = DecodeValue(reading.transportSize, reading.bytes);
+      json entry = {{"name", items_[i].name},           {"item", FormatItem(items_[i].block)},
+                    {"returnCode", reading.returnCode}, {"transportSize", reading.transportSize},
+                    {"length", reading.length},         {"raw", FormatHex(reading.bytes, 0)}};
+      if (value.text.empty()) {
+        entry["value"] = nullptr;
+      } else if (value.numeric) {
+        entry["value"] = value.number;
+      } else {
+        entry["value"] = value.text;
+      }
+      if (!reading.Ok()) entry["error"] = reading.ErrorText();
+      items.push_back(std::move(entry));
+    }
+    row["items"] = std::move(items);
+  }
+  // Invalid UTF-8 cannot come from the decoder (text is printable ASCII), but
+  // a name might carry it: it is replaced rather than thrown over.
+  Put(row.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+// --- reading back -------------------------------------------------------------
+
+bool CsvReader::Next(std::vector<std::string>* fields) {
+  fields->clear();
+  if (in_.peek() == std::char_traits<char>::eof()) return false;
+  std::string field;
+  bool quoted = false;
+  for (;;) {
+    const int c = in_.get();
+    if (c == std::char_traits<char>::eof()) {
+      if (quoted) {
+        broken_ = true;
+        return false;
+      }
+      break;
+    }
+    if (quoted) {
+      if (c != '"') {
+        field += static_cast<char>(c);
+      } else if (in_.peek() == '"') {
+        field += static_cast<char>(in_.get());
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+    } else if (c == ',') {
+      fields->push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n') {
+      break;
+    } else if (c == '\r' && in_.peek() == '\n') {
+      in_.get();
+      break;
+    } else {
+      field += static_cast<char>(c);
+    }
+  }
+  fields->push_back(std::move(field));
+  return true;
+}
+
+namespace {
+
+constexpr size_t kFixedCsvColumns = 5;  // time, sample, result, code, text
+
+double NumberOf(const std::string& text) {
+  if (text.empty()) return kNaN;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return *end == '\0' && std::isfinite(value) ? value : kNaN;
+}
+
+class CsvTrend : public TrendSource {
+ public:
+  CsvTrend(std::istream& in, std::vector<std::string> names) : reader_(in) {
+    names_ = std::move(names);
+  }
+  bool Next(TrendRow* row, std::string* error) override {
+    std::vector<std::string> fields;
+    for (;;) {
+      ++line_;
+      if (!reader_.Next(&fields)) {
+        if (reader_.Broken()) *error = "row " + std::to_string(line_) + ": a quote is left open";
+        return false;
+      }
+      if (!(fields.size() == 1 && fields[0].empty())) break;  // an empty line
+    }
+    if (fields.size() != kFixedCsvColumns + 2 * names_.size() ||
+        !ParseIsoTime(fields[0], &row->wallSeconds)) {
+      *error = "row " + std::to_string(line_) + ": not a row of kiv watch";
+      return false;
+    }
+    row->failed = fields[2] != "0";
+    row->values.assign(names_.size(), kNaN);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (fields[kFixedCsvColumns + 2 * i + 1] == "ok") {
+        row->values[i] = NumberOf(fields[kFixedCsvColumns + 2 * i]);
+      }
+    }
+    return true;
+  }
+
+ private:
+  CsvReader reader_;
+  size_t line_ = 1;
+};
+
+class JsonTrend : public TrendSource {
+ public:
+  explicit JsonTrend(std::istream& in) : in_(in) {}
+
+  bool Next(TrendRow* row, std::string* error) override {
+    std::string text;
+    do {
+      ++line_;
+      if (!std::getline(in_, text)) return false;
+    } while (text.find_first_not_of(" \t\r") == std::string::npos);
+    const json object = json::parse(text, nullptr, false);
+    if (!object.is_object() || !object.contains("time") || !object["time"].is_string() ||
+        !ParseIsoTime(object["time"].get<std::string>(), &row->wallSeconds)) {
+      *error = "line " + std::to_string(line_) + ": not a line of kiv watch";
+      return false;
+    }
+    row->failed = !object.value("ok", false);
+    const json items = object.value("items", json::array());
+    if (!items.is_array()) {
+      *error = "line " + std::to_string(line_) + ": \"items\" is not a list";
+      return false;
+    }
+    if (names_.empty()) {
+      for (const auto& item : items) {
+        names_.push_back(item.is_object() ? item.value("name", "") : "");
+      }
+    }
+    row->values.assign(names_.size(), kNaN);
+    for (size_t i = 0; i < names_.size() && i < items.size(); ++i) {
+      const json& item = items[i];
+      if (item.is_object() && item.contains("value") && item["value"].is_number() &&
+          item.value("returnCode", 0) == 0xFF) {
+        row->values[i] = item["value"].get<double>();
+      }
+    }
+    return true;
+  }
+
+  // The names come with the first sample that succeeded: it is looked for
+  // first, and the input is read again from the start.
+  bool FindNames() {
+    std::string text;
+    while (std::getline(in_, text)) {
+      const json object = json::parse(text, nullptr, false);
+      if (!object.is_object()) return false;
+      const json items = object.value("items", json());
+      if (!items.is_array()) continue;
+      for (const auto& item : items) {
+        names_.push_back(item.is_object() ? item.value("name", "") : "");
+      }
+      break;
+    }
+    in_.clear();
+    in_.seekg(0);
+    return static_cast<bool>(in_);
+  }
+
+ private:
+  std::istream& in_;
+  size_t line_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TrendSource> OpenTrendSource(std::istream& in, std::string* error) {
+  const int first = in.peek();
+  if (first == '{') {
+    auto source = std::make_unique<JsonTrend>(in);
+    if (!source->FindNames()) {
+      *error = "not a JSON-lines log of kiv watch";
+      return nullptr;
+    }
+    return source;
+  }
+  CsvReader headerReader(in);
+  std::vector<std::string> header;
+  const char* fixed[] = {"time", "sample", "result", "code", "text"};
+  bool ok = headerReader.Next(&header) && header.size() >= kFixedCsvColumns &&
+            (header.size() - kFixedCsvColumns) % 2 == 0;
+  for (size_t i = 0; ok && i < kFixedCsvColumns; ++i) ok = header[i] == fixed[i];
+  if (!ok) {
+    *error =
+        "not a log of kiv watch: a CSV log starts with the header "
+        "time,sample,result,code,text, and a JSON-lines log with '{'";
+    return nullptr;
+  }
+  std::vector<std::string> names;
+  for (size_t i = kFixedCsvColumns; i < header.size(); i += 2) names.push_back(header[i]);
+  return std::make_unique<CsvTrend>(in, std::move(names));
+}
+
+}  // namespace kivcli

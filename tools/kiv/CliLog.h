@@ -1,0 +1,166 @@
+// What `kiv watch` records: the items watched, one sample of them, the values
+// decoded by transport size, and the logs a sample goes into (CSV after RFC
+// 4180 with a header row, or JSON lines), each row flushed as it is written.
+// The readers take such a log back for `kiv plot`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kiv/JobData.h>
+#include "CliReport.h"
+
+namespace kivcli {
+
+using WallClock = std::chrono::system_clock;
+
+// An item to watch: "NAME=ITEM" or ITEM, ITEM as for `read`. Without a name
+// the item's hex stands for it. False with a reason.
+struct WatchItem {
+  std::string name;
+  KivVarAdrBlock block;
+
+  WatchItem() = default;
+  // The address block has an assignment of its own and no copy constructor.
+  WatchItem(const WatchItem& other) : name(other.name) { block = other.block; }
+  WatchItem& operator=(const WatchItem& other) {
+    name = other.name;
+    block = other.block;
+    return *this;
+  }
+};
+bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error);
+
+// A value shown by its transport size: 3 a bit (0 or 1); 4 an unsigned and 5
+// a signed big-endian integer of 1, 2, 4 or 8 bytes; 7 a big-endian IEEE real
+// of 4 or 8 bytes; 9 text when every byte is printable ASCII. Anything else,
+// and every size that does not fit, as hex.
+struct DecodedValue {
+  std::string text;  // empty for no value
+  bool numeric = false;
+  double number = 0;
+};
+DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes);
+
+// One item in one sample.
+struct Reading {
+  uint8_t returnCode = 0;
+  uint8_t transportSize = 0;
+  uint16_t length = 0;
+  std::vector<uint8_t> bytes;
+
+  bool Ok() const { return returnCode == 0xFF; }
+  // "" when the item was read; else "return code 0x0A".
+  std::string ErrorText() const;
+};
+
+// One sample: one read job of every item.
+struct Sample {
+  uint64_t number = 0;  // from 1
+  WallClock::time_point time;
+  Outcome outcome;                // of the read job
+  std::string text;               // a failure told in words
+  std::vector<Reading> readings;  // one per item when the job succeeded
+};
+
+// "2024-05-01T12:34:56.789+02:00": local time with milliseconds and offset.
+std::string IsoTime(WallClock::time_point time);
+// "12:34:56.789", local.
+std::string ClockTime(WallClock::time_point time);
+
+// Parses IsoTime's form back into seconds of the wall clock it shows (the
+// local time, counted as if it were UTC), which is what a time axis labels.
+bool ParseIsoTime(const std::string& text, double* wallSeconds);
+
+// A field of a CSV row, quoted when it needs to be.
+std::string CsvField(const std::string& text);
+
+// Where samples go. Each row is flushed once written.
+class SampleLog {
+ public:
+  virtual ~SampleLog();  // closes a file of its own
+  SampleLog(const SampleLog&) = delete;
+  SampleLog& operator=(const SampleLog&) = delete;
+
+  virtual void Write(const Sample& sample) = 0;
+  // False once a write failed (disk full, a pipe closed).
+  bool Good() const { return good_; }
+
+ protected:
+  // own: the log closes `out` at the end.
+  SampleLog(std::FILE* out, bool own) : out_(out), own_(own) {}
+  void Put(const std::string& row);
+
+ private:
+  std::FILE* out_;
+  bool own_;
+  bool good_ = true;
+};
+
+// CSV: columns time, sample, result, code, text, and per item its value and
+// "NAME result" ("ok" or the item's error). CRLF ends each row. A text value
+// that a spreadsheet would take for a formula starts with an apostrophe.
+class CsvLog : public SampleLog {
+ public:
+  CsvLog(std::FILE* out, bool own, const std::vector<WatchItem>& items);
+  void Write(const Sample& sample) override;
+
+ private:
+  size_t items_;
+};
+
+// JSON lines: one object per sample, {"time", "sample", "ok", and "items"
+// [{"name", "item", "value", "raw", "returnCode", "transportSize", "length"}]
+// or "outcome" and "text"}.
+class JsonLinesLog : public SampleLog {
+ public:
+  JsonLinesLog(std::FILE* out, bool own, const std::vector<WatchItem>& items);
+  void Write(const Sample& sample) override;
+
+ private:
+  std::vector<WatchItem> items_;
+};
+
+// Reads CSV records after RFC 4180 (quoted fields may hold commas, quotes and
+// line breaks); rows may end in CRLF or LF.
+class CsvReader {
+ public:
+  explicit CsvReader(std::istream& in) : in_(in) {}
+  // False at the end of the input, or on a quote left open (Broken() then).
+  bool Next(std::vector<std::string>* fields);
+  bool Broken() const { return broken_; }
+
+ private:
+  std::istream& in_;
+  bool broken_ = false;
+};
+
+// A log read back: time, the number of each item (NaN where it has none) and
+// whether the sample failed.
+struct TrendRow {
+  double wallSeconds = 0;
+  bool failed = false;
+  std::vector<double> values;
+};
+
+class TrendSource {
+ public:
+  virtual ~TrendSource() = default;
+  const std::vector<std::string>& Names() const { return names_; }
+  // False at the end; with a reason in *error when the input is broken.
+  virtual bool Next(TrendRow* row, std::string* error) = 0;
+
+ protected:
+  std::vector<std::string> names_;
+};
+
+// Opens a CSV or JSON-lines log written by watch (told apart by its first
+// byte). Null with a reason.
+std::unique_ptr<TrendSource> OpenTrendSource(std::istream& in, std::string* error);
+
+}  // namespace kivcli

@@ -1,0 +1,84 @@
+#include "CliWatchOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include "CliLog.h"
+#include "CliOptions.h"
+
+namespace kivcli {
+
+void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*)>& sub,
+                          Invocation* inv) {
+  WatchOptions& watch = inv->watch;
+  CLI::App* command = sub("watch",
+                          "Read variables again and again on one open line: a refreshing table "
+                          "on a terminal, rows of CSV or JSON lines otherwise");
+  command
+      ->add_option("items", inv->items,
+                   "Items to watch: ITEM as for read, or NAME=ITEM to give it a name for the "
+                   "table, the log and the plot")
+      ->required();
+  command
+      ->add_option("--interval", watch.intervalMs,
+                   "Milliseconds from the start of one sample to the start of the next; a "
+                   "sample that overruns moves the next to the following whole interval "
+                   "(0: back to back)")
+      ->capture_default_str();
+  command->add_option("--count", watch.count, "Take this many samples, then end (0: no limit)");
+  command
+      ->add_option("--duration", watch.durationS,
+                   "Watch for this many seconds, then end (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--csv", watch.csv,
+                      "Write a row per sample into this CSV file (- standard output): header "
+                      "row, RFC 4180 quoting, ISO 8601 local times with milliseconds");
+  command->add_option("--jsonl", watch.jsonl,
+                      "Write a JSON object per sample into this file (- standard output)");
+  command->add_flag("--library-timing", watch.libraryTiming,
+                    "Use the library's own timing (idleSleep 100 ms, pollInterval 10 ms) in "
+                    "place of the fast one");
+  command->footer(
+      "Each sample is one read job (split into requests of ten items as read splits them) on "
+      "the line that stays open. watch uses the fast timing of --fast (idleSleep=1 "
+      "pollInterval=2 maxPolls=6000) unless --library-timing is given; --timing values apply "
+      "on top. On a terminal the table shows each item's value as its transport size reads "
+      "(3 bit, 4 unsigned, 5 signed, 7 real, 9 text; else hex), its raw bytes, when it last "
+      "changed, its minimum and maximum and its error. Without a terminal (or with --json, "
+      "which makes the rows JSON lines) the rows go to standard output unless --csv or "
+      "--jsonl takes them. A failed sample is a row with its result class, code and text, "
+      "and watching goes on; when the line goes away that is told once, and watching goes "
+      "on when it is back. Ctrl-C ends the watch with a summary; the exit status is 0 unless "
+      "no sample succeeded.");
+
+  PlotOptions& plot = inv->plot;
+  CLI::App* draw =
+      sub("plot", "Draw a log of watch (CSV or JSON lines) as a chart over time (needs gnuplot)");
+  draw->add_option("log", plot.log, "The log written by kiv watch")->required();
+  draw->add_option("-o,--out", plot.out, "The image to write: NAME.svg or NAME.png")->required();
+}
+
+bool CheckWatchCommands(const Invocation& inv, std::string* error) {
+  if (inv.command == "watch") {
+    for (const auto& text : inv.items) {
+      WatchItem item;
+      if (!ParseWatchItem(text, &item, error)) return false;
+    }
+    if (!inv.watch.csv.empty() && inv.watch.csv == inv.watch.jsonl) {
+      *error = "watch: --csv and --jsonl name the same file";
+      return false;
+    }
+    return true;
+  }
+  const std::string& out = inv.plot.out;
+  auto endsWith = [&](const char* suffix) {
+    const std::string s = suffix;
+    return out.size() > s.size() && out.compare(out.size() - s.size(), s.size(), s) == 0;
+  };
+  if (!endsWith(".svg") && !endsWith(".png")) {
+    *error = "plot: --out must name a .svg or .png file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivcli

@@ -1,0 +1,58 @@
+// The terminal view of `kiv watch`: per item the decoded value, the raw
+// bytes, when it last changed, its minimum and maximum since the start and the
+// item's error; below, the samples taken, failed and the achieved rate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CliLog.h"
+
+namespace kivcli {
+
+struct WatchStatus {
+  uint64_t samples = 0;  // taken, failed ones included
+  uint64_t failed = 0;
+  double elapsedS = 0;  // since the first sample began
+  double spanS = 0;     // from the first sample's start to the last one's
+  uint32_t intervalMs = 0;
+  std::string line;         // empty while the line is open; else what became of it
+  std::string lastFailure;  // when and why the last sample failed
+
+  // Samples per second, start to start; 0 before the second sample.
+  double Rate() const {
+    return samples > 1 && spanS > 0 ? static_cast<double>(samples - 1) / spanS : 0;
+  }
+};
+
+class WatchTable {
+ public:
+  explicit WatchTable(const std::vector<WatchItem>& items);
+
+  // Takes a sample in: a failed one changes no item.
+  void Add(const Sample& sample);
+
+  // The table and its status line, each line cut to `width` columns (0: no limit).
+  std::vector<std::string> Render(const WatchStatus& status, size_t width) const;
+  // What is left on the screen or the log's side at the end: the totals and
+  // each item's last value, minimum and maximum.
+  std::vector<std::string> Summary(const WatchStatus& status) const;
+  // "120 samples, 2 failed, 9.98/s"
+  static std::string StatusText(const WatchStatus& status);
+
+ private:
+  struct ItemState {
+    std::string name;
+    bool seen = false;                // a value came at least once
+    std::vector<uint8_t> bytes;       // the last value's
+    std::string value, raw, changed;  // shown
+    std::string error;
+    bool numeric = false;
+    double min = 0, max = 0;
+    std::string minText, maxText;
+  };
+  std::vector<ItemState> items_;
+};
+
+}  // namespace kivcli
