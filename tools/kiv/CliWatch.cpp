@@ -8,6 +8,7 @@
 
 #include <kiv/KivErrors.h>
 #include <kiv/KivPlatform.h>
+#include "CliExplain.h"
 #include "CliInterrupt.h"
 #include "CliLog.h"
 #include "CliOptions.h"
@@ -170,8 +171,20 @@ int RunWatch(const Invocation& inv) {
       std::fprintf(stderr, "kiv: %s\n", error.c_str());
       return kExitUsage;
     }
-    std::fprintf(stderr, "kiv: cannot open the line %s: %s\n", session.Device().c_str(),
-                 DescribeFailure(opening).c_str());
+    std::string failure;
+    if (opening.result == kiv::kResultFailed && opening.code == 0 && !opening.note.empty()) {
+      // The port did not open: explained from the device's state.
+      Outcome plain = opening;
+      plain.note.clear();
+      failure =
+          ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
+                             session.Embedded() ? session.Device() : DeviceOfPort(inv.line.port),
+                             session.PortNumber(), opening.note) +
+          " [" + DescribeFailure(plain) + "]";
+    } else {
+      failure = "cannot open the line " + session.Device() + ": " + DescribeFailure(opening);
+    }
+    std::fprintf(stderr, "kiv: %s\n", failure.c_str());
     return ExitStatusFor(opening, InterruptWatch::Interrupted());
   }
   KivSetNoticeHandler(&KeepNotice, &out);
