@@ -229,6 +229,7 @@ typedef struct kiv_host_message {
 /* Answers of universal and DE2 requests are never longer than this. */
 #define KIV_ANSWER_SIZE 255
 
+/* One manager: its line, its worker and its configuration (opaque). */
 typedef struct kiv_manager kiv_manager_t;
 
 /* --- Callbacks ------------------------------------------------------------- */
@@ -294,6 +295,7 @@ KIV_C_API int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t po
 
 /* The configuration; set refuses while the line is open (1, 1284). */
 KIV_C_API int32_t KIV_CALL kiv_get_config(kiv_manager_t* manager, kiv_config_t* config);
+/* Sets the configuration (see kiv_get_config). */
 KIV_C_API int32_t KIV_CALL kiv_set_config(kiv_manager_t* manager, const kiv_config_t* config);
 /* Writes the timing values into the live configuration, also while the line
  * is open; the worker takes each at its next use. */
@@ -352,6 +354,7 @@ KIV_C_API int32_t KIV_CALL kiv_download_target(kiv_manager_t* manager, uint8_t s
                                                const uint8_t* data, uint32_t length,
                                                const uint8_t* length_text,
                                                uint32_t length_text_length);
+/* The master-driven download (see kiv_download_target). */
 KIV_C_API int32_t KIV_CALL kiv_download_master(kiv_manager_t* manager, uint8_t station,
                                                uint8_t master, const char* name,
                                                const uint8_t* data, uint32_t length,
@@ -362,9 +365,11 @@ KIV_C_API int32_t KIV_CALL kiv_download_master(kiv_manager_t* manager, uint8_t s
  * six-digit text. 2: a file operation failed (system code). */
 KIV_C_API int32_t KIV_CALL kiv_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                            const char* name, const char* path);
+/* Downloads the file at path, target-driven (see kiv_file_upload). */
 KIV_C_API int32_t KIV_CALL kiv_file_download_target(kiv_manager_t* manager, uint8_t station,
                                                     uint8_t master, const char* name,
                                                     const char* path, int32_t with_length_text);
+/* Downloads the file at path, master-driven (see kiv_file_upload). */
 KIV_C_API int32_t KIV_CALL kiv_file_download_master(kiv_manager_t* manager, uint8_t station,
                                                     uint8_t master, const char* name,
                                                     const char* path, int32_t with_length_text);
@@ -372,6 +377,7 @@ KIV_C_API int32_t KIV_CALL kiv_file_download_master(kiv_manager_t* manager, uint
  * when confirmed, else the station's refusal byte. */
 KIV_C_API int32_t KIV_CALL kiv_start(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                      uint8_t* pi_result);
+/* Stops the station's program (see kiv_start). */
 KIV_C_API int32_t KIV_CALL kiv_stop(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                     uint8_t* pi_result);
 /* A universal request, and a DE2 request (the library puts a 0x00 in front of
@@ -383,6 +389,7 @@ KIV_C_API int32_t KIV_CALL kiv_universal(kiv_manager_t* manager, uint8_t station
                                          const uint8_t* parameters, uint32_t parameter_length,
                                          const uint8_t* data, uint32_t data_length, uint8_t* answer,
                                          uint32_t answer_capacity, uint32_t* answer_length);
+/* A DE2 request (see kiv_universal). */
 KIV_C_API int32_t KIV_CALL kiv_de2(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                    const uint8_t* parameters, uint32_t parameter_length,
                                    const uint8_t* data, uint32_t data_length, uint8_t* answer,
@@ -396,14 +403,20 @@ KIV_C_API int32_t KIV_CALL kiv_fdl_status(kiv_manager_t* manager, uint8_t statio
 
 /* --- HMI calls: the packed word ------------------------------------------------ */
 
+/* Uploads the block name into a new buffer (*buffer, released with kiv_free)
+ * of *length bytes; the packed word (result class << 16 | code). */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_buffer_upload(kiv_manager_t* manager, uint8_t station,
                                                   uint8_t master, const char* name,
                                                   uint8_t** buffer, uint32_t* length);
+/* Downloads length bytes into the block name, by the manager's download
+ * type; the packed word. */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_buffer_download(kiv_manager_t* manager, uint8_t station,
                                                     uint8_t master, const char* name,
                                                     const uint8_t* buffer, uint32_t length);
+/* Uploads the block name into the file at path; the packed word. */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_file_upload(kiv_manager_t* manager, uint8_t station,
                                                 uint8_t master, const char* name, const char* path);
+/* Downloads the file at path into the block name; the packed word. */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_file_download(kiv_manager_t* manager, uint8_t station,
                                                   uint8_t master, const char* name,
                                                   const char* path);

@@ -152,8 +152,11 @@ struct KIV_API JobData {
 // Byte helpers for 16-bit values; the first byte is the high byte, the one that
 // comes first on the wire. The setters do nothing with a null target.
 KIV_API uint8_t GetFirstByte(uint16_t value);
+// The low byte of value.
 KIV_API uint8_t GetSecondByte(uint16_t value);
+// Puts value into the high byte of *target.
 KIV_API void SetFirstByte(uint16_t* target, uint8_t value);
+// Puts value into the low byte of *target.
 KIV_API void SetSecondByte(uint16_t* target, uint8_t value);
 
 // Releases a buffer that the library handed to the host (HMI_Buffer_Upload).

@@ -90,10 +90,12 @@ c++ -std=c++17 -Wall -Wextra -Werror $flags "$source/tests/package/EveryDeclared
   fail "a host of every declared function does not build and link against the package"
 "$host" run >"$work/host.log" 2>&1 || { cat "$work/host.log"; fail "the host does not run"; }
 
-# The library's own names (the runtime's template instances left out), and the
+# The library's own names (the runtime's template instances left out, also
+# those that demangle with their return type first), and the
 # ones the host takes from it.
 own_names() {
   c++filt | grep -v -E '^(std::|__gnu_cxx::|__cxxabiv1::|typeinfo name for |guard variable)' |
+    grep -v -E '^[^ (]+ (std|__gnu_cxx)::' |
     grep -v -E ' for (std|__gnu_cxx)::' | sort -u
 }
 nm -D --defined-only "$library" | awk '{print $NF}' | own_names |
@@ -104,9 +106,13 @@ comm -23 "$work/exports.txt" "$work/used.txt" >"$work/unreferenced.txt"
 while IFS= read -r symbol; do
   # Class::Member(...) of a class the headers declare, with the member declared.
   qualified=${symbol%%(*}
+  # A template instance demangles with its return type first and its
+  # arguments behind the member's name.
+  qualified=${qualified##* }
   class=${qualified%::*}
   member=${qualified##*::}
   member=${member#\~}
+  member=${member%%<*}
   [ "$class" != "$qualified" ] || fail "exported without a host reference: $symbol"
   grep -q -E "class KIV_API ${class} |struct KIV_API ${class} |union KIV_API ${class} " \
     "$prefix"/include/kiv/*.h || fail "exported, of no exported class: $symbol"
