@@ -540,18 +540,7 @@ int RunInvocation(const Invocation& inv) {
     report.json["usageError"] = error;
   } else if (!outcome.Ok()) {
     report.json["connect"] = OutcomeJson(outcome);
-    Outcome plain = outcome;
-    plain.note.clear();
-    if (outcome.result == kiv::kResultFailed && outcome.code == 0 && !outcome.note.empty()) {
-      // The port did not open: explained from the device's state.
-      failure =
-          ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
-                             session.Embedded() ? session.Device() : DeviceOfPort(inv.line.port),
-                             session.PortNumber(), outcome.note) +
-          " [" + DescribeFailure(plain) + "]";
-    } else {
-      failure = "cannot open the line " + session.Device() + ": " + DescribeFailure(outcome);
-    }
+    failure = DescribeLineFailure(session, inv.line.port, outcome);
   } else if (!InterruptWatch::Interrupted()) {
     if (!json && session.Embedded() && inv.command == "demo") {
       std::printf("embedded station %u on %s\n", session.Station(), session.Device().c_str());

@@ -96,4 +96,16 @@ std::string SubcommandMessage(const std::string& unknown, const std::vector<std:
   return message;
 }
 
+std::string DescribeLineFailure(const Session& session, const std::string& port,
+                                const Outcome& outcome) {
+  if (outcome.result != kiv::kResultFailed || outcome.code != 0 || outcome.note.empty())
+    return "cannot open the line " + session.Device() + ": " + DescribeFailure(outcome);
+  Outcome plain = outcome;
+  plain.note.clear();
+  return ExplainOpenFailure(port.empty() ? session.Device() : port,
+                            session.Embedded() ? session.Device() : DeviceOfPort(port),
+                            session.PortNumber(), outcome.note) +
+         " [" + DescribeFailure(plain) + "]";
+}
+
 }  // namespace kivcli

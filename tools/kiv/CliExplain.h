@@ -7,6 +7,7 @@
 
 #include "CliOptions.h"
 #include "CliReport.h"
+#include "CliSession.h"
 
 namespace kivcli {
 
@@ -20,6 +21,12 @@ std::string DeviceOfPort(const std::string& port);
 // system's code and text. systemCode 0: unknown, the tool looks itself.
 std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
                                const std::string& libraryNote);
+
+// The message for a line that did not open: for a port that failed to open,
+// explained from the device's state (ExplainOpenFailure) with the outcome
+// behind it; otherwise the device and the outcome.
+std::string DescribeLineFailure(const Session& session, const std::string& port,
+                                const Outcome& outcome);
 
 // True for an outcome that says the station never answered at all.
 bool StationWasSilent(const Outcome& outcome);

@@ -171,19 +171,7 @@ int RunWatch(const Invocation& inv) {
       std::fprintf(stderr, "kiv: %s\n", error.c_str());
       return kExitUsage;
     }
-    std::string failure;
-    if (opening.result == kiv::kResultFailed && opening.code == 0 && !opening.note.empty()) {
-      // The port did not open: explained from the device's state.
-      Outcome plain = opening;
-      plain.note.clear();
-      failure =
-          ExplainOpenFailure(inv.line.port.empty() ? session.Device() : inv.line.port,
-                             session.Embedded() ? session.Device() : DeviceOfPort(inv.line.port),
-                             session.PortNumber(), opening.note) +
-          " [" + DescribeFailure(plain) + "]";
-    } else {
-      failure = "cannot open the line " + session.Device() + ": " + DescribeFailure(opening);
-    }
+    const std::string failure = DescribeLineFailure(session, inv.line.port, opening);
     std::fprintf(stderr, "kiv: %s\n", failure.c_str());
     return ExitStatusFor(opening, InterruptWatch::Interrupted());
   }
