@@ -49,6 +49,7 @@ struct kiv_manager {
   kiv_message_handler_t messageHandler = nullptr;
   void* messageUser = nullptr;
   bool transferRunning = false;
+  bool terminateAsked = false;  // the callback asked to end this call's job
   uint32_t lastError = 0;
   uint8_t stationErrorClass = 0;
   uint8_t stationErrorCode = 0;
@@ -65,7 +66,17 @@ struct kiv_manager {
   }
 
   void Done(int32_t result) {
+    DropLeftoverTerminate();
     if (callback != nullptr) callback(callbackUser, KIV_EVENT_DONE, result);
+  }
+
+  // The callback may ask to terminate once more after the job has ended but
+  // before its call saw that; the request was for that job, so it must not
+  // end the next one.
+  void DropLeftoverTerminate() {
+    if (!terminateAsked) return;
+    terminateAsked = false;
+    if (ConfigData* config = Live()) config->terminateFlag = 0;
   }
 
   // The outcome of a call that ran a JobData: the record's code, or the
@@ -84,6 +95,7 @@ struct kiv_manager {
 
   // The outcome of a call without a record of its own.
   int32_t FinishPlain(int result) {
+    DropLeftoverTerminate();
     lastError = result == kiv::kResultOk ? 0 : manager.GetLastKivError();
     return result;
   }
@@ -118,8 +130,10 @@ struct kiv_manager {
 bool KivCallbackSink::HasMessageHandler() const {
   if (owner_->callback != nullptr) {
     const int32_t progress = owner_->transferRunning ? owner_->manager.GetFileProgress() : 0;
-    if (owner_->callback(owner_->callbackUser, KIV_EVENT_PROGRESS, progress) != 0)
+    if (owner_->callback(owner_->callbackUser, KIV_EVENT_PROGRESS, progress) != 0) {
+      owner_->terminateAsked = true;
       owner_->manager.TerminateJob();
+    }
   }
   return owner_->messageHandler != nullptr;
 }
