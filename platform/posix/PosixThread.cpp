@@ -2,6 +2,9 @@
 // first Resume, so that it has its identifier from the start; a running thread
 // cannot be suspended.
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +37,11 @@ struct ThreadState {
 };
 
 void RunThread(const std::shared_ptr<ThreadState>& state) {
+#ifdef __linux__
+  // The worker's pauses are short (the 5 ms before a poll, the poll
+  // interval): end them on time, not up to the default 50 us late.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   {
     std::unique_lock<std::mutex> lock(state->guard);
     state->id = CurrentThreadId();
