@@ -179,32 +179,34 @@ uint32_t CodeOfException() {
   }
 }
 
+// Inside a catch block: the exception's code, kept as the handle's last error.
+uint32_t NoteException(kiv_manager* handle) {
+  const uint32_t code = CodeOfException();
+  if (handle != nullptr) {
+    handle->transferRunning = false;
+    handle->lastError = code;
+  }
+  return code;
+}
+
 // Runs body; an escaping exception becomes result class 1 with its code.
 template <typename Body>
 int32_t Boundary(kiv_manager* handle, Body&& body) {
   try {
     return body();
   } catch (...) {
-    const uint32_t code = CodeOfException();
-    if (handle != nullptr) {
-      handle->transferRunning = false;
-      handle->lastError = code;
-    }
+    NoteException(handle);
   }
   return kiv::kResultFailed;
 }
 
+// The same for the HMI calls: the packed word (1, code).
 template <typename Body>
 uint32_t PackedBoundary(kiv_manager* handle, Body&& body) {
   try {
     return body();
   } catch (...) {
-    const uint32_t code = CodeOfException();
-    if (handle != nullptr) {
-      handle->transferRunning = false;
-      handle->lastError = code;
-    }
-    return (static_cast<uint32_t>(kiv::kResultFailed) << 16) | code;
+    return (static_cast<uint32_t>(kiv::kResultFailed) << 16) | NoteException(handle);
   }
 }
 
