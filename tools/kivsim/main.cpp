@@ -2,8 +2,10 @@
 //
 //   kivsim --pty [--link /tmp/station] [--vars vars.txt] [--block PROG=prog.bin] ...
 //
-// Prints the device path for the master on the first line, then every frame
-// (direction and hex) and every rule the master broke. Ends on SIGINT/SIGTERM.
+// Prints the device path for the master on standard output, its only line
+// there; every frame (direction and hex), every rule the master broke and the
+// closing count go to standard error or the --log file, so that a host reading
+// only the path never stalls the station. Ends on SIGINT/SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ int Run(int argc, char** argv) {
   std::string device, linkPath, varsFile, program = "stop", dial = "connect", endStatus, refusal,
                                           segmentError, announce;
   std::vector<std::string> blocks, faults;
+  std::string logPath;
   kivsim::Station::Options o;
   int address = o.address, master = -1;
   uint32_t busy = 0, pace = 0, crcDelay = 0, segment = o.upload.segmentSize, failDials = 0,
@@ -129,6 +132,9 @@ int Run(int argc, char** argv) {
                  "requests of a target-driven download; kinds: noack polls busy silent never "
                  "badfcs badend badda badsa stale badpid le truncate noise error wrongfc oversize "
                  "badcrc nocrc close status-silent status-ack status-badend)");
+  app.add_option("--log", logPath,
+                 "Write the log (frames, broken rules, the closing count) into this file "
+                 "instead of standard error");
   app.add_flag("--quiet", quiet, "Log only the rules the master broke");
   app.add_flag("--strict", strict, "Exit with status 3 when the master broke a rule");
   try {
@@ -215,6 +221,11 @@ int Run(int argc, char** argv) {
     }
   }
 
+  std::FILE* log = stderr;
+  if (!logPath.empty() && (log = std::fopen(logPath.c_str(), "w")) == nullptr) {
+    std::perror(("kivsim: cannot create " + logPath).c_str());
+    return 1;
+  }
   std::string path;
   if (usePty) {
     path = station.OpenPty();
@@ -236,15 +247,15 @@ int Run(int argc, char** argv) {
     }
   }
 
-  station.SetViolationHandler([](const kivsim::Violation& v) {
-    std::printf("VIOLATION %s: %s\n", v.rule.c_str(), v.detail.c_str());
-    std::fflush(stdout);
+  station.SetViolationHandler([log](const kivsim::Violation& v) {
+    std::fprintf(log, "VIOLATION %s: %s\n", v.rule.c_str(), v.detail.c_str());
+    std::fflush(log);
   });
   if (!quiet) {
-    station.SetFrameHandler([](const kivsim::LoggedFrame& f) {
-      std::printf("%8llu %s %s\n", static_cast<unsigned long long>(f.atMs),
-                  f.fromMaster ? "M>" : "S>", kivsim::Hex(f.bytes).c_str());
-      std::fflush(stdout);
+    station.SetFrameHandler([log](const kivsim::LoggedFrame& f) {
+      std::fprintf(log, "%8llu %s %s\n", static_cast<unsigned long long>(f.atMs),
+                   f.fromMaster ? "M>" : "S>", kivsim::Hex(f.bytes).c_str());
+      std::fflush(log);
     });
   }
 
@@ -266,10 +277,11 @@ int Run(int argc, char** argv) {
 
   const auto violations = station.Violations();
   const auto m = station.Modem();
-  std::printf("kivsim: %u request(s), %zu violation(s)", station.RequestCount(), violations.size());
-  if (modem) std::printf(", %u dial(s), %u hang-up(s)", m.dials, m.hangups);
-  std::printf("\n");
-  std::fflush(stdout);
+  std::fprintf(log, "kivsim: %u request(s), %zu violation(s)", station.RequestCount(),
+               violations.size());
+  if (modem) std::fprintf(log, ", %u dial(s), %u hang-up(s)", m.dials, m.hangups);
+  std::fprintf(log, "\n");
+  if (log != stderr) std::fclose(log);
   return strict && !violations.empty() ? 3 : 0;
 }
 
