@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,8 @@
 #include "CliInterrupt.h"
 #include "CliJson.h"
 #include "CliPlot.h"
+#include "CliPorts.h"
+#include "CliScan.h"
 #include "CliSession.h"
 #include "CliTrace.h"
 #include "CliValues.h"
@@ -511,17 +514,26 @@ Outcome RunCommand(Session& session, const Invocation& inv, Report* report) {
   if (command == "universal") return Bytes(session, inv, false, report);
   if (command == "de2") return Bytes(session, inv, true, report);
   if (command == "demo") return Demo(session, inv, report);
+  if (command == "scan") return Scan(session, inv, report);
   return UsageFailure(report, "unknown command " + command);
 }
 
 int RunInvocation(const Invocation& inv) {
   if (inv.command == "watch") return RunWatch(inv);
   if (inv.command == "plot") return RunPlot(inv);
+  if (inv.command == "ports") return RunPorts(inv);
   const bool json = inv.line.json;
-  Session session(inv.line);
+  const bool scan = inv.command == "scan";
+  Session session(scan ? ScanLineOptions(inv.line) : inv.line);
+  // A scan draws its own line of progress.
+  if (!scan) {
+    session.ShowWaitingLine(
+        LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
+  }
   Report report;
   report.json["command"] = inv.command;
   InterruptWatch::SetHandler([&session] {
+    session.EraseWaitingLine();
     session.Progress().Interrupt();
     session.Manager().TerminateJob();
     KivAbandonModemDial();  // a dial in progress gives up too
@@ -561,9 +573,14 @@ int RunInvocation(const Invocation& inv) {
     plain.note.clear();
     failure = inv.command + ": " + (interrupted ? "interrupted, " : "") +
               (outcome.note.empty() ? "" : outcome.note + ": ") + DescribeFailure(plain);
-    if (!interrupted && StationWasSilent(outcome)) {
+    // A ping tells only the result class: a failure of it is a silent station.
+    const bool silent = StationWasSilent(outcome) ||
+                        (inv.command == "ping" && outcome.result == kiv::kResultFailed);
+    if (!interrupted && silent && !scan) {
       failure =
-          inv.command + ": " + SilentStationHint(inv.line) + " [" + DescribeFailure(plain) + "]";
+          inv.command + ": " +
+          SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames()) +
+          " [" + DescribeFailure(plain) + "]";
     }
   } else if (interrupted && failure.empty()) {
     failure = "interrupted";

@@ -1,10 +1,12 @@
 #include "CliOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
 #include "CliHex.h"
+#include "CliScan.h"
 #include "CliValues.h"
 
 namespace kivcli {
@@ -77,7 +79,11 @@ void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   app.add_flag("--crc", line->crc, "CRC mode on the modem line (no polls, CRC-16 on frames)")
       ->group(group);
   app.add_option("--timeout", line->timeout,
-                 "Overall answer time in ms, turned into poll timeout and tolerated silent polls")
+                 "Longest wait in ms for a silent station: sets ackTimeout to MS / "
+                 "maxRequestRepeats, responseTimeout (modemResponseTimeout on a modem line) to "
+                 "MS / (maxPollTimeouts + 1), statusTimeout (modemStatusTimeout) to MS / "
+                 "(maxStatusTimeouts + 1), and bodyTimeout and sendTimeout to at most MS; "
+                 "values given by --timing stay")
       ->group(group);
   app.add_flag("--fast", line->fast,
                "Fast timing for one-off jobs: idleSleep=1 pollInterval=2 maxPolls=6000 in place "
@@ -107,6 +113,25 @@ void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   app.add_option("--sim-pace", line->simPace,
                  "Pace the embedded station at this baud rate (0: as fast as it can)")
       ->group(sim);
+}
+
+// The line options are the tool's: a subcommand's --help lists them too,
+// below its own, for every subcommand that opens a line.
+void ListLineOptionsInHelp(CLI::App& app) {
+  std::vector<const CLI::Option*> line, output;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group() == "Line") line.push_back(option);
+    if (option->get_group() == "Output") output.push_back(option);
+  }
+  CLI::Formatter formatter;
+  const std::string text =
+      formatter.make_group("Line options (before or after the subcommand)", false, line) +
+      formatter.make_group("Output", false, output);
+  for (CLI::App* command : app.get_subcommands({})) {
+    const std::string& name = command->get_name();
+    if (name == "plot" || name == "ports") continue;
+    command->footer([text] { return text; });
+  }
 }
 
 }  // namespace
@@ -198,7 +223,21 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
                        "write, upload into a file, download it back, start and stop");
   demo->add_option("--dir", inv->demoDir, "Folder for the demo's file (default: a temporary one)");
 
+  CLI::App* scan = sub("scan",
+                       "Ask every station address (or a range) for its link status and list the "
+                       "stations that answered");
+  scan->add_option("range", inv->scanRange, "Addresses N or FROM-TO, e.g. 2-10 (default 0-254)");
+  scan->add_option("--from", inv->scanFrom, "First address to ask")->capture_default_str();
+  scan->add_option("--to", inv->scanTo, "Last address to ask")->capture_default_str();
+  scan->footer(
+      "Each address gets one attempt of --timeout ms (default 50); the master's own address is "
+      "skipped. Exit status 0 when a station answered, 1 when none did.");
+  sub("ports",
+      "List the serial adapters: device, stable names from /dev/serial/by-id, vendor and model "
+      "where the system gives them");
+
   DeclareWatchCommands(sub, inv);
+  ListLineOptionsInHelp(app);
 }
 
 bool CheckInvocation(const Invocation& inv, std::string* error) {
@@ -238,6 +277,15 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   TimingData scratch;
   for (const auto& assignment : line.timings) {
     if (!ApplyTiming(&scratch, assignment, error)) return false;
+  }
+  if (inv.command == "scan") {
+    if (!inv.scanRange.empty() && (inv.scanFrom != 0 || inv.scanTo != 254)) {
+      *error = "scan takes a range or --from/--to, not both";
+      return false;
+    }
+    uint32_t first = 0, last = 0;
+    if (!ParseScanRange(inv.scanRange, inv.scanFrom, inv.scanTo, &first, &last, error))
+      return false;
   }
   const bool watching = inv.command == "watch" || inv.command == "plot";
   if (watching && !CheckWatchCommands(inv, error)) return false;
@@ -346,7 +394,33 @@ bool ApplyLineOptions(const LineOptions& line, ConfigData* config, std::string* 
   for (const auto& assignment : line.timings) {
     if (!ApplyTiming(config->timing, assignment, error)) return false;
   }
+  if (line.timeout >= 0) ApplyOverallTimeout(line, config->timing);
   return true;
+}
+
+void ApplyOverallTimeout(const LineOptions& line, TimingData* timing) {
+  auto given = [&line](const char* name) {
+    for (const auto& assignment : line.timings) {
+      if (assignment.substr(0, assignment.find('=')) == name) return true;
+    }
+    return false;
+  };
+  const auto total = static_cast<int32_t>(line.timeout);
+  // Each wait is repeated up to its count: the share of one wait keeps the
+  // sum within the total.
+  auto share = [total](int32_t waits) { return waits > 0 ? total / waits : total; };
+  auto set = [&given](const char* name, TimingValue* value, int32_t ms) {
+    if (!given(name)) *value = ms;
+  };
+  set("ackTimeout", &timing->ackTimeout, share(timing->maxRequestRepeats));
+  set(line.modem ? "modemResponseTimeout" : "responseTimeout",
+      line.modem ? &timing->modemResponseTimeout : &timing->responseTimeout,
+      share(timing->maxPollTimeouts + 1));
+  set(line.modem ? "modemStatusTimeout" : "statusTimeout",
+      line.modem ? &timing->modemStatusTimeout : &timing->statusTimeout,
+      share(timing->maxStatusTimeouts + 1));
+  set("bodyTimeout", &timing->bodyTimeout, std::min<int32_t>(timing->bodyTimeout, total));
+  set("sendTimeout", &timing->sendTimeout, std::min<int32_t>(timing->sendTimeout, total));
 }
 
 int ComPortNumber(const std::string& port) {

@@ -27,7 +27,7 @@ struct LineOptions {
   bool modem = false;
   std::string dial;                  // number for the dial command
   bool crc = false;                  // CRC mode on a modem line
-  int64_t timeout = -1;              // overall answer time for SetTimeout; -1 unset
+  int64_t timeout = -1;              // longest wait for a silent station, ms; -1 unset
   std::vector<std::string> timings;  // "name=value"
   bool fast = false;                 // the fast timing profile, before the timings
   bool trace = false;
@@ -56,6 +56,9 @@ struct Invocation {
   uint32_t setupByte = 0xFF;       // associate
   uint32_t setupValues[3] = {0x00FF, 0x00FF, 0x00FF};
   std::string demoDir;  // demo: where its files go
+  std::string scanRange;  // scan: "N" or "FROM-TO"; empty: scanFrom..scanTo
+  uint32_t scanFrom = 0;
+  uint32_t scanTo = 254;
   WatchOptions watch;   // watch: ITEMs are in `items`
   PlotOptions plot;
 };
@@ -76,6 +79,10 @@ bool ApplyTiming(TimingData* timing, const std::string& assignment, std::string*
 // Stores the line options (serial settings, modem, timing values) into a
 // ConfigData built by its constructor; the port number is left to the caller.
 bool ApplyLineOptions(const LineOptions& line, ConfigData* config, std::string* error);
+
+// --timeout: sets the waits for a silent station from the one total, each
+// wait's share by how often it is repeated; a value --timing names stays.
+void ApplyOverallTimeout(const LineOptions& line, TimingData* timing);
 
 // The port number "COMn" stands for (n - 1); -1 for anything else.
 int ComPortNumber(const std::string& port);

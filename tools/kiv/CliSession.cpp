@@ -11,7 +11,9 @@ constexpr int kMappedPort = 0;
 }  // namespace
 
 Session::Session(const LineOptions& line)
-    : line_(line), sink_(&manager_, !line.json && StandardErrorIsTerminal(), stderr) {}
+    : line_(line),
+      sink_(&manager_, !line.json && StandardErrorIsTerminal(), stderr),
+      watch_(line.modem && line.crc) {}
 
 Session::~Session() {
   Close();
@@ -19,16 +21,24 @@ Session::~Session() {
 
 void Session::OnNotice(void* context, const char* caption, const char* text) {
   auto* session = static_cast<Session*>(context);
-  session->notice_ = std::string(caption != nullptr ? caption : "") + ": " +
-                     std::string(text != nullptr ? text : "");
-  // A notice of the open is told once, in the tool's explanation of the failure.
-  if (!session->line_.json && !session->opening_) {
+  const std::string heading = caption != nullptr ? caption : "";
+  session->noticeText_ = text != nullptr ? text : "";
+  session->notice_ = heading + ": " + session->noticeText_;
+  // A notice of the open is told once, in the tool's explanation of the
+  // failure; the port's notice of a later reopen in the tool's own words.
+  if (session->line_.json || session->opening_) return;
+  session->EraseWaitingLine();
+  if (heading.rfind("Error COM-Port", 0) == 0) {
+    std::fprintf(stderr, "kiv: cannot open %s again: %s\n", session->device_.c_str(),
+                 session->noticeText_.c_str());
+  } else {
     std::fprintf(stderr, "kiv: %s\n", session->notice_.c_str());
   }
 }
 
 void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint32_t count) {
   auto* session = static_cast<Session*>(context);
+  session->watch_.OnBytes(fromMaster != 0, bytes, count, LineWatch::Clock::now());
   if (session->tracer_) session->tracer_->OnBytes(fromMaster != 0, bytes, count);
   // An upload's size is not known ahead: the progress counts what arrives.
   if (fromMaster == 0) session->sink_.CountBytes(count);
@@ -58,26 +68,39 @@ bool Session::Open(Outcome* outcome, std::string* error) {
     *outcome = ManagerOutcome(kiv::kResultFailed);
     return true;
   }
-  if (line_.timeout >= 0) manager_.SetTimeout(static_cast<int>(line_.timeout));
 
   if (line_.trace) {
     tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
       std::fprintf(stderr, "%s\n", text.c_str());
     });
   }
-  if (tracer_ || sink_.Drawing()) KivSetFrameTrace(&Session::OnFrame, this);
-  manager_.SetMessageSink(&sink_);
+  KivSetFrameTrace(&Session::OnFrame, this);
+  if (waiting_) {
+    manager_.SetMessageSink(waiting_.get());
+  } else {
+    manager_.SetMessageSink(&sink_);
+  }
   opening_ = true;
   const int result = manager_.EstablishConnection();
   opening_ = false;
   portNumber_ = portNumber;
   open_ = result == 0;
   *outcome = ManagerOutcome(result);
-  if (!open_ && result == kiv::kResultFailed && outcome->code == 0) outcome->note = notice_;
+  if (!open_ && result == kiv::kResultFailed && outcome->code == 0) outcome->note = noticeText_;
   return true;
 }
 
+void Session::ShowWaitingLine(bool utf8) {
+  if (line_.json || !StandardErrorIsTerminal()) return;
+  waiting_ = std::make_unique<WaitingLineSink>(&sink_, &watch_, line_.station, utf8, stderr);
+}
+
+void Session::EraseWaitingLine() {
+  if (waiting_) waiting_->Erase();
+}
+
 void Session::Close() {
+  EraseWaitingLine();
   if (open_) {
     manager_.EndConnection();
     open_ = false;

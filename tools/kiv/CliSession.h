@@ -10,6 +10,7 @@
 
 #include <kiv/KivManager.h>
 #include "CliEmbeddedStation.h"
+#include "CliLineWatch.h"
 #include "CliOptions.h"
 #include "CliProgress.h"
 #include "CliReport.h"
@@ -31,6 +32,11 @@ class Session {
   bool Open(Outcome* outcome, std::string* error);
   // Closes the line and stops the embedded station.
   void Close();
+  // Before Open: on a terminal, show "waiting for station N…" while the
+  // station keeps silent for more than a second (one-off commands).
+  void ShowWaitingLine(bool utf8);
+  // Removes that line (any thread).
+  void EraseWaitingLine();
 
   CKivManager& Manager() { return manager_; }
   ProgressSink& Progress() { return sink_; }
@@ -43,6 +49,8 @@ class Session {
   int PortNumber() const { return portNumber_; }
   // The notice the library showed last (e.g. a port that cannot be opened).
   const std::string& LastNotice() const { return notice_; }
+  // What the station sent while the session ran.
+  LineWatch& Watch() { return watch_; }
   // The rules the master broke, as the embedded station saw them.
   std::vector<std::string> StationViolations() const { return station_.Violations(); }
 
@@ -61,8 +69,11 @@ class Session {
   ProgressSink sink_;
   EmbeddedStation station_;
   std::unique_ptr<FrameTracer> tracer_;
+  LineWatch watch_;
+  std::unique_ptr<WaitingLineSink> waiting_;
   std::string device_;
   std::string notice_;
+  std::string noticeText_;  // its text alone: the system's text of a failed open
   bool open_ = false;
   bool opening_ = false;  // notices of EstablishConnection are not printed
   int portNumber_ = 0;
