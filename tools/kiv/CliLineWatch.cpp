@@ -1,5 +1,6 @@
 #include "CliLineWatch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -8,6 +9,8 @@
 namespace kivcli {
 
 namespace {
+
+constexpr size_t kCoveredColumns = 79;
 
 // A frame as the station sends it: 0xE5, or SD1 or SD2 with its end delimiter.
 bool WholeFrame(const std::vector<uint8_t>& bytes) {
@@ -104,10 +107,10 @@ void WaitingLineSink::HandleMessage(const KivHostMessage& message) {
       EraseLocked();
     } else if (seconds != shownSeconds_) {
       const std::string text = "kiv: " + WaitingText(station_, seconds, utf8_);
-      // Pads over a longer line before it.
+      // Covers a transfer's progress line below it on an 80-column terminal.
+      shownLength_ = std::max(text.size(), kCoveredColumns);
       std::fprintf(out_, "\r%-*s", static_cast<int>(shownLength_), text.c_str());
       std::fflush(out_);
-      shownLength_ = text.size();
       shownSeconds_ = seconds;
     }
   }
