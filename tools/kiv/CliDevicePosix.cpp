@@ -62,12 +62,10 @@ DeviceFacts LookAtDevice(const std::string& path, bool tryOpen) {
     if (tryOpen && facts.accessError == 0) {
       const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       termios settings{};
-      if (fd < 0) {
-        facts.terminalError = errno;
-      } else if (tcgetattr(fd, &settings) != 0) {
-        facts.terminalError = errno;
-      } else {
+      if (fd >= 0 && tcgetattr(fd, &settings) == 0) {
         facts.kind = DeviceKind::kTerminal;
+      } else {
+        facts.terminalError = errno;
       }
       if (fd >= 0) close(fd);
     }

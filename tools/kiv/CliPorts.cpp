@@ -57,7 +57,7 @@ std::string DriverName(const fs::path& device) {
   std::error_code error;
   fs::path folder = fs::weakly_canonical(device, error);
   for (int level = 0; level < 4 && !error && !folder.empty(); ++level) {
-    const std::string name = fs::read_symlink(folder / "driver", error).filename().string();
+    std::string name = fs::read_symlink(folder / "driver", error).filename().string();
     if (!error && name != "port" && name != "ctrl") return name;
     error.clear();
     folder = folder.parent_path();

@@ -102,7 +102,7 @@ Outcome Scan(Session& session, const Invocation& inv, Report* report) {
     JobData job(kJobFdlStatus);
     job.masterAddress = session.Master();
     job.stationAddress = static_cast<uint8_t>(address);
-    const Outcome one = session.JobOutcome(session.Manager().FdlStatus(&job), job);
+    Outcome one = session.JobOutcome(session.Manager().FdlStatus(&job), job);
     if (!one.Ok()) {
       lastFailure = one;
       // Silence is the answer of an empty address; anything else ends the scan.
