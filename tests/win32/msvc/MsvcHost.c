@@ -104,17 +104,11 @@ static int32_t KIV_CALL on_event(void* user, int32_t event, int32_t value) {
   return e->terminate_above >= 0 && value > e->terminate_above;
 }
 
-static int32_t upload(kiv_manager_t* m, struct events* e, int32_t terminate_above, uint8_t** data,
-                      uint32_t* length) {
-  int32_t r;
+static void reset(struct events* e, int32_t terminate_above) {
   e->progress_calls = 0;
   e->highest = -1;
   e->done_result = -1;
   e->terminate_above = terminate_above;
-  kiv_set_callback(m, on_event, e);
-  r = kiv_upload(m, STATION, MASTER, "BIG", data, length);
-  kiv_set_callback(m, 0, 0);
-  return r;
 }
 
 void __cdecl mainCRTStartup(void);
@@ -159,7 +153,10 @@ void __cdecl mainCRTStartup(void) {
             value.data[0] == 0x12 && value.data[3] == 0x78,
         "read a variable", m, r);
 
-  r = upload(m, &events, -1, &data, &length);
+  reset(&events, -1);
+  kiv_set_callback(m, on_event, &events);
+  r = kiv_upload(m, STATION, MASTER, "BIG", &data, &length);
+  kiv_set_callback(m, 0, 0);
   check(r == KIV_RESULT_OK && length == BLOCK_SIZE, "upload through the callback", m, r);
   for (i = 0; i < length && data[i] == 'K'; ++i) {
   }
@@ -169,13 +166,9 @@ void __cdecl mainCRTStartup(void) {
   check(events.progress_calls > 0 && events.highest == 100 && events.done_result == 0,
         "the callback's progress and completion", m, r);
 
-  /* The block back under another name, terminated by the callback once under
-   * way. */
+  /* A download, terminated by the callback once under way. */
   for (i = 0; i < BLOCK_SIZE; ++i) block[i] = (uint8_t)i;
-  events.progress_calls = 0;
-  events.highest = -1;
-  events.done_result = -1;
-  events.terminate_above = 0;
+  reset(&events, 0);
   kiv_set_callback(m, on_event, &events);
   r = kiv_download_master(m, STATION, MASTER, "BIGCOPY", block, BLOCK_SIZE, 0, 0);
   kiv_set_callback(m, 0, 0);
