@@ -81,8 +81,9 @@ files=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {
 dpkg -r "${names[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
 for name in "${names[@]}"; do
   s=$(state "$name")
-  [ -z "$s" ] || [ "$s" = "un" ] || [ "$s" = "rc" ] || fail "$name is '$s' after dpkg -r"
-  [ "$s" != "rc" ] || echo "installed_test: $name keeps configuration files after dpkg -r"
+  # None has configuration files or a postrm script: dpkg -r removes it whole
+  # (not 'rc', as a library whose postrm calls ldconfig would stay).
+  [ -z "$s" ] || [ "$s" = "un" ] || fail "$name is '$s' after dpkg -r"
 done
 dpkg -P "${names[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg -P"; }
 for name in "${names[@]}"; do
