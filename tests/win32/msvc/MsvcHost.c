@@ -2,7 +2,8 @@
  * i686-pc-windows-msvc, linked by lld-link against kiv.lib with kiv_c.h as the
  * only header of the library. It has no C runtime of its own (none is at
  * hand for that target here): it writes through KERNEL32 and brings the two
- * memory functions the compiler may call.
+ * memory functions the compiler may call. It includes <kiv/kiv_c.h> with the
+ * zip's include/ on its path, as the README tells MSVC hosts.
  *
  *   kiv_msvc_host.exe      against a station at COM1 with the variable of
  *                          tests/win32/wine/vars.txt and a block BIG of 4000
@@ -12,7 +13,7 @@
  * read a variable; upload the block with a stdcall callback that sees the
  * progress and the completion; a download terminated by the callback; ping;
  * close. Prints "PASSED" or the step that failed. */
-#include "kiv_c.h"
+#include <kiv/kiv_c.h>
 
 #define STD_OUTPUT_HANDLE ((uint32_t)-11)
 __declspec(dllimport) void* __stdcall GetStdHandle(uint32_t which);
