@@ -2,14 +2,15 @@
 # The examples of a download, a terminated transfer and a modem line, in C and
 # in Python, each against its own simulated station, which must see no broken
 # rule (and one dial and one hang-up on the modem line).
-#   examples_test.sh KIVSIM C_BIN_DIR PYTHON SOURCE_DIR
+#   examples_test.sh KIVSIM C_BIN_DIR PYTHON EXAMPLES_DIR
 # C_BIN_DIR holds the built C examples (empty: C skipped), PYTHON an
-# interpreter that imports the installed module kiv (empty: Python skipped).
+# interpreter that imports the installed module kiv (empty: Python skipped),
+# EXAMPLES_DIR the examples' sources.
 set -euo pipefail
 kivsim=$1
 cbin=$2
 python=$3
-source=$4
+ex=$4
 
 work=$(mktemp -d)
 sim_pid=""
@@ -70,7 +71,6 @@ if [ -n "$cbin" ]; then
   run "C modem line" "--modem" "1 dial(s), 1 hang-up(s)" "$cbin/kiv_modem" LINE 5551234 2
 fi
 if [ -n "$python" ]; then
-  ex=$source/examples
   run "Python download" "" "" "$python" "$ex/kiv_download.py" LINE "$work/file.bin" 2 DEMO
   grep -q "6000 bytes, read back the same" "$work/out.log" ||
     fail "Python download: $(cat "$work/out.log")"
