@@ -49,34 +49,47 @@ foreach(tool kiv_tool kivsim)
   endif()
 endforeach()
 
-# Man pages from the programs' --help and --version (help2man), and their bash
-# completion. Without help2man the build says so and installs no man pages.
+# Man pages from the programs' --help and --version (help2man) with the
+# hand-written examples of tools/man/<tool>.h2m; kiv's page also has every
+# subcommand's own --help (tools/man/subcommands.py), so that a new subcommand
+# appears in it without an edit. Without help2man the build says so and
+# installs no man pages.
 if(TARGET kiv_tool AND TARGET kivsim)
   find_program(KIV_HELP2MAN help2man)
-  if(KIV_HELP2MAN)
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(KIV_HELP2MAN AND Python3_FOUND)
     set(kiv_pages "")
+    set(man_dir ${PROJECT_SOURCE_DIR}/tools/man)
     foreach(tool kiv kivsim)
       set(target ${tool})
+      set(includes --include=${man_dir}/${tool}.h2m)
+      set(extra_commands "")
       if(tool STREQUAL "kiv")
         set(target kiv_tool)
         set(summary "master side of a serial link to controller stations")
+        set(subcommands ${PROJECT_BINARY_DIR}/man/kiv-subcommands.h2m)
+        list(APPEND includes --include=${subcommands})
+        set(extra_commands COMMAND ${Python3_EXECUTABLE} ${man_dir}/subcommands.py
+                                   $<TARGET_FILE:kiv_tool> kiv ${subcommands})
       else()
         set(summary "simulated controller station on a pseudo-terminal")
       endif()
       set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
       add_custom_command(OUTPUT ${page}
                          COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                         ${extra_commands}
                          COMMAND ${KIV_HELP2MAN} --no-info --no-discard-stderr
-                                 --name=${summary} --section=1 --output=${page}
+                                 --name=${summary} --section=1 ${includes} --output=${page}
                                  $<TARGET_FILE:${target}>
-                         DEPENDS ${target}
+                         DEPENDS ${target} ${man_dir}/${tool}.h2m ${man_dir}/subcommands.py
                          COMMENT "Man page of ${tool}" VERBATIM)
       list(APPEND kiv_pages ${page})
     endforeach()
     add_custom_target(kiv_man ALL DEPENDS ${kiv_pages})
     install(FILES ${kiv_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   else()
-    message(STATUS "help2man not found: no man pages (scripts/setup --package installs it)")
+    message(STATUS "help2man or python3 not found: no man pages "
+                   "(scripts/setup --package installs help2man)")
   endif()
   foreach(tool kiv kivsim)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${tool}

@@ -20,6 +20,10 @@ for tool in kiv kivsim; do
 done
 zcat -f "$(ls "$prefix/share/man/man1/kivsim.1"*)" | grep -q 'Exit status' ||
   fail "kivsim's man page does not give its exit statuses"
+for tool in kiv kivsim; do
+  zcat -f "$(ls "$prefix/share/man/man1/$tool.1"*)" | grep -q '^\.SH EXAMPLES' ||
+    fail "$tool's man page has no examples"
+done
 
 # The completion, run as bash runs it, against the installed kiv.
 complete_words() {
@@ -32,6 +36,12 @@ listed=$("$prefix/bin/kiv" --help | awk '/^Subcommands:$/ {s = 1; next} s && /^ 
 offered=$(complete_words kiv "" | sort | xargs)
 [ -n "$listed" ] && [ "$offered" = "$listed" ] ||
   fail "completion offers '$offered', kiv lists '$listed'"
+# Every subcommand kiv lists has its section, with its own options, in the man page.
+page=$(zcat -f "$(ls "$prefix/share/man/man1/kiv.1"*)")
+for sub in $listed; do
+  grep -q "^\.SS \"kiv $sub\"" <<<"$page" || fail "kiv's man page lacks the subcommand $sub"
+done
+grep -q '^\\fB\\-\\-interval' <<<"$page" || fail "kiv's man page lacks watch's options"
 [ "$(complete_words kiv --port /dev/null dow | xargs)" = "download" ] ||
   fail "completion after a line option"
 complete_words kiv upload --h | grep -q -- '--hmi' || fail "completion of upload's options"
