@@ -727,21 +727,20 @@ int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t port_number,
 }
 
 int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number, uint32_t baud_rate,
-                              int32_t parity, int32_t data_bits, int32_t stop_bits,
-                              int32_t modem) {
+                              int32_t parity, int32_t data_bits, int32_t stop_bits, int32_t modem) {
   return PlainCall(manager, [&]() -> int32_t {
     int baudIndex = -1;
     int parityIndex = -1;
     int dataIndex = -1;
     int stopIndex = -1;
-    if (!LineIndices(baud_rate, parity, data_bits, stop_bits, &baudIndex, &parityIndex,
-                     &dataIndex, &stopIndex) ||
+    if (!LineIndices(baud_rate, parity, data_bits, stop_bits, &baudIndex, &parityIndex, &dataIndex,
+                     &stopIndex) ||
         port_number < 0 || port_number >= kPortNumberLimit) {
       manager->lastError = kiv::kErrLineSetting;
       return kiv::kResultFailed;
     }
-    return manager->FinishPlain(manager->manager.SetComConfig(
-        port_number, baudIndex, stopIndex, dataIndex, parityIndex, modem != 0));
+    return manager->FinishPlain(manager->manager.SetComConfig(port_number, baudIndex, stopIndex,
+                                                              dataIndex, parityIndex, modem != 0));
   });
 }
 
@@ -802,7 +801,8 @@ int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t type) {
 // --- Status --------------------------------------------------------------------
 
 uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager) {
-  return manager != nullptr ? manager->lastError.load() : static_cast<uint32_t>(kiv::kErrInvalidArgument);
+  return manager != nullptr ? manager->lastError.load()
+                            : static_cast<uint32_t>(kiv::kErrInvalidArgument);
 }
 
 int32_t KIV_CALL kiv_station_error(const kiv_manager_t* manager, uint8_t* error_class,

@@ -420,9 +420,9 @@ KIV_C_API int32_t KIV_CALL kiv_set_message_handler(kiv_manager_t* manager,
 KIV_C_API int32_t KIV_CALL kiv_read_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                          const kiv_var_item_t* items, uint32_t count,
                                          kiv_var_value_t* values);
-/* Writes count variables (1 or more, as kiv_read_vars). results (room for count bytes, may be null) receives
- * the station's answer bytes, one per item as a rule; *result_count (may be
- * null) their number, which can exceed the bytes copied. */
+/* Writes count variables (1 or more, as kiv_read_vars). results (room for count bytes, may be null)
+ * receives the station's answer bytes, one per item as a rule; *result_count (may be null) their
+ * number, which can exceed the bytes copied. */
 KIV_C_API int32_t KIV_CALL kiv_write_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                           const kiv_var_item_t* items,
                                           const kiv_var_value_t* values, uint32_t count,

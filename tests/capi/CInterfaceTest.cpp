@@ -7,9 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CHostScenario.h"
@@ -331,7 +331,7 @@ TEST(CInterface, CodesAreTheLibrarys) {
     uint32_t cpp;
     const char* name;  // the macro's name without KIV_ERR_
   };
-#define KIV_CODE(name, cpp) Code{KIV_ERR_##name, cpp, #name}
+#define KIV_CODE(name, cpp) {KIV_ERR_##name, cpp, #name}
   const std::vector<Code> codes = {
       KIV_CODE(TERMINATED, kiv::kErrTerminated),
       KIV_CODE(READ_EXCEPTION, kiv::kErrReadException),
@@ -683,11 +683,12 @@ TEST(CInterface, LineSettingsAsValues) {
     int32_t dataBits;
     int32_t stopBits;
   };
-  for (const Bad& bad : {Bad{0, 4800, 'E', 8, 1}, Bad{0, 115201, 'E', 8, 1}, Bad{0, 9600, 'X', 8, 1},
-                         Bad{0, 9600, 2, 8, 1}, Bad{0, 9600, 'E', 6, 1}, Bad{0, 9600, 'E', 8, 0},
-                         Bad{0, 9600, 'E', 8, 3}, Bad{-1, 9600, 'E', 8, 1}, Bad{99, 9600, 'E', 8, 1}}) {
-    SCOPED_TRACE(::testing::Message() << bad.baud << " " << bad.parity << " " << bad.dataBits
-                                      << " " << bad.stopBits << " port " << bad.port);
+  for (const Bad& bad :
+       {Bad{0, 4800, 'E', 8, 1}, Bad{0, 115201, 'E', 8, 1}, Bad{0, 9600, 'X', 8, 1},
+        Bad{0, 9600, 2, 8, 1}, Bad{0, 9600, 'E', 6, 1}, Bad{0, 9600, 'E', 8, 0},
+        Bad{0, 9600, 'E', 8, 3}, Bad{-1, 9600, 'E', 8, 1}, Bad{99, 9600, 'E', 8, 1}}) {
+    SCOPED_TRACE(::testing::Message() << bad.baud << " " << bad.parity << " " << bad.dataBits << " "
+                                      << bad.stopBits << " port " << bad.port);
     EXPECT_EQ(kiv_set_line(m, bad.port, bad.baud, bad.parity, bad.dataBits, bad.stopBits, 0),
               KIV_RESULT_FAILED);
     EXPECT_EQ(kiv_last_error(m), static_cast<uint32_t>(KIV_ERR_LINE_SETTING));
