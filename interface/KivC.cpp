@@ -539,34 +539,25 @@ bool LineIndices(uint32_t baud, int32_t parity, int32_t dataBits, int32_t stopBi
 }
 
 // The host's frame trace and notice handler, process-wide like the library's
-// own: the library calls a trampoline, which takes the host's function under
-// the lock and calls it in the host's calling convention.
-std::mutex gHostHooksGuard;
+// own: the library calls a trampoline, which calls the host's function in the
+// host's calling convention. Each is called under its lock, so that once a
+// host's set call has returned, the previous function is no longer running
+// or called; the locks are re-entrant, so that a handler may install another.
+std::recursive_mutex gFrameTraceGuard;
 kiv_frame_trace_t gFrameTrace = nullptr;
 void* gFrameTraceUser = nullptr;
+std::recursive_mutex gNoticeGuard;
 kiv_notice_handler_t gNoticeHandler = nullptr;
 void* gNoticeUser = nullptr;
 
 void FrameTraceTrampoline(void*, int fromMaster, const uint8_t* bytes, uint32_t count) {
-  kiv_frame_trace_t trace;
-  void* user;
-  {
-    std::lock_guard<std::mutex> lock(gHostHooksGuard);
-    trace = gFrameTrace;
-    user = gFrameTraceUser;
-  }
-  if (trace != nullptr) trace(user, fromMaster, bytes, count);
+  std::lock_guard<std::recursive_mutex> lock(gFrameTraceGuard);
+  if (gFrameTrace != nullptr) gFrameTrace(gFrameTraceUser, fromMaster, bytes, count);
 }
 
 void NoticeTrampoline(void*, const char* caption, const char* text) {
-  kiv_notice_handler_t handler;
-  void* user;
-  {
-    std::lock_guard<std::mutex> lock(gHostHooksGuard);
-    handler = gNoticeHandler;
-    user = gNoticeUser;
-  }
-  if (handler != nullptr) handler(user, caption, text);
+  std::lock_guard<std::recursive_mutex> lock(gNoticeGuard);
+  if (gNoticeHandler != nullptr) gNoticeHandler(gNoticeUser, caption, text);
 }
 
 }  // namespace
@@ -635,7 +626,7 @@ void KIV_CALL kiv_abandon_dial(void) {
 
 void KIV_CALL kiv_set_frame_trace(kiv_frame_trace_t trace, void* user) {
   {
-    std::lock_guard<std::mutex> lock(gHostHooksGuard);
+    std::lock_guard<std::recursive_mutex> lock(gFrameTraceGuard);
     gFrameTrace = trace;
     gFrameTraceUser = trace != nullptr ? user : nullptr;
   }
@@ -644,7 +635,7 @@ void KIV_CALL kiv_set_frame_trace(kiv_frame_trace_t trace, void* user) {
 
 void KIV_CALL kiv_set_notice_handler(kiv_notice_handler_t handler, void* user) {
   {
-    std::lock_guard<std::mutex> lock(gHostHooksGuard);
+    std::lock_guard<std::recursive_mutex> lock(gNoticeGuard);
     gNoticeHandler = handler;
     gNoticeUser = handler != nullptr ? user : nullptr;
   }

@@ -331,7 +331,8 @@ KIV_C_API void KIV_CALL kiv_abandon_dial(void);
  * process. Once this returns, the previous trace is no longer called. */
 KIV_C_API void KIV_CALL kiv_set_frame_trace(kiv_frame_trace_t trace, void* user);
 /* Installs the notice handler (null: the default, see kiv_notice_handler_t)
- * for the whole process. */
+ * for the whole process. Once this returns, the previous handler is no longer
+ * called; a handler may install another. */
 KIV_C_API void KIV_CALL kiv_set_notice_handler(kiv_notice_handler_t handler, void* user);
 /* Fills config with the default configuration (the library's defaults, as a
  * new handle has them): 0, or 1 for a null config. */
