@@ -1,7 +1,11 @@
 // The C interface: a handle around one CKivManager, records converted field by
 // field, and an exception boundary in every function.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +14,8 @@
 #include "SerialPort.h"
 #include "SystemError.h"
 #include "kiv_c.h"
+
+static_assert(KIV_MODEM_TEXT_SIZE == ModemConfigData::kTextSize, "one size of the modem texts");
 
 namespace {
 
@@ -26,11 +32,10 @@ uint32_t PackedClass(uint32_t word) {
 
 }  // namespace
 
-// Each pass of a waiting job call first asks the sink whether it takes
-// messages, on the waiting thread, whether or not a message is pending (on
-// Windows there is none unless the host has a window). That question is the
-// pass's hook for the progress callback; the messages themselves go to the
-// host's message handler.
+// The manager asks its sink, once per pass of a waiting call and on the
+// waiting thread, whether the sink takes messages. The C sink answers that
+// question and uses it as the hook of each pass: kiv_manager::OnWaitPass
+// reports progress to the host's callback, which may terminate the job.
 class KivCallbackSink : public CKivMessageSink {
  public:
   explicit KivCallbackSink(kiv_manager* owner) : owner_(owner) {}
@@ -50,9 +55,20 @@ struct kiv_manager {
   void* messageUser = nullptr;
   bool transferRunning = false;
   bool terminateAsked = false;  // the callback asked to end this call's job
-  uint32_t lastError = 0;
-  uint8_t stationErrorClass = 0;
-  uint8_t stationErrorCode = 0;
+  // Written by the call on the handle, read by kiv_last_error and
+  // kiv_station_error, which a host may call from another thread.
+  std::atomic<uint32_t> lastError{0};
+  std::atomic<uint8_t> stationErrorClass{0};
+  std::atomic<uint8_t> stationErrorCode{0};
+
+  // The calls inside the handle, so that kiv_destroy on another thread lets
+  // them leave before it releases anything, and a second job call is refused
+  // while one waits.
+  std::mutex gate;
+  std::condition_variable gateLeft;
+  int callsInside = 0;      // under gate
+  bool jobWaiting = false;  // under gate
+  bool destroying = false;  // under gate
 
   kiv_manager() { manager.SetMessageSink(&sink); }
   ~kiv_manager() { manager.SetMessageSink(nullptr); }
@@ -65,9 +81,18 @@ struct kiv_manager {
     return config;
   }
 
-  void Done(int32_t result) {
-    DropLeftoverTerminate();
-    if (callback != nullptr) callback(callbackUser, KIV_EVENT_DONE, result);
+  // One pass of a waiting job call: the progress event to the host's
+  // callback, whose non-zero answer terminates the job. True when a message
+  // handler takes the pass's message.
+  bool OnWaitPass() {
+    if (callback != nullptr) {
+      const int32_t progress = transferRunning ? manager.GetFileProgress() : 0;
+      if (callback(callbackUser, KIV_EVENT_PROGRESS, progress) != 0) {
+        terminateAsked = true;
+        manager.TerminateJob();
+      }
+    }
+    return messageHandler != nullptr;
   }
 
   // The callback may ask to terminate once more after the job has ended but
@@ -79,17 +104,35 @@ struct kiv_manager {
     if (ConfigData* config = Live()) config->terminateFlag = 0;
   }
 
+  // The start of a job call that was let in: nothing of the call before it
+  // stays behind.
+  void BeginJobCall() {
+    lastError = 0;
+    stationErrorClass = 0;
+    stationErrorCode = 0;
+    transferRunning = false;
+  }
+
+  // The one exit of every job call that was let in: KIV_EVENT_DONE with its
+  // result class.
+  void EndJobCall(int32_t result) {
+    transferRunning = false;
+    DropLeftoverTerminate();
+    if (callback != nullptr) callback(callbackUser, KIV_EVENT_DONE, result);
+  }
+
   // The outcome of a call that ran a JobData: the record's code, or the
   // manager's when the call was refused before the job ran.
   int32_t Finish(int result, const JobData& job) {
-    transferRunning = false;
-    stationErrorClass = result == kiv::kResultRefused ? job.errorClass : 0;
-    stationErrorCode = result == kiv::kResultRefused ? job.errorCode : 0;
-    if (result == kiv::kResultOk || result == kiv::kResultRefused)
+    const bool refused = result == kiv::kResultRefused;
+    stationErrorClass = refused ? job.errorClass : 0;
+    stationErrorCode = refused ? job.errorCode : 0;
+    if (result == kiv::kResultOk)
       lastError = 0;
+    else if (refused)
+      lastError = kiv::kErrStationRefused;
     else
       lastError = job.status != 0 ? job.status : manager.GetLastKivError();
-    Done(result);
     return result;
   }
 
@@ -100,24 +143,20 @@ struct kiv_manager {
     return result;
   }
 
-  // The outcome of an HMI call: the packed word, or a bare result class.
+  // The outcome of an HMI call: the packed word.
   uint32_t FinishPacked(uint32_t word) {
-    transferRunning = false;
-    const uint32_t resultClass = PackedClass(word) != 0 ? PackedClass(word) : word;
+    const uint32_t resultClass = PackedClass(word);
     stationErrorClass = 0;
     stationErrorCode = 0;
     if (word == 0) {
       lastError = 0;
-    } else if (PackedClass(word) == 0) {
-      lastError = manager.GetLastKivError();
     } else if (resultClass == kiv::kResultRefused) {
-      lastError = 0;
+      lastError = kiv::kErrStationRefused;
       stationErrorClass = static_cast<uint8_t>(word >> 8);
       stationErrorCode = static_cast<uint8_t>(word);
     } else {
       lastError = word & 0xFFFFu;
     }
-    Done(static_cast<int32_t>(resultClass));
     return word;
   }
 
@@ -128,14 +167,7 @@ struct kiv_manager {
 };
 
 bool KivCallbackSink::HasMessageHandler() const {
-  if (owner_->callback != nullptr) {
-    const int32_t progress = owner_->transferRunning ? owner_->manager.GetFileProgress() : 0;
-    if (owner_->callback(owner_->callbackUser, KIV_EVENT_PROGRESS, progress) != 0) {
-      owner_->terminateAsked = true;
-      owner_->manager.TerminateJob();
-    }
-  }
-  return owner_->messageHandler != nullptr;
+  return owner_->OnWaitPass();
 }
 
 void KivCallbackSink::HandleMessage(const KivHostMessage& message) {
@@ -154,6 +186,54 @@ void KivCallbackSink::HandleMessage(const KivHostMessage& message) {
 
 namespace {
 
+// One call inside a handle, from its start to its return. Job calls are let in
+// one at a time; no call is let in once kiv_destroy has begun. The calls of a
+// thread form a chain, so that kiv_destroy can tell a call from inside one of
+// the handle's own calls (a callback, a handler) on the same thread.
+class HandleCall {
+ public:
+  HandleCall(kiv_manager* handle, bool job) : handle_(handle), job_(job), previous_(tTop) {
+    std::lock_guard<std::mutex> lock(handle_->gate);
+    if (handle_->destroying || (job_ && handle_->jobWaiting)) {
+      refused_ = true;
+      return;
+    }
+    ++handle_->callsInside;
+    if (job_) handle_->jobWaiting = true;
+    tTop = this;
+  }
+  ~HandleCall() {
+    if (refused_) return;
+    tTop = previous_;
+    // Notified under the lock: once kiv_destroy sees no call inside, this
+    // thread no longer touches the handle.
+    std::lock_guard<std::mutex> lock(handle_->gate);
+    --handle_->callsInside;
+    if (job_) handle_->jobWaiting = false;
+    handle_->gateLeft.notify_all();
+  }
+  HandleCall(const HandleCall&) = delete;
+  HandleCall& operator=(const HandleCall&) = delete;
+
+  bool Refused() const { return refused_; }
+
+  // True when the calling thread is inside a call of handle.
+  static bool Inside(const kiv_manager* handle) {
+    for (const HandleCall* call = tTop; call != nullptr; call = call->previous_)
+      if (call->handle_ == handle) return true;
+    return false;
+  }
+
+ private:
+  static thread_local HandleCall* tTop;
+  kiv_manager* handle_;
+  bool job_;
+  bool refused_ = false;
+  HandleCall* previous_;
+};
+
+thread_local HandleCall* HandleCall::tTop = nullptr;
+
 int32_t Invalid(kiv_manager* handle) {
   if (handle != nullptr) {
     handle->lastError = kiv::kErrInvalidArgument;
@@ -164,9 +244,13 @@ int32_t Invalid(kiv_manager* handle) {
   return kiv::kResultFailed;
 }
 
+uint32_t Packed(int32_t result, uint32_t code) {
+  return (static_cast<uint32_t>(result) << 16) | (code & 0xFFFFu);
+}
+
 uint32_t InvalidPacked(kiv_manager* handle) {
   Invalid(handle);
-  return (static_cast<uint32_t>(kiv::kResultFailed) << 16) | kiv::kErrInvalidArgument;
+  return Packed(kiv::kResultFailed, kiv::kErrInvalidArgument);
 }
 
 uint32_t CodeOfException() {
@@ -200,94 +284,96 @@ int32_t Boundary(kiv_manager* handle, Body&& body) {
   return kiv::kResultFailed;
 }
 
-// The same for the HMI calls: the packed word (1, code).
+// A call of a handle that is not a job call (open, close, configuration):
+// refused only once kiv_destroy has begun.
 template <typename Body>
-uint32_t PackedBoundary(kiv_manager* handle, Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    return (static_cast<uint32_t>(kiv::kResultFailed) << 16) | NoteException(handle);
+int32_t PlainCall(kiv_manager* handle, Body&& body) {
+  if (handle == nullptr) return Invalid(handle);
+  const HandleCall call(handle, false);
+  if (call.Refused()) {
+    handle->lastError = kiv::kErrCallWaiting;
+    return kiv::kResultFailed;
   }
+  return Boundary(handle, body);
 }
 
-void CopyText(char* target, const char* source) {
-  const size_t length = strnlen(source, KIV_MODEM_TEXT_SIZE - 1);
-  std::memset(target, 0, KIV_MODEM_TEXT_SIZE);
-  std::memcpy(target, source, length);
+// A job call: refused while another job call of the handle waits (from a
+// second thread, or from that call's callback), with KIV_ERR_CALL_WAITING and
+// no event, since the callback belongs to the call that waits. A call let in
+// sends KIV_EVENT_DONE with its result class exactly once, from here, however
+// its body ends: a refusal of its own, a job's result or an exception.
+// resultOf tells the result class of the body's return value.
+template <typename Result, typename Body, typename ResultOf, typename OnException>
+Result JobCallOf(kiv_manager* handle, Body&& body, ResultOf resultOf, OnException onException) {
+  if (handle == nullptr) return body();  // the body's own refusal of a null handle
+  const HandleCall call(handle, true);
+  if (call.Refused()) {
+    handle->lastError = kiv::kErrCallWaiting;
+    return onException(kiv::kErrCallWaiting);
+  }
+  handle->BeginJobCall();
+  Result result;
+  try {
+    result = body();
+  } catch (...) {
+    result = onException(NoteException(handle));
+  }
+  try {
+    handle->EndJobCall(static_cast<int32_t>(resultOf(result)));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the host's callback must not unwind the call
+  }
+  return result;
 }
 
-// The timing values in the order of both records.
-template <typename From, typename To>
-void CopyTiming(const From& from, To& to) {
-  to.idle_sleep = from.idleSleep;
-  to.lock_timeout = from.lockTimeout;
-  to.ack_timeout = from.ackTimeout;
-  to.response_timeout = from.responseTimeout;
-  to.poll_interval = from.pollInterval;
-  to.max_polls = from.maxPolls;
-  to.max_poll_timeouts = from.maxPollTimeouts;
-  to.max_request_repeats = from.maxRequestRepeats;
-  to.max_response_repeats = from.maxResponseRepeats;
-  to.body_timeout = from.bodyTimeout;
-  to.spare_timeout = from.spareTimeout;
-  to.send_timeout = from.sendTimeout;
-  to.status_timeout = from.statusTimeout;
-  to.max_status_timeouts = from.maxStatusTimeouts;
-  to.modem_status_timeout = from.modemStatusTimeout;
-  to.modem_response_timeout = from.modemResponseTimeout;
-  to.modem_poll_interval = from.modemPollInterval;
-  to.modem_connect_timeout = from.modemConnectTimeout;
-  to.modem_hangup_timeout = from.modemHangupTimeout;
+template <typename Body>
+int32_t JobCall(kiv_manager* handle, Body&& body) {
+  return JobCallOf<int32_t>(
+      handle, body, [](int32_t result) { return result; },
+      [](uint32_t) { return static_cast<int32_t>(kiv::kResultFailed); });
+}
+
+// The HMI calls: the packed word, (1, code) for an exception or a refusal.
+template <typename Body>
+uint32_t PackedJobCall(kiv_manager* handle, Body&& body) {
+  return JobCallOf<uint32_t>(
+      handle, body, [](uint32_t word) { return PackedClass(word); },
+      [](uint32_t code) { return Packed(kiv::kResultFailed, code); });
 }
 
 void TimingToC(const TimingData& from, kiv_timing_t* to) {
-  CopyTiming(from, *to);
+#define KIV_TIMING_TO_C(member, cName) to->cName = from.member;
+  KIV_TIMING_VALUES(KIV_TIMING_TO_C)
+#undef KIV_TIMING_TO_C
 }
 
 void TimingFromC(const kiv_timing_t& from, TimingData* to) {
-  to->idleSleep = from.idle_sleep;
-  to->lockTimeout = from.lock_timeout;
-  to->ackTimeout = from.ack_timeout;
-  to->responseTimeout = from.response_timeout;
-  to->pollInterval = from.poll_interval;
-  to->maxPolls = from.max_polls;
-  to->maxPollTimeouts = from.max_poll_timeouts;
-  to->maxRequestRepeats = from.max_request_repeats;
-  to->maxResponseRepeats = from.max_response_repeats;
-  to->bodyTimeout = from.body_timeout;
-  to->spareTimeout = from.spare_timeout;
-  to->sendTimeout = from.send_timeout;
-  to->statusTimeout = from.status_timeout;
-  to->maxStatusTimeouts = from.max_status_timeouts;
-  to->modemStatusTimeout = from.modem_status_timeout;
-  to->modemResponseTimeout = from.modem_response_timeout;
-  to->modemPollInterval = from.modem_poll_interval;
-  to->modemConnectTimeout = from.modem_connect_timeout;
-  to->modemHangupTimeout = from.modem_hangup_timeout;
+#define KIV_TIMING_FROM_C(member, cName) to->member = from.cName;
+  KIV_TIMING_VALUES(KIV_TIMING_FROM_C)
+#undef KIV_TIMING_FROM_C
 }
 
 void ModemToC(const ModemConfigData& from, kiv_modem_t* to) {
   to->link_mode = from.linkMode;
-  CopyText(to->init_command, from.initCommand);
-  CopyText(to->dial_command, from.dialCommand);
-  CopyText(to->hangup_command, from.hangupCommand);
-  CopyText(to->escape_sequence, from.escapeSequence);
-  CopyText(to->connect_response, from.connectResponse);
-  CopyText(to->ok_response, from.okResponse);
-  CopyText(to->no_carrier_response, from.noCarrierResponse);
-  CopyText(to->spare_text, from.spareText);
+  kiv::CopyModemText(to->init_command, from.initCommand);
+  kiv::CopyModemText(to->dial_command, from.dialCommand);
+  kiv::CopyModemText(to->hangup_command, from.hangupCommand);
+  kiv::CopyModemText(to->escape_sequence, from.escapeSequence);
+  kiv::CopyModemText(to->connect_response, from.connectResponse);
+  kiv::CopyModemText(to->ok_response, from.okResponse);
+  kiv::CopyModemText(to->no_carrier_response, from.noCarrierResponse);
+  kiv::CopyModemText(to->spare_text, from.spareText);
 }
 
 void ModemFromC(const kiv_modem_t& from, ModemConfigData* to) {
   to->linkMode = from.link_mode;
-  CopyText(to->initCommand, from.init_command);
-  CopyText(to->dialCommand, from.dial_command);
-  CopyText(to->hangupCommand, from.hangup_command);
-  CopyText(to->escapeSequence, from.escape_sequence);
-  CopyText(to->connectResponse, from.connect_response);
-  CopyText(to->okResponse, from.ok_response);
-  CopyText(to->noCarrierResponse, from.no_carrier_response);
-  CopyText(to->spareText, from.spare_text);
+  kiv::CopyModemText(to->initCommand, from.init_command);
+  kiv::CopyModemText(to->dialCommand, from.dial_command);
+  kiv::CopyModemText(to->hangupCommand, from.hangup_command);
+  kiv::CopyModemText(to->escapeSequence, from.escape_sequence);
+  kiv::CopyModemText(to->connectResponse, from.connect_response);
+  kiv::CopyModemText(to->okResponse, from.ok_response);
+  kiv::CopyModemText(to->noCarrierResponse, from.no_carrier_response);
+  kiv::CopyModemText(to->spareText, from.spare_text);
 }
 
 void ConfigToC(const ConfigData& from, kiv_config_t* to) {
@@ -329,7 +415,7 @@ bool BlockName(const char* name, uint8_t** bytes, uint8_t* length) {
 int32_t Download(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t master,
                  const char* name, const uint8_t* data, uint32_t length, const uint8_t* lengthText,
                  uint32_t lengthTextLength) {
-  return Boundary(h, [&]() -> int32_t {
+  return JobCall(h, [&]() -> int32_t {
     if (h == nullptr || name == nullptr || (data == nullptr && length != 0) ||
         (lengthText == nullptr && lengthTextLength != 0) || lengthTextLength > kByteFieldLimit ||
         length == 0xFFFFFFFFu)
@@ -358,7 +444,7 @@ int32_t Download(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t mas
 
 int32_t FileDownload(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t master,
                      const char* name, const char* path, int32_t withLengthText) {
-  return Boundary(h, [&]() -> int32_t {
+  return JobCall(h, [&]() -> int32_t {
     if (h == nullptr || name == nullptr || path == nullptr) return Invalid(h);
     const bool text = withLengthText != 0;
     JobData job(targetDriven ? (text ? kJobFileMMDownloadText : kJobFileMMDownload)
@@ -382,7 +468,7 @@ int32_t FileDownload(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t
 }
 
 int32_t Program(kiv_manager* h, bool start, uint8_t station, uint8_t master, uint8_t* piResult) {
-  return Boundary(h, [&]() -> int32_t {
+  return JobCall(h, [&]() -> int32_t {
     if (h == nullptr) return Invalid(h);
     JobData job(start ? kJobPiStart : kJobPiStop);
     job.stationAddress = station;
@@ -397,7 +483,7 @@ int32_t BytesRequest(kiv_manager* h, bool de2, uint8_t station, uint8_t master,
                      const uint8_t* parameters, uint32_t parameterLength, const uint8_t* data,
                      uint32_t dataLength, uint8_t* answer, uint32_t answerCapacity,
                      uint32_t* answerLength) {
-  return Boundary(h, [&]() -> int32_t {
+  return JobCall(h, [&]() -> int32_t {
     if (answerLength != nullptr) *answerLength = 0;
     if (h == nullptr || (parameters == nullptr && parameterLength != 0) ||
         (data == nullptr && dataLength != 0) || (answer == nullptr && answerCapacity != 0) ||
@@ -426,6 +512,52 @@ int32_t BytesRequest(kiv_manager* h, bool de2, uint8_t station, uint8_t master,
     bytes.requestBytes = nullptr;
     return h->Finish(result, job);
   });
+}
+
+// Port numbers 0..98 name COM1..COM99.
+constexpr int32_t kPortNumberLimit = 99;
+
+// The indices of the line's tables for settings given as values; false for a
+// value the line cannot take.
+bool LineIndices(uint32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits, int* baudIndex,
+                 int* parityIndex, int* dataIndex, int* stopIndex) {
+  static const uint32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
+  for (int i = 0; i < 5; ++i)
+    if (kBauds[i] == baud) *baudIndex = i;
+  switch (parity) {
+    case KIV_PARITY_NONE:
+    case 'n': *parityIndex = 0; break;
+    case KIV_PARITY_ODD:
+    case 'o': *parityIndex = 1; break;
+    case KIV_PARITY_EVEN:
+    case 'e': *parityIndex = 2; break;
+    default: break;
+  }
+  if (dataBits == 7 || dataBits == 8) *dataIndex = dataBits - 7;
+  if (stopBits == 1 || stopBits == 2) *stopIndex = stopBits - 1;
+  return *baudIndex >= 0 && *parityIndex >= 0 && *dataIndex >= 0 && *stopIndex >= 0;
+}
+
+// The host's frame trace and notice handler, process-wide like the library's
+// own: the library calls a trampoline, which calls the host's function in the
+// host's calling convention. Each is called under its lock, so that once a
+// host's set call has returned, the previous function is no longer running
+// or called; the locks are re-entrant, so that a handler may install another.
+std::recursive_mutex gFrameTraceGuard;
+kiv_frame_trace_t gFrameTrace = nullptr;
+void* gFrameTraceUser = nullptr;
+std::recursive_mutex gNoticeGuard;
+kiv_notice_handler_t gNoticeHandler = nullptr;
+void* gNoticeUser = nullptr;
+
+void FrameTraceTrampoline(void*, int fromMaster, const uint8_t* bytes, uint32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(gFrameTraceGuard);
+  if (gFrameTrace != nullptr) gFrameTrace(gFrameTraceUser, fromMaster, bytes, count);
+}
+
+void NoticeTrampoline(void*, const char* caption, const char* text) {
+  std::lock_guard<std::recursive_mutex> lock(gNoticeGuard);
+  if (gNoticeHandler != nullptr) gNoticeHandler(gNoticeUser, caption, text);
 }
 
 }  // namespace
@@ -492,6 +624,24 @@ void KIV_CALL kiv_abandon_dial(void) {
   KivAbandonModemDial();
 }
 
+void KIV_CALL kiv_set_frame_trace(kiv_frame_trace_t trace, void* user) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(gFrameTraceGuard);
+    gFrameTrace = trace;
+    gFrameTraceUser = trace != nullptr ? user : nullptr;
+  }
+  KivSetFrameTrace(trace != nullptr ? &FrameTraceTrampoline : nullptr, nullptr);
+}
+
+void KIV_CALL kiv_set_notice_handler(kiv_notice_handler_t handler, void* user) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(gNoticeGuard);
+    gNoticeHandler = handler;
+    gNoticeUser = handler != nullptr ? user : nullptr;
+  }
+  KivSetNoticeHandler(handler != nullptr ? &NoticeTrampoline : nullptr, nullptr);
+}
+
 int32_t KIV_CALL kiv_default_config(kiv_config_t* config) {
   return Boundary(nullptr, [&]() -> int32_t {
     if (config == nullptr) return kiv::kResultFailed;
@@ -515,14 +665,32 @@ int32_t KIV_CALL kiv_create(kiv_manager_t** manager) {
 }
 
 void KIV_CALL kiv_destroy(kiv_manager_t* manager) {
+  if (manager == nullptr) return;
   try {
+    {
+      std::unique_lock<std::mutex> lock(manager->gate);
+      // From inside one of the handle's own calls (its callback, its message
+      // handler) the call would wait for itself: refused, the handle stays.
+      if (HandleCall::Inside(manager)) {
+        manager->lastError = kiv::kErrCallWaiting;
+        return;
+      }
+      manager->destroying = true;
+      // A call on another thread is let go first: a running job is ended
+      // (asked again each pass, since the worker drops a request made before
+      // the job starts), and the call returns through its own exit.
+      while (manager->callsInside > 0) {
+        manager->manager.TerminateJob();
+        manager->gateLeft.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
     delete manager;
   } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to report to a host that let go
   }
 }
 
 int32_t KIV_CALL kiv_open(kiv_manager_t* manager, const kiv_config_t* config) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr) return Invalid(manager);
     if (config != nullptr) {
       const int32_t set = kiv_set_config(manager, config);
@@ -533,7 +701,7 @@ int32_t KIV_CALL kiv_open(kiv_manager_t* manager, const kiv_config_t* config) {
 }
 
 int32_t KIV_CALL kiv_close(kiv_manager_t* manager) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr) return Invalid(manager);
     return manager->FinishPlain(manager->manager.EndConnection());
   });
@@ -542,15 +710,33 @@ int32_t KIV_CALL kiv_close(kiv_manager_t* manager) {
 int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t port_number,
                                     int32_t baud_rate_index, int32_t stop_bits_index,
                                     int32_t byte_size_index, int32_t parity_index, int32_t modem) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr) return Invalid(manager);
     return manager->FinishPlain(manager->manager.SetComConfig(
         port_number, baud_rate_index, stop_bits_index, byte_size_index, parity_index, modem != 0));
   });
 }
 
+int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number, uint32_t baud_rate,
+                              int32_t parity, int32_t data_bits, int32_t stop_bits, int32_t modem) {
+  return PlainCall(manager, [&]() -> int32_t {
+    int baudIndex = -1;
+    int parityIndex = -1;
+    int dataIndex = -1;
+    int stopIndex = -1;
+    if (!LineIndices(baud_rate, parity, data_bits, stop_bits, &baudIndex, &parityIndex, &dataIndex,
+                     &stopIndex) ||
+        port_number < 0 || port_number >= kPortNumberLimit) {
+      manager->lastError = kiv::kErrLineSetting;
+      return kiv::kResultFailed;
+    }
+    return manager->FinishPlain(manager->manager.SetComConfig(port_number, baudIndex, stopIndex,
+                                                              dataIndex, parityIndex, modem != 0));
+  });
+}
+
 int32_t KIV_CALL kiv_get_config(kiv_manager_t* manager, kiv_config_t* config) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr || config == nullptr) return Invalid(manager);
     const ConfigData* live = manager->Live();
     if (live == nullptr) return Invalid(manager);
@@ -560,7 +746,7 @@ int32_t KIV_CALL kiv_get_config(kiv_manager_t* manager, kiv_config_t* config) {
 }
 
 int32_t KIV_CALL kiv_set_config(kiv_manager_t* manager, const kiv_config_t* config) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr || config == nullptr) return Invalid(manager);
     ConfigData source;
     ConfigFromC(*config, &source);
@@ -576,7 +762,7 @@ int32_t KIV_CALL kiv_set_config(kiv_manager_t* manager, const kiv_config_t* conf
 }
 
 int32_t KIV_CALL kiv_set_timing(kiv_manager_t* manager, const kiv_timing_t* timing) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr || timing == nullptr) return Invalid(manager);
     ConfigData* live = manager->Live();
     if (live == nullptr) return Invalid(manager);
@@ -586,14 +772,14 @@ int32_t KIV_CALL kiv_set_timing(kiv_manager_t* manager, const kiv_timing_t* timi
 }
 
 int32_t KIV_CALL kiv_set_timeout(kiv_manager_t* manager, int32_t total) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr) return Invalid(manager);
     return manager->FinishPlain(manager->manager.SetTimeout(total));
   });
 }
 
 int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t type) {
-  return Boundary(manager, [&]() -> int32_t {
+  return PlainCall(manager, [&]() -> int32_t {
     if (manager == nullptr) return Invalid(manager);
     if (type < 0 || type > 1) {
       manager->lastError = kiv::kErrDownloadType;
@@ -606,7 +792,8 @@ int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t type) {
 // --- Status --------------------------------------------------------------------
 
 uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager) {
-  return manager != nullptr ? manager->lastError : static_cast<uint32_t>(kiv::kErrInvalidArgument);
+  return manager != nullptr ? manager->lastError.load()
+                            : static_cast<uint32_t>(kiv::kErrInvalidArgument);
 }
 
 int32_t KIV_CALL kiv_station_error(const kiv_manager_t* manager, uint8_t* error_class,
@@ -646,8 +833,9 @@ int32_t KIV_CALL kiv_set_message_handler(kiv_manager_t* manager, kiv_message_han
 int32_t KIV_CALL kiv_read_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                const kiv_var_item_t* items, uint32_t count,
                                kiv_var_value_t* values) {
-  return Boundary(manager, [&]() -> int32_t {
-    if (manager == nullptr || items == nullptr || values == nullptr || count >= 0xFFFFu)
+  return JobCall(manager, [&]() -> int32_t {
+    if (manager == nullptr || items == nullptr || values == nullptr || count == 0 ||
+        count >= 0xFFFFu)
       return Invalid(manager);
     std::memset(values, 0, sizeof(kiv_var_value_t) * count);
     std::vector<KivVarAdrBlock> addresses(count);
@@ -680,9 +868,10 @@ int32_t KIV_CALL kiv_read_vars(kiv_manager_t* manager, uint8_t station, uint8_t 
 int32_t KIV_CALL kiv_write_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                 const kiv_var_item_t* items, const kiv_var_value_t* values,
                                 uint32_t count, uint8_t* results, uint32_t* result_count) {
-  return Boundary(manager, [&]() -> int32_t {
+  return JobCall(manager, [&]() -> int32_t {
     if (result_count != nullptr) *result_count = 0;
-    if (manager == nullptr || items == nullptr || values == nullptr || count >= 0xFFFFu)
+    if (manager == nullptr || items == nullptr || values == nullptr || count == 0 ||
+        count >= 0xFFFFu)
       return Invalid(manager);
     std::vector<KivVarAdrBlock> addresses(count);
     std::vector<KivVarValueBlock> blocks(count);
@@ -716,7 +905,7 @@ int32_t KIV_CALL kiv_write_vars(kiv_manager_t* manager, uint8_t station, uint8_t
 
 int32_t KIV_CALL kiv_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                             const char* name, uint8_t** data, uint32_t* length) {
-  return Boundary(manager, [&]() -> int32_t {
+  return JobCall(manager, [&]() -> int32_t {
     if (data != nullptr) *data = nullptr;
     if (length != nullptr) *length = 0;
     if (manager == nullptr || name == nullptr || data == nullptr || length == nullptr)
@@ -766,7 +955,7 @@ int32_t KIV_CALL kiv_download_master(kiv_manager_t* manager, uint8_t station, ui
 
 int32_t KIV_CALL kiv_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                  const char* name, const char* path) {
-  return Boundary(manager, [&]() -> int32_t {
+  return JobCall(manager, [&]() -> int32_t {
     if (manager == nullptr || name == nullptr || path == nullptr) return Invalid(manager);
     JobData job(kJobFileUpload);
     job.stationAddress = station;
@@ -825,7 +1014,7 @@ int32_t KIV_CALL kiv_de2(kiv_manager_t* manager, uint8_t station, uint8_t master
 
 int32_t KIV_CALL kiv_associate(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                kiv_association_t* setup) {
-  return Boundary(manager, [&]() -> int32_t {
+  return JobCall(manager, [&]() -> int32_t {
     if (manager == nullptr || setup == nullptr) return Invalid(manager);
     JobData job(kJobAssociation);
     job.stationAddress = station;
@@ -848,7 +1037,7 @@ int32_t KIV_CALL kiv_associate(kiv_manager_t* manager, uint8_t station, uint8_t 
 
 int32_t KIV_CALL kiv_fdl_status(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                 uint8_t* status) {
-  return Boundary(manager, [&]() -> int32_t {
+  return JobCall(manager, [&]() -> int32_t {
     if (manager == nullptr || status == nullptr) return Invalid(manager);
     JobData job(kJobFdlStatus);
     job.stationAddress = station;
@@ -863,7 +1052,7 @@ int32_t KIV_CALL kiv_fdl_status(kiv_manager_t* manager, uint8_t station, uint8_t
 
 uint32_t KIV_CALL kiv_hmi_buffer_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                         const char* name, uint8_t** buffer, uint32_t* length) {
-  return PackedBoundary(manager, [&]() -> uint32_t {
+  return PackedJobCall(manager, [&]() -> uint32_t {
     if (buffer != nullptr) *buffer = nullptr;
     if (length != nullptr) *length = 0;
     if (manager == nullptr || name == nullptr || buffer == nullptr || length == nullptr)
@@ -877,7 +1066,7 @@ uint32_t KIV_CALL kiv_hmi_buffer_upload(kiv_manager_t* manager, uint8_t station,
 uint32_t KIV_CALL kiv_hmi_buffer_download(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                           const char* name, const uint8_t* buffer,
                                           uint32_t length) {
-  return PackedBoundary(manager, [&]() -> uint32_t {
+  return PackedJobCall(manager, [&]() -> uint32_t {
     if (manager == nullptr || name == nullptr || (buffer == nullptr && length != 0))
       return InvalidPacked(manager);
     manager->BeginTransfer();
@@ -888,7 +1077,7 @@ uint32_t KIV_CALL kiv_hmi_buffer_download(kiv_manager_t* manager, uint8_t statio
 
 uint32_t KIV_CALL kiv_hmi_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                       const char* name, const char* path) {
-  return PackedBoundary(manager, [&]() -> uint32_t {
+  return PackedJobCall(manager, [&]() -> uint32_t {
     if (manager == nullptr || name == nullptr || path == nullptr) return InvalidPacked(manager);
     manager->BeginTransfer();
     return manager->FinishPacked(manager->manager.HMI_File_Upload(station, master, path, name));
@@ -897,7 +1086,7 @@ uint32_t KIV_CALL kiv_hmi_file_upload(kiv_manager_t* manager, uint8_t station, u
 
 uint32_t KIV_CALL kiv_hmi_file_download(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                         const char* name, const char* path) {
-  return PackedBoundary(manager, [&]() -> uint32_t {
+  return PackedJobCall(manager, [&]() -> uint32_t {
     if (manager == nullptr || name == nullptr || path == nullptr) return InvalidPacked(manager);
     manager->BeginTransfer();
     return manager->FinishPacked(manager->manager.HMI_File_Download(station, master, path, name));
@@ -905,8 +1094,17 @@ uint32_t KIV_CALL kiv_hmi_file_download(kiv_manager_t* manager, uint8_t station,
 }
 
 uint32_t KIV_CALL kiv_hmi_ping(kiv_manager_t* manager, uint8_t station, uint8_t master) {
-  return PackedBoundary(manager, [&]() -> uint32_t {
+  // The link-status job itself rather than HMI_Ping, whose bare result class
+  // loses the job's code: the C call packs its word like every HMI call.
+  return PackedJobCall(manager, [&]() -> uint32_t {
     if (manager == nullptr) return InvalidPacked(manager);
-    return manager->FinishPacked(manager->manager.HMI_Ping(station, master));
+    JobData job(kJobFdlStatus);
+    job.stationAddress = station;
+    job.masterAddress = master;
+    const int result = manager->Finish(manager->manager.FdlStatus(&job), job);
+    if (result == kiv::kResultOk) return 0;
+    if (result == kiv::kResultRefused)
+      return Packed(result, (static_cast<uint32_t>(job.errorClass) << 8) | job.errorCode);
+    return Packed(result, manager->lastError);
   });
 }

@@ -78,25 +78,6 @@ kiv::platform::SystemError ShortTransferError() {
 
 namespace {
 
-// Copies a modem text, at most 99 characters and always terminated.
-void CopyModemText(char* target, const char* source) {
-  const size_t length = strnlen(source, ModemConfigData::kTextSize - 1);
-  std::memset(target, 0, ModemConfigData::kTextSize);
-  std::memcpy(target, source, length);
-}
-
-void CopyModemConfig(ModemConfigData* target, const ModemConfigData* source) {
-  target->linkMode = source->linkMode.load();
-  CopyModemText(target->initCommand, source->initCommand);
-  CopyModemText(target->dialCommand, source->dialCommand);
-  CopyModemText(target->hangupCommand, source->hangupCommand);
-  CopyModemText(target->escapeSequence, source->escapeSequence);
-  CopyModemText(target->connectResponse, source->connectResponse);
-  CopyModemText(target->okResponse, source->okResponse);
-  CopyModemText(target->noCarrierResponse, source->noCarrierResponse);
-  CopyModemText(target->spareText, source->spareText);
-}
-
 void CopyLineValues(ComConfigData* target, const ComConfigData* source) {
   target->modem = source->modem.load();
   target->baudRateIndex = source->baudRateIndex;
@@ -212,7 +193,7 @@ int CKivManager::SetConfigData(ConfigData* source) {
     if (source != config_) {
       CopyLineValues(config_->comConfig, source->comConfig);
       if (config_->comConfig->modem)
-        CopyModemConfig(config_->comConfig->modemConfig, source->comConfig->modemConfig);
+        *config_->comConfig->modemConfig = *source->comConfig->modemConfig;
       *config_->timing = *source->timing;
     }
     if (runner_ != nullptr) runner_->SetConfigData(config_);
@@ -231,7 +212,7 @@ int CKivManager::GetConfigData(ConfigData* target) {
     if (target == config_) return kiv::kResultOk;
     CopyLineValues(target->comConfig, config_->comConfig);
     if (target->comConfig->modem)
-      CopyModemConfig(target->comConfig->modemConfig, config_->comConfig->modemConfig);
+      *target->comConfig->modemConfig = *config_->comConfig->modemConfig;
     *target->timing = *config_->timing;
     return kiv::kResultOk;
   });

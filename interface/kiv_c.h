@@ -8,17 +8,25 @@
  * Results: every job function returns the result class of the C++ interface
  * (KIV_RESULT_*: 0 success, 1 failed, 2 system, 3 timeout, 4 refused by the
  * station, 5 body timeout, 8 terminated, 16 modem dial abandoned). The detailed
- * code of the last call on a handle is kiv_last_error(); after result class 4
- * the station's error bytes are in kiv_station_error(). The kiv_hmi_* calls
- * return the packed word of the C++ HMI calls instead: result class in bits
- * 31..16, the code (or, for class 4, error class and error code) below it.
+ * code of the last call on a handle is kiv_last_error(): 0 after success,
+ * KIV_ERR_STATION_REFUSED after result class 4 (the station's error class and
+ * error code are then in kiv_station_error()), the system's code after result
+ * class 2. The kiv_hmi_* calls return a packed word instead: result class in
+ * bits 31..16, below it the low 16 bits of the code or, for class 4, the
+ * station's error class (bits 15..8) and error code (bits 7..0); 0 is success.
  * A null handle or a null pointer where one is needed gives result class 1
  * with KIV_ERR_INVALID_ARGUMENT; no function lets an exception or a C++ type
  * out.
  *
- * Threads: a handle is used by one thread at a time, and destroyed only when
- * no call of it is running. kiv_terminate, kiv_file_progress and
+ * Threads: a handle is used by one thread at a time. A second job call on a
+ * handle while one waits (from another thread, or from the waiting call's
+ * callback or message handler) is refused: result class 1 (the packed word
+ * (1, KIV_ERR_CALL_WAITING) for the kiv_hmi_* calls), KIV_ERR_CALL_WAITING,
+ * and no event. kiv_terminate, kiv_file_progress, kiv_last_error and
  * kiv_abandon_dial may be called from any thread while a job call waits.
+ * kiv_destroy from another thread while a call of the handle waits ends that
+ * call's running job (the call returns 8, or its job's own result if it ended
+ * first), waits until the call has returned, then releases the handle.
  *
  * Memory: records and arrays are the caller's. What the library allocates for
  * the caller (kiv_upload, kiv_hmi_buffer_upload) is released with kiv_free.
@@ -70,6 +78,11 @@ extern "C" {
 #define KIV_RESULT_TIMEOUT 3
 #define KIV_RESULT_REFUSED 4
 #define KIV_RESULT_BODY_TIMEOUT 5
+/* 6 and 7 are results of one poll inside the request cycle (a short
+ * acknowledgement; no byte at all); the cycle acts on them, and no call
+ * returns them. kiv_result_text names them for traces and logs. */
+#define KIV_RESULT_SHORT_ACK 6
+#define KIV_RESULT_NO_ANSWER 7
 #define KIV_RESULT_TERMINATED 8
 #define KIV_RESULT_MODEM_ABANDONED 16
 
@@ -125,6 +138,10 @@ extern "C" {
 #define KIV_ERR_DOWNLOAD_LENGTH 0xF06
 #define KIV_ERR_INVALID_ARGUMENT 0xEF02
 #define KIV_ERR_EXCEPTION 0xEFFF
+/* Codes of the C interface's own refusals. */
+#define KIV_ERR_CALL_WAITING 0xEF10    /* another call on this handle is waiting */
+#define KIV_ERR_LINE_SETTING 0xEF11    /* kiv_set_line: a value the line cannot take */
+#define KIV_ERR_STATION_REFUSED 0xEF12 /* result class 4: see kiv_station_error */
 
 /* --- Records --------------------------------------------------------------- */
 
@@ -153,8 +170,13 @@ typedef struct kiv_timing {
 
 #define KIV_MODEM_TEXT_SIZE 100
 
-/* The modem's commands and answers, each zero-terminated (at most 99
- * characters are taken). link_mode 0 is CRC mode, any other value plain. */
+/* The modem's commands and answers, each zero-terminated; at most 99
+ * characters of each are taken. The commands are sent as they stand, so each
+ * carries its own terminating carriage return ("ATZ\r"): without it the modem
+ * never answers and kiv_open waits for modem_connect_timeout (60 s by
+ * default). The number to dial goes inside dial_command ("ATD0123456\r").
+ * The responses are the texts awaited (found anywhere in what the modem
+ * sends; no "\r" needed). link_mode 0 is CRC mode, any other value plain. */
 typedef struct kiv_modem {
   int32_t link_mode;
   char init_command[KIV_MODEM_TEXT_SIZE];
@@ -170,7 +192,9 @@ typedef struct kiv_modem {
 /* The whole configuration. port_number 0 opens COM1 (see kiv_map_com_port);
  * baud_rate_index 0..4: 9600, 19200, 38400, 57600, 115200; stop_bits_index 0
  * one, 1 two; byte_size_index 0 seven, 1 eight data bits; parity_index 0 none,
- * 1 odd, 2 even; modem non-zero: the line runs over a Hayes modem. */
+ * 1 odd, 2 even; modem non-zero: the line runs over a Hayes modem. The
+ * default is COM1, 115200 baud, 8 data bits, even parity, one stop bit.
+ * kiv_set_line takes the same settings as values. */
 typedef struct kiv_config {
   int32_t port_number;
   int32_t baud_rate_index;
@@ -239,45 +263,90 @@ typedef struct kiv_manager kiv_manager_t;
 #define KIV_EVENT_DONE 2     /* value: the result class of the call that ended */
 
 /* Called on the thread that waits in a job call: KIV_EVENT_PROGRESS about
- * every 50 ms while the job runs (value 0 for jobs other than transfers),
- * KIV_EVENT_DONE once when the call returns. A non-zero return from a
- * progress event terminates the running job (result class 8). The callback
- * may call kiv_terminate, kiv_file_progress and kiv_close on the handle, but
- * not kiv_destroy or another job call. */
+ * every 50 ms while the job runs (value 0 for jobs other than transfers), and
+ * KIV_EVENT_DONE exactly once as every job call returns, whether the job ran,
+ * the call refused its arguments or an exception ended it (value: the result
+ * class the call returns; for the kiv_hmi_* calls the class of the packed
+ * word). Only a call refused with KIV_ERR_CALL_WAITING sends no event. A
+ * non-zero return from a progress event terminates the running job (result
+ * class 8). The callback may call kiv_terminate, kiv_file_progress,
+ * kiv_last_error and kiv_close on the handle; another job call from it is
+ * refused (KIV_ERR_CALL_WAITING), and so is kiv_destroy (nothing happens, the
+ * handle stays valid, kiv_last_error() is KIV_ERR_CALL_WAITING until the call
+ * ends): destroy the handle after the call has returned. */
 typedef int32_t(KIV_CALL* kiv_callback_t)(void* user, int32_t event, int32_t value);
 
 /* Called on the waiting thread with each message taken while a job call
- * waits, so that a host can keep its user interface alive. */
+ * waits, so that a host can keep its user interface alive. The same calls of
+ * the handle are allowed and refused as from the callback. */
 typedef void(KIV_CALL* kiv_message_handler_t)(void* user, const kiv_host_message_t* message);
+
+/* The frame trace: every byte string the library writes to (from_master 1:
+ * whole frames) and reads from (0: what one read delivered) any line of the
+ * process. Called on the worker thread of the line, inside the running job:
+ * it must return quickly and call no function of a handle except
+ * kiv_terminate and kiv_file_progress. */
+typedef void(KIV_CALL* kiv_frame_trace_t)(void* user, int32_t from_master, const uint8_t* bytes,
+                                          uint32_t count);
+
+/* A notice of the library: "Error COM-Port: Create()" with the system's text
+ * when a port cannot be opened, and the like. Without a handler the library
+ * writes notices to standard error (POSIX) or shows them in a message box
+ * (Windows). Called on the thread that meets the condition, often inside
+ * kiv_open or a job call: it must not call kiv_destroy. */
+typedef void(KIV_CALL* kiv_notice_handler_t)(void* user, const char* caption, const char* text);
 
 /* --- Library ----------------------------------------------------------------- */
 
+/* Strings returned by the library are its own: never release or change them.
+ * kiv_version, kiv_result_text and kiv_error_name return constant strings
+ * valid as long as the library is loaded. */
+
 /* The loaded library's version, e.g. "1.0.0". */
 KIV_C_API const char* KIV_CALL kiv_version(void);
-/* The meaning of a result class, never null. */
+/* The meaning of a result class, never null ("unknown result class" for a
+ * value that is none). Pass the result class, not a packed word: for a
+ * kiv_hmi_* word, pass word >> 16. */
 KIV_C_API const char* KIV_CALL kiv_result_text(int32_t result);
-/* The meaning of a detailed code (kiv_last_error); for a code the library does
- * not name, the system's text for it. Never null; valid until the next call
- * of this function on the same thread. */
+/* The meaning of a detailed code (kiv_last_error), never null. For a code the
+ * library names, a constant string; for any other code the system's text for
+ * it, in a buffer of the calling thread that stays valid until that thread
+ * calls kiv_error_text again. */
 KIV_C_API const char* KIV_CALL kiv_error_text(uint32_t code);
-/* The symbolic name of a detailed code (e.g. "FCS_MISMATCH"); "" if none. */
+/* The symbolic name of a detailed code: the name of its KIV_ERR_ constant
+ * without the prefix (KIV_ERR_FCS: "FCS"); "" for a code without a name. */
 KIV_C_API const char* KIV_CALL kiv_error_name(uint32_t code);
 /* Releases a buffer the library handed out; null is ignored. */
 KIV_C_API void KIV_CALL kiv_free(void* buffer);
 /* Makes COM<port_number + 1> open device_path (null: the default device).
- * Process-wide; does nothing on Windows. 0, or 1 for a port number < 0. */
+ * Process-wide: every handle of the process whose configuration names that
+ * port opens the device, also when a failed job reopens the line, so give
+ * each line a number of its own. Does nothing on Windows. 0, or 1 for a port
+ * number < 0. */
 KIV_C_API int32_t KIV_CALL kiv_map_com_port(int32_t port_number, const char* device_path);
 /* Ends a modem dial in progress in any manager of the process (its open call
  * returns 16). */
 KIV_C_API void KIV_CALL kiv_abandon_dial(void);
-/* The default configuration. */
+/* Installs the frame trace (null: none, the default) for every line of the
+ * process. Once this returns, the previous trace is no longer called. */
+KIV_C_API void KIV_CALL kiv_set_frame_trace(kiv_frame_trace_t trace, void* user);
+/* Installs the notice handler (null: the default, see kiv_notice_handler_t)
+ * for the whole process. Once this returns, the previous handler is no longer
+ * called; a handler may install another. */
+KIV_C_API void KIV_CALL kiv_set_notice_handler(kiv_notice_handler_t handler, void* user);
+/* Fills config with the default configuration (the library's defaults, as a
+ * new handle has them): 0, or 1 for a null config. */
 KIV_C_API int32_t KIV_CALL kiv_default_config(kiv_config_t* config);
 
 /* --- Manager ----------------------------------------------------------------- */
 
-/* A new manager with the default configuration; *manager is null on failure. */
+/* A new manager with the default configuration in *manager: 0; 1 when
+ * manager is null or the manager could not be built (then *manager is null). */
 KIV_C_API int32_t KIV_CALL kiv_create(kiv_manager_t** manager);
-/* Closes the line if open and releases the manager; null is ignored. */
+/* Closes the line if open and releases the manager; null is ignored. From
+ * another thread while a call of the handle waits, see "Threads" above; from
+ * the handle's own callback or message handler it is refused (see
+ * kiv_callback_t). */
 KIV_C_API void KIV_CALL kiv_destroy(kiv_manager_t* manager);
 
 /* Opens the line: with config applied first unless it is null. 0; 1 (line
@@ -292,6 +361,21 @@ KIV_C_API int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t po
                                               int32_t baud_rate_index, int32_t stop_bits_index,
                                               int32_t byte_size_index, int32_t parity_index,
                                               int32_t modem);
+
+/* Parity for kiv_set_line; the characters 'n', 'o' and 'e' are taken too. */
+#define KIV_PARITY_NONE 'N'
+#define KIV_PARITY_ODD 'O'
+#define KIV_PARITY_EVEN 'E'
+
+/* kiv_set_com_config with the settings as values: baud_rate 9600, 19200,
+ * 38400, 57600 or 115200; parity KIV_PARITY_*; data_bits 7 or 8; stop_bits 1
+ * or 2. Stores them and reopens an open line with them (a closed line stays
+ * closed; kiv_open(manager, NULL) opens it with them). 0; 1 with
+ * KIV_ERR_LINE_SETTING for a value the line cannot take or a port number
+ * outside 0..98, nothing stored. */
+KIV_C_API int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number,
+                                        uint32_t baud_rate, int32_t parity, int32_t data_bits,
+                                        int32_t stop_bits, int32_t modem);
 
 /* The configuration; set refuses while the line is open (1, 1284). */
 KIV_C_API int32_t KIV_CALL kiv_get_config(kiv_manager_t* manager, kiv_config_t* config);
@@ -313,7 +397,8 @@ KIV_C_API int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t
  * KIV_ERR_INVALID_ARGUMENT for a null handle. */
 KIV_C_API uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager);
 /* The station's error class and error code of the last job call (both 0 unless
- * it returned result class 4). Either pointer may be null. */
+ * it returned result class 4; every job call clears them first). Either
+ * pointer may be null. 0, or 1 for a null handle. */
 KIV_C_API int32_t KIV_CALL kiv_station_error(const kiv_manager_t* manager, uint8_t* error_class,
                                              uint8_t* error_code);
 /* Percent of the running transfer; 0 for a null handle. */
@@ -330,25 +415,33 @@ KIV_C_API int32_t KIV_CALL kiv_set_message_handler(kiv_manager_t* manager,
 /* --- Jobs: each blocks until the job has ended ---------------------------------
  * station and master are the station's and the master's own address. */
 
-/* Reads count variables; values (count of them) receive the values and each
- * item's return code. */
+/* Reads count variables (1 or more; 0 is refused with KIV_ERR_INVALID_ARGUMENT,
+ * as a request without items means nothing to a station); values (count of
+ * them) receive the values and each item's return code. */
 KIV_C_API int32_t KIV_CALL kiv_read_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                          const kiv_var_item_t* items, uint32_t count,
                                          kiv_var_value_t* values);
-/* Writes count variables. results (room for count bytes, may be null) receives
- * the station's answer bytes, one per item as a rule; *result_count (may be
- * null) their number, which can exceed the bytes copied. */
+/* Writes count variables (1 or more, as kiv_read_vars). results (room for count bytes, may be null)
+ * receives the station's answer bytes, one per item as a rule; *result_count (may be null) their
+ * number, which can exceed the bytes copied. */
 KIV_C_API int32_t KIV_CALL kiv_write_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                           const kiv_var_item_t* items,
                                           const kiv_var_value_t* values, uint32_t count,
                                           uint8_t* results, uint32_t* result_count);
 /* Uploads a block into a new buffer (*data, released with kiv_free; never null
- * on success) of *length bytes. */
+ * on success, also for a block of 0 bytes) of *length bytes. On failure *data
+ * is null and *length 0 (when the pointers are not null): nothing to release. */
 KIV_C_API int32_t KIV_CALL kiv_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                       const char* name, uint8_t** data, uint32_t* length);
 /* Downloads length bytes into the block name, target-driven (the station asks
- * for each segment) or master-driven; the begin request carries the
- * length_text_length bytes at length_text (may be null when 0). */
+ * for each segment) or master-driven. A download of 0 bytes (data may be
+ * null) is a valid download of an empty block. The begin request carries the
+ * length_text_length bytes at length_text unchanged (at most 254; none when
+ * 0, and length_text may be null then). The library does not build or check
+ * them. Stations that want a length text commonly take the form the
+ * kiv_hmi_*_download calls send: 13 bytes, 0x00 followed by the length as
+ * twelve ASCII decimal digits padded on the left with '0' (300 bytes:
+ * 00 30 30 30 30 30 30 30 30 30 33 30 30). */
 KIV_C_API int32_t KIV_CALL kiv_download_target(kiv_manager_t* manager, uint8_t station,
                                                uint8_t master, const char* name,
                                                const uint8_t* data, uint32_t length,
@@ -362,7 +455,10 @@ KIV_C_API int32_t KIV_CALL kiv_download_master(kiv_manager_t* manager, uint8_t s
                                                uint32_t length_text_length);
 /* File calls: upload a block into the file at path (replaced), download a
  * file into a block, with_length_text non-zero sending the file's length as a
- * six-digit text. 2: a file operation failed (system code). */
+ * 13-byte text: 0x00, the size as decimal ASCII digits ending at byte 6 and
+ * padded on the left with '0' (a seven-digit size begins at byte 0), then six
+ * 0x00 (300 bytes: 00 30 30 30 33 30 30 00 00 00 00 00 00). 2: a file
+ * operation failed (system code). */
 KIV_C_API int32_t KIV_CALL kiv_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
                                            const char* name, const char* path);
 /* Downloads the file at path, target-driven (see kiv_file_upload). */
@@ -404,12 +500,15 @@ KIV_C_API int32_t KIV_CALL kiv_fdl_status(kiv_manager_t* manager, uint8_t statio
 /* --- HMI calls: the packed word ------------------------------------------------ */
 
 /* Uploads the block name into a new buffer (*buffer, released with kiv_free)
- * of *length bytes; the packed word (result class << 16 | code). */
+ * of *length bytes; the packed word (result class << 16 | code). On failure
+ * *buffer is null; a failed upload other than a station's refusal gives
+ * (1, KIV_ERR_NO_BLOCK). */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_buffer_upload(kiv_manager_t* manager, uint8_t station,
                                                   uint8_t master, const char* name,
                                                   uint8_t** buffer, uint32_t* length);
 /* Downloads length bytes into the block name, by the manager's download
- * type; the packed word. */
+ * type, with the 13-byte length text of kiv_download_target; the packed
+ * word. A length of 99999999 or more: (1, KIV_ERR_DOWNLOAD_LENGTH). */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_buffer_download(kiv_manager_t* manager, uint8_t station,
                                                     uint8_t master, const char* name,
                                                     const uint8_t* buffer, uint32_t length);
@@ -420,7 +519,11 @@ KIV_C_API uint32_t KIV_CALL kiv_hmi_file_upload(kiv_manager_t* manager, uint8_t 
 KIV_C_API uint32_t KIV_CALL kiv_hmi_file_download(kiv_manager_t* manager, uint8_t station,
                                                   uint8_t master, const char* name,
                                                   const char* path);
-/* The bare result class: 0 when the station answered its link status. */
+/* Asks the station for its link status: 0 when it answered; otherwise the
+ * packed word like every kiv_hmi_* call, for example (1, KIV_ERR_NOT_CONNECTED)
+ * = 0x10503 on a closed line, (1, KIV_ERR_MAX_POLL_TIMEOUTS) = 0x10107 for a
+ * silent station, (8, KIV_ERR_TERMINATED) when terminated; kiv_last_error()
+ * holds the whole code. Addresses of 0xFF are refused (1, 0xEF02). */
 KIV_C_API uint32_t KIV_CALL kiv_hmi_ping(kiv_manager_t* manager, uint8_t station, uint8_t master);
 
 #ifdef __cplusplus

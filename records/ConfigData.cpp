@@ -2,35 +2,11 @@
 
 #include <cstring>
 
-namespace {
-
-void CopyText(char* target, const char* source) {
-  std::memcpy(target, source, ModemConfigData::kTextSize);
-}
-
-void SetText(char* target, const char* text) {
+void kiv::CopyModemText(char* target, const char* source) {
+  const size_t length = strnlen(source, ModemConfigData::kTextSize - 1);
   std::memset(target, 0, ModemConfigData::kTextSize);
-  std::strncpy(target, text, ModemConfigData::kTextSize - 1);
+  std::memcpy(target, source, length);
 }
-
-}  // namespace
-
-namespace {
-
-// Every member, in the order of the record.
-constexpr TimingValue TimingData::*kTimingMembers[] = {
-    &TimingData::idleSleep,          &TimingData::lockTimeout,
-    &TimingData::ackTimeout,         &TimingData::responseTimeout,
-    &TimingData::pollInterval,       &TimingData::maxPolls,
-    &TimingData::maxPollTimeouts,    &TimingData::maxRequestRepeats,
-    &TimingData::maxResponseRepeats, &TimingData::bodyTimeout,
-    &TimingData::spareTimeout,       &TimingData::sendTimeout,
-    &TimingData::statusTimeout,      &TimingData::maxStatusTimeouts,
-    &TimingData::modemStatusTimeout, &TimingData::modemResponseTimeout,
-    &TimingData::modemPollInterval,  &TimingData::modemConnectTimeout,
-    &TimingData::modemHangupTimeout};
-
-}  // namespace
 
 TimingData::TimingData() = default;  // every member starts at 0
 
@@ -42,8 +18,9 @@ TimingData::~TimingData() = default;
 
 TimingData& TimingData::operator=(const TimingData& other) {
   if (this == &other) return *this;
-  for (TimingValue TimingData::*member : kTimingMembers)
-    (this->*member).store((other.*member).load());
+#define KIV_COPY_TIMING(member, cName) member.store(other.member.load());
+  KIV_TIMING_VALUES(KIV_COPY_TIMING)
+#undef KIV_COPY_TIMING
   return *this;
 }
 
@@ -58,27 +35,30 @@ ModemConfigData::~ModemConfigData() = default;
 ModemConfigData& ModemConfigData::operator=(const ModemConfigData& other) {
   if (this == &other) return *this;
   linkMode.store(other.linkMode.load());
-  CopyText(initCommand, other.initCommand);
-  CopyText(dialCommand, other.dialCommand);
-  CopyText(hangupCommand, other.hangupCommand);
-  CopyText(escapeSequence, other.escapeSequence);
-  CopyText(connectResponse, other.connectResponse);
-  CopyText(okResponse, other.okResponse);
-  CopyText(noCarrierResponse, other.noCarrierResponse);
-  CopyText(spareText, other.spareText);
+  kiv::CopyModemText(initCommand, other.initCommand);
+  kiv::CopyModemText(dialCommand, other.dialCommand);
+  kiv::CopyModemText(hangupCommand, other.hangupCommand);
+  kiv::CopyModemText(escapeSequence, other.escapeSequence);
+  kiv::CopyModemText(connectResponse, other.connectResponse);
+  kiv::CopyModemText(okResponse, other.okResponse);
+  kiv::CopyModemText(noCarrierResponse, other.noCarrierResponse);
+  kiv::CopyModemText(spareText, other.spareText);
   return *this;
 }
 
 // The values are left as they are, like the record they stand for.
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
-ComConfigData::ComConfigData() : modemConfig(nullptr) {}
+ComConfigData::ComConfigData() : modemConfig(new ModemConfigData()) {}
 
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
-ComConfigData::ComConfigData(const ComConfigData& other) : modemConfig(other.modemConfig) {
+ComConfigData::ComConfigData(const ComConfigData& other)
+    : modemConfig(new ModemConfigData(*other.modemConfig)) {
   *this = other;
 }
 
-ComConfigData::~ComConfigData() = default;
+ComConfigData::~ComConfigData() {
+  delete modemConfig;
+}
 
 ComConfigData& ComConfigData::operator=(const ComConfigData& other) {
   if (this == &other) return *this;
@@ -88,10 +68,7 @@ ComConfigData& ComConfigData::operator=(const ComConfigData& other) {
   byteSizeIndex = other.byteSizeIndex;
   parityIndex = other.parityIndex;
   modem.store(other.modem.load());
-  if (modemConfig == nullptr)
-    modemConfig = other.modemConfig;
-  else if (other.modemConfig != nullptr)
-    *modemConfig = *other.modemConfig;  // a no-op for a shared record
+  *modemConfig = *other.modemConfig;
   return *this;
 }
 
@@ -132,25 +109,22 @@ ConfigData::ConfigData()
   comConfig->byteSizeIndex = 1;
   comConfig->parityIndex = 2;
   comConfig->modem = false;
-  comConfig->modemConfig = nullptr;
 
-  auto* modem = new ModemConfigData();
-  comConfig->modemConfig = modem;
+  ModemConfigData* modem = comConfig->modemConfig;
   modem->linkMode = 1;
-  SetText(modem->initCommand, "AT&FE0X3\r");
-  SetText(modem->dialCommand, "ATD" KIV_DIAL_NUMBER "\r");
-  SetText(modem->hangupCommand, "ATH0\r");
-  SetText(modem->escapeSequence, "+++\r");
-  SetText(modem->connectResponse, "CONNECT");
-  SetText(modem->okResponse, "OK");
-  SetText(modem->noCarrierResponse, "NO CARRIER");
-  SetText(modem->spareText, "");
+  kiv::CopyModemText(modem->initCommand, "AT&FE0X3\r");
+  kiv::CopyModemText(modem->dialCommand, "ATD" KIV_DIAL_NUMBER "\r");
+  kiv::CopyModemText(modem->hangupCommand, "ATH0\r");
+  kiv::CopyModemText(modem->escapeSequence, "+++\r");
+  kiv::CopyModemText(modem->connectResponse, "CONNECT");
+  kiv::CopyModemText(modem->okResponse, "OK");
+  kiv::CopyModemText(modem->noCarrierResponse, "NO CARRIER");
+  kiv::CopyModemText(modem->spareText, "");
 }
 
 ConfigData::~ConfigData() {
   delete timing;
-  if (comConfig != nullptr) delete comConfig->modemConfig;
-  delete comConfig;
+  delete comConfig;  // with its modem record
 }
 
 ConfigData& ConfigData::operator=(const ConfigData& other) {

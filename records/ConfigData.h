@@ -21,6 +21,29 @@
 // int32_t and has the same size and offset.
 using TimingValue = std::atomic<int32_t>;
 
+// The 19 timing values in the order of the record, each with the name of the
+// C interface's field beside it: the one list every copy of the values goes by.
+#define KIV_TIMING_VALUES(X)                      \
+  X(idleSleep, idle_sleep)                        \
+  X(lockTimeout, lock_timeout)                    \
+  X(ackTimeout, ack_timeout)                      \
+  X(responseTimeout, response_timeout)            \
+  X(pollInterval, poll_interval)                  \
+  X(maxPolls, max_polls)                          \
+  X(maxPollTimeouts, max_poll_timeouts)           \
+  X(maxRequestRepeats, max_request_repeats)       \
+  X(maxResponseRepeats, max_response_repeats)     \
+  X(bodyTimeout, body_timeout)                    \
+  X(spareTimeout, spare_timeout)                  \
+  X(sendTimeout, send_timeout)                    \
+  X(statusTimeout, status_timeout)                \
+  X(maxStatusTimeouts, max_status_timeouts)       \
+  X(modemStatusTimeout, modem_status_timeout)     \
+  X(modemResponseTimeout, modem_response_timeout) \
+  X(modemPollInterval, modem_poll_interval)       \
+  X(modemConnectTimeout, modem_connect_timeout)   \
+  X(modemHangupTimeout, modem_hangup_timeout)
+
 // Every timeout, pause and retry limit of the protocol: ms or counts.
 struct KIV_API TimingData {
   TimingValue idleSleep{0};             // worker pause when idle and after filing a job
@@ -65,12 +88,17 @@ struct KIV_API ModemConfigData {
   char spareText[kTextSize];
 
   ModemConfigData();                              // linkMode 0xFFFF, texts untouched
-  ModemConfigData(const ModemConfigData& other);  // linkMode and all eight texts
+  // linkMode and all eight texts, each by kiv::CopyModemText.
+  ModemConfigData(const ModemConfigData& other);
   ~ModemConfigData();
-  ModemConfigData& operator=(const ModemConfigData& other);  // linkMode and all eight texts
+  ModemConfigData& operator=(const ModemConfigData& other);  // as the copy
 };
 
-// The serial port's settings, as indices into the tables of the line.
+// The serial port's settings, as indices into the tables of the line, and the
+// modem record of the line. Every ComConfigData owns one modem record of its
+// own, allocated by its constructor and released by its destructor; the
+// pointer to it never changes. A copy holds a modem record of its own with the
+// source's values: no ComConfigData writes through or releases another's.
 struct KIV_API ComConfigData {
   int32_t portNumber;     // zero-based: 0 opens "COM1"
   int32_t baudRateIndex;  // 0 9600, 1 19200, 2 38400, 3 57600, 4 115200
@@ -80,18 +108,18 @@ struct KIV_API ComConfigData {
   // The line runs over a Hayes modem. Read by the worker at every frame; the
   // host may change it on an open line.
   std::atomic<bool> modem;
-  ModemConfigData* modemConfig;  // owned by the ConfigData that created it
+  // Owned; hosts and the library read and change the modem settings through it.
+  ModemConfigData* const modemConfig;
 
-  // The values are left untouched; modemConfig starts null, so that an
-  // assignment can tell whether the record has a modem record of its own.
+  // The port values are left untouched; the modem record is new (link mode
+  // 0xFFFF, texts untouched).
   ComConfigData();
-  // Every value; the copy points at the same modem record, which a
-  // ComConfigData never releases.
+  // Every port value, and a new modem record with the link mode and texts of
+  // other's.
   ComConfigData(const ComConfigData& other);
-  ~ComConfigData();
-  // Every value, and the link mode and texts of other's modem record copied
-  // into this record's own modem record; a record without one takes other's
-  // pointer (shared, not owned). No record is ever owned twice.
+  ~ComConfigData();  // releases the modem record
+  // Every port value, and other's link mode and texts copied into this
+  // record's own modem record.
   ComConfigData& operator=(const ComConfigData& other);
 };
 
@@ -115,7 +143,7 @@ struct KIV_API ConfigData {
   std::atomic<uint8_t> terminateFlag;  // 1: terminate the running job
 
   ConfigData();   // the whole default tree
-  ~ConfigData();  // deletes timing, then comConfig->modemConfig, then comConfig
+  ~ConfigData();  // deletes timing, then comConfig with its modem record
   ConfigData(const ConfigData&) = delete;
   // Copies the values of the whole tree into this object's own records (a deep
   // copy); the pointers stay this object's, so no record is released twice.
@@ -123,6 +151,13 @@ struct KIV_API ConfigData {
 };
 
 #pragma pack(pop)
+
+namespace kiv {
+// Copies a modem text: at most ModemConfigData::kTextSize - 1 characters of
+// source, the rest of target zero-filled, so the copy is always terminated.
+// Every copy of a modem text (records, manager, C interface) goes by this rule.
+KIV_API void CopyModemText(char* target, const char* source);
+}  // namespace kiv
 
 // Selected values by the modem flag, read at the moment of use.
 namespace kiv {

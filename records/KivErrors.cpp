@@ -13,7 +13,7 @@ constexpr ErrorEntry kErrors[] = {
     {kErrTerminated, "TERMINATED", "the job was terminated on request"},
     {kErrReadException, "READ_EXCEPTION", "unexpected exception while reading an answer"},
     {kErrLinkStatusFailed, "LINK_STATUS_FAILED", "a link-status exchange failed"},
-    {kErrFcs, "FCS_MISMATCH", "frame check byte of a received frame is wrong"},
+    {kErrFcs, "FCS", "frame check byte of a received frame is wrong"},
     {kErrEndDelimiter, "END_DELIMITER", "a received frame does not end with 0x16"},
     {kErrPduReference, "PDU_REFERENCE", "PDU reference of the answer differs from the request's"},
     {kErrMaxPolls, "MAX_POLLS", "more polls than maxPolls for one answer"},
@@ -42,7 +42,7 @@ constexpr ErrorEntry kErrors[] = {
     {kErrWriteTimeout, "WRITE_TIMEOUT", "a write did not complete within its timeout"},
     {kErrReadWait, "READ_WAIT", "a read ended abnormally or a frame start is inconsistent"},
     {kErrReadTimeout, "READ_TIMEOUT", "bytes that had started to come did not complete in time"},
-    {kErrCrc, "CRC_MISMATCH", "the CRC trailer of an answer is wrong"},
+    {kErrCrc, "CRC", "the CRC trailer of an answer is wrong"},
     {kErrAllocation, "ALLOCATION", "an allocation failed"},
     {kErrNotConnected, "NOT_CONNECTED", "the line is not open"},
     {kErrAlreadyConnected, "ALREADY_CONNECTED", "the line is already open"},
@@ -64,6 +64,10 @@ constexpr ErrorEntry kErrors[] = {
     {kErrDownloadLength, "DOWNLOAD_LENGTH", "download too long, or its size cannot be told"},
     {kErrInvalidArgument, "INVALID_ARGUMENT", "an argument is missing or unset"},
     {kErrException, "EXCEPTION", "an unexpected exception was caught"},
+    {kErrCallWaiting, "CALL_WAITING", "another call on this handle is waiting"},
+    {kErrLineSetting, "LINE_SETTING", "a line setting the line cannot take"},
+    {kErrStationRefused, "STATION_REFUSED",
+     "the station refused; its error class and error code tell why"},
 };
 
 const ErrorEntry* Find(uint32_t code) {

@@ -105,9 +105,21 @@ enum KivError : uint32_t {
   // Arguments and exceptions.
   kErrInvalidArgument = 0xEF02,
   kErrException = 0xEFFF,
+
+  // Refusals of the C interface.
+  // A job call on a handle while another job call of it waits (from a second
+  // thread, or from that call's callback); kiv_destroy from inside one of the
+  // handle's own calls.
+  kErrCallWaiting = 0xEF10,
+  // A line setting given as a value that the line cannot take.
+  kErrLineSetting = 0xEF11,
+  // Result class 4: the station refused; its error class and error code are
+  // the detail (kiv_station_error).
+  kErrStationRefused = 0xEF12,
 };
 
-// Symbolic name of an error code (for example "FCS_MISMATCH"); nullptr for
+// Symbolic name of an error code, the name of its constant in kiv_c.h without
+// the prefix KIV_ERR_ (for example "FCS"); nullptr for
 // codes without a name of their own (system codes among them).
 KIV_API const char* KivErrorName(uint32_t code);
 

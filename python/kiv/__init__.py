@@ -2,39 +2,190 @@
 stations, through the library's C interface (ctypes, no compiled extension).
 
     with kiv.Manager(port="/dev/ttyUSB0", station=2) as m:
-        values = m.read_vars(["12 08 10 02 00 01 00 00 84 00"])
+        values = m.read_vars(["10 08 00 01 00 00 00 00 00 00"])
         block = m.upload("DEMO", progress=lambda percent: print(percent))
 
 Every call blocks until its job has ended. A failure raises KivError with the
-result class, the detailed code and their texts.
+result class, the detailed code and their texts. Ctrl-C during a job
+terminates the job and raises KeyboardInterrupt in the caller.
 """
 
 import ctypes
+import enum
 import os
+import signal
 import threading
+from types import FrameType, TracebackType
+from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, Type,
+                    Union)
 
 from . import _native
 from ._native import EVENT_DONE, EVENT_PROGRESS
 
-__all__ = ["Manager", "KivError", "VarValue", "library", "library_version", "RESULT_TERMINATED"]
+__all__ = ["Manager", "KivError", "VarValue", "HostMessage", "Result", "ErrorCode",
+           "DownloadType", "LinkMode", "library", "library_version", "abandon_dial",
+           "set_frame_trace", "set_notice_handler", "result_text", "error_text", "error_name"]
 
-RESULT_OK = 0
-RESULT_FAILED = 1
-RESULT_SYSTEM = 2
-RESULT_TIMEOUT = 3
-RESULT_REFUSED = 4
-RESULT_BODY_TIMEOUT = 5
-RESULT_TERMINATED = 8
-RESULT_MODEM_ABANDONED = 16
+
+class Result(enum.IntEnum):
+    """Result classes: what a call returns (KIV_RESULT_* of kiv_c.h)."""
+    OK = 0
+    FAILED = 1
+    SYSTEM = 2
+    TIMEOUT = 3
+    REFUSED = 4
+    BODY_TIMEOUT = 5
+    SHORT_ACK = 6
+    NO_ANSWER = 7
+    TERMINATED = 8
+    MODEM_ABANDONED = 16
+
+
+RESULT_OK = Result.OK
+RESULT_FAILED = Result.FAILED
+RESULT_SYSTEM = Result.SYSTEM
+RESULT_TIMEOUT = Result.TIMEOUT
+RESULT_REFUSED = Result.REFUSED
+RESULT_BODY_TIMEOUT = Result.BODY_TIMEOUT
+RESULT_TERMINATED = Result.TERMINATED
+RESULT_MODEM_ABANDONED = Result.MODEM_ABANDONED
+
+
+class ErrorCode(enum.IntEnum):
+    """Detailed codes (KivError.code, Manager.last_error): the KIV_ERR_* codes
+    of kiv_c.h. After result class 2 the code is the system's, which has no
+    member here."""
+    ERR_NONE = 0x000
+    ERR_TERMINATED = 0x001
+    ERR_READ_EXCEPTION = 0x100
+    ERR_LINK_STATUS_FAILED = 0x101
+    ERR_FCS = 0x102
+    ERR_END_DELIMITER = 0x103
+    ERR_PDU_REFERENCE = 0x104
+    ERR_MAX_POLLS = 0x106
+    ERR_MAX_POLL_TIMEOUTS = 0x107
+    ERR_FUNCTION_CODE = 0x10A
+    ERR_BUILD_EXCEPTION = 0x10D
+    ERR_SEND_EXCEPTION = 0x10E
+    ERR_ITEM_EXCEPTION = 0x10F
+    ERR_NO_SHORT_ACK = 0x111
+    ERR_ERROR_BYTES_EXCEPTION = 0x112
+    ERR_PROTOCOL_ID = 0x113
+    ERR_ANSWER_FC = 0x114
+    ERR_ACK_EXCEPTION = 0x115
+    ERR_ADDRESS = 0x116
+    ERR_BODY_TIMEOUT = 0x117
+    ERR_POLL_EXCEPTION = 0x118
+    ERR_SEGMENT_PDU_TYPE = 0x119
+    ERR_REQUEST_REPEATS = 0x11A
+    ERR_DATA_MARKER = 0x11B
+    ERR_UPLOAD_LENGTH = 0x11C
+    ERR_WRITE_WAIT = 0x201
+    ERR_WRITE_TIMEOUT = 0x202
+    ERR_READ_WAIT = 0x203
+    ERR_READ_TIMEOUT = 0x204
+    ERR_CRC = 0x206
+    ERR_ALLOCATION = 0x301
+    ERR_NOT_CONNECTED = 0x503
+    ERR_ALREADY_CONNECTED = 0x504
+    ERR_DOWNLOAD_TYPE = 0x507
+    ERR_NO_BLOCK = 0x508
+    ERR_WORKER_THREAD = 0x509
+    ERR_NO_SERVICE = 0x604
+    ERR_CREATE_JOB_EXCEPTION = 0x703
+    ERR_DONE_LIST_LOCK = 0x704
+    ERR_BAD_JOB_POSITION = 0x705
+    ERR_LIST_LOCK = 0x707
+    ERR_NO_SUCH_JOB = 0x708
+    ERR_LIST_EMPTY = 0x709
+    ERR_ADDRESS_LENGTH_MISMATCH = 0xF01
+    ERR_ADDRESS_LENGTH = 0xF02
+    ERR_ITEM_COUNT = 0xF03
+    ERR_BLOCK_NAME_LENGTH = 0xF05
+    ERR_DOWNLOAD_LENGTH = 0xF06
+    ERR_INVALID_ARGUMENT = 0xEF02
+    ERR_EXCEPTION = 0xEFFF
+    ERR_CALL_WAITING = 0xEF10
+    ERR_LINE_SETTING = 0xEF11
+    ERR_STATION_REFUSED = 0xEF12
+
+ERR_NONE = ErrorCode.ERR_NONE
+ERR_TERMINATED = ErrorCode.ERR_TERMINATED
+ERR_READ_EXCEPTION = ErrorCode.ERR_READ_EXCEPTION
+ERR_LINK_STATUS_FAILED = ErrorCode.ERR_LINK_STATUS_FAILED
+ERR_FCS = ErrorCode.ERR_FCS
+ERR_END_DELIMITER = ErrorCode.ERR_END_DELIMITER
+ERR_PDU_REFERENCE = ErrorCode.ERR_PDU_REFERENCE
+ERR_MAX_POLLS = ErrorCode.ERR_MAX_POLLS
+ERR_MAX_POLL_TIMEOUTS = ErrorCode.ERR_MAX_POLL_TIMEOUTS
+ERR_FUNCTION_CODE = ErrorCode.ERR_FUNCTION_CODE
+ERR_BUILD_EXCEPTION = ErrorCode.ERR_BUILD_EXCEPTION
+ERR_SEND_EXCEPTION = ErrorCode.ERR_SEND_EXCEPTION
+ERR_ITEM_EXCEPTION = ErrorCode.ERR_ITEM_EXCEPTION
+ERR_NO_SHORT_ACK = ErrorCode.ERR_NO_SHORT_ACK
+ERR_ERROR_BYTES_EXCEPTION = ErrorCode.ERR_ERROR_BYTES_EXCEPTION
+ERR_PROTOCOL_ID = ErrorCode.ERR_PROTOCOL_ID
+ERR_ANSWER_FC = ErrorCode.ERR_ANSWER_FC
+ERR_ACK_EXCEPTION = ErrorCode.ERR_ACK_EXCEPTION
+ERR_ADDRESS = ErrorCode.ERR_ADDRESS
+ERR_BODY_TIMEOUT = ErrorCode.ERR_BODY_TIMEOUT
+ERR_POLL_EXCEPTION = ErrorCode.ERR_POLL_EXCEPTION
+ERR_SEGMENT_PDU_TYPE = ErrorCode.ERR_SEGMENT_PDU_TYPE
+ERR_REQUEST_REPEATS = ErrorCode.ERR_REQUEST_REPEATS
+ERR_DATA_MARKER = ErrorCode.ERR_DATA_MARKER
+ERR_UPLOAD_LENGTH = ErrorCode.ERR_UPLOAD_LENGTH
+ERR_WRITE_WAIT = ErrorCode.ERR_WRITE_WAIT
+ERR_WRITE_TIMEOUT = ErrorCode.ERR_WRITE_TIMEOUT
+ERR_READ_WAIT = ErrorCode.ERR_READ_WAIT
+ERR_READ_TIMEOUT = ErrorCode.ERR_READ_TIMEOUT
+ERR_CRC = ErrorCode.ERR_CRC
+ERR_ALLOCATION = ErrorCode.ERR_ALLOCATION
+ERR_NOT_CONNECTED = ErrorCode.ERR_NOT_CONNECTED
+ERR_ALREADY_CONNECTED = ErrorCode.ERR_ALREADY_CONNECTED
+ERR_DOWNLOAD_TYPE = ErrorCode.ERR_DOWNLOAD_TYPE
+ERR_NO_BLOCK = ErrorCode.ERR_NO_BLOCK
+ERR_WORKER_THREAD = ErrorCode.ERR_WORKER_THREAD
+ERR_NO_SERVICE = ErrorCode.ERR_NO_SERVICE
+ERR_CREATE_JOB_EXCEPTION = ErrorCode.ERR_CREATE_JOB_EXCEPTION
+ERR_DONE_LIST_LOCK = ErrorCode.ERR_DONE_LIST_LOCK
+ERR_BAD_JOB_POSITION = ErrorCode.ERR_BAD_JOB_POSITION
+ERR_LIST_LOCK = ErrorCode.ERR_LIST_LOCK
+ERR_NO_SUCH_JOB = ErrorCode.ERR_NO_SUCH_JOB
+ERR_LIST_EMPTY = ErrorCode.ERR_LIST_EMPTY
+ERR_ADDRESS_LENGTH_MISMATCH = ErrorCode.ERR_ADDRESS_LENGTH_MISMATCH
+ERR_ADDRESS_LENGTH = ErrorCode.ERR_ADDRESS_LENGTH
+ERR_ITEM_COUNT = ErrorCode.ERR_ITEM_COUNT
+ERR_BLOCK_NAME_LENGTH = ErrorCode.ERR_BLOCK_NAME_LENGTH
+ERR_DOWNLOAD_LENGTH = ErrorCode.ERR_DOWNLOAD_LENGTH
+ERR_INVALID_ARGUMENT = ErrorCode.ERR_INVALID_ARGUMENT
+ERR_EXCEPTION = ErrorCode.ERR_EXCEPTION
+ERR_CALL_WAITING = ErrorCode.ERR_CALL_WAITING
+ERR_LINE_SETTING = ErrorCode.ERR_LINE_SETTING
+ERR_STATION_REFUSED = ErrorCode.ERR_STATION_REFUSED
+
+class DownloadType(enum.IntEnum):
+    """How the hmi_download calls download: the station asks for each segment,
+    or the master sends each one."""
+    TARGET_DRIVEN = 0
+    MASTER_DRIVEN = 1
+
+
+class LinkMode(enum.IntEnum):
+    """A modem line's link mode: CRC mode (a CRC-16 on every frame, no polls),
+    or plain mode like a direct line."""
+    CRC = 0
+    PLAIN = 1
+
 
 BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
 PARITIES = ("none", "odd", "even")
+_PARITY_CHARS = {"none": "N", "odd": "O", "even": "E", "n": "N", "o": "O", "e": "E"}
 
-_lib = None
+_lib: Any = None
 _lib_lock = threading.Lock()
 
 
-def library():
+def library() -> Any:
     """The loaded shared library (loaded on first use)."""
     global _lib
     with _lib_lock:
@@ -43,13 +194,79 @@ def library():
         return _lib
 
 
-def library_version():
+def library_version() -> str:
     """The version of the loaded library, e.g. "1.0.0"."""
-    return library().kiv_version().decode()
+    return _text(library().kiv_version())
 
 
-def _text(raw):
+def _text(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
+
+
+def result_text(result: int) -> str:
+    """The meaning of a result class."""
+    return _text(library().kiv_result_text(result))
+
+
+def error_text(code: int) -> str:
+    """The meaning of a detailed code; the system's text for a system code."""
+    return _text(library().kiv_error_text(code))
+
+
+def error_name(code: int) -> str:
+    """The name of a detailed code without ERR_ ("NOT_CONNECTED"); "" if none."""
+    return _text(library().kiv_error_name(code))
+
+
+def abandon_dial() -> None:
+    """Ends a modem dial in progress in any manager of the process: its open()
+    raises KivError with result class 16. Any thread may call it."""
+    library().kiv_abandon_dial()
+
+
+_hooks: Dict[str, Any] = {}  # the C functions of the process-wide handlers, kept alive
+
+
+def set_frame_trace(trace: Optional[Callable[[bool, bytes], None]]) -> None:
+    """Installs a frame trace for every line of the process (None: off):
+    trace(from_master, data) for every byte string written (from_master True:
+    whole frames) and read. It runs on the line's worker thread inside the
+    running job, so it must be quick; what it raises is dropped."""
+    def call(_user: Any, from_master: int, data: Any, count: int) -> None:
+        try:
+            trace_fn(from_master != 0, ctypes.string_at(data, count))
+        except BaseException:  # nothing may cross into the library's worker thread
+            pass
+
+    if trace is None:
+        library().kiv_set_frame_trace(_native.FrameTrace(), None)
+        _hooks.pop("trace", None)
+        return
+    trace_fn = trace
+    hook = _native.FrameTrace(call)
+    library().kiv_set_frame_trace(hook, None)
+    _hooks["trace"] = hook
+
+
+def set_notice_handler(handler: Optional[Callable[[str, str], None]]) -> None:
+    """Installs a receiver of the library's notices for the whole process:
+    handler(caption, text), e.g. ("Error COM-Port: Create()", the system's
+    text) when a port cannot be opened. None restores the default (standard
+    error; a message box on Windows). What it raises is dropped."""
+    def call(_user: Any, caption: Optional[bytes], text: Optional[bytes]) -> None:
+        try:
+            handler_fn(_text(caption), _text(text))
+        except BaseException:  # nothing may cross into the library
+            pass
+
+    if handler is None:
+        library().kiv_set_notice_handler(_native.NoticeHandler(), None)
+        _hooks.pop("notice", None)
+        return
+    handler_fn = handler
+    hook = _native.NoticeHandler(call)
+    library().kiv_set_notice_handler(hook, None)
+    _hooks["notice"] = hook
 
 
 class KivError(Exception):
@@ -57,17 +274,17 @@ class KivError(Exception):
     detailed code (for result class 2 the system's); error_class and
     error_code: the station's bytes after result class 4."""
 
-    def __init__(self, operation, result, code, error_class=0, error_code=0):
-        lib = library()
+    def __init__(self, operation: str, result: int, code: int, error_class: int = 0,
+                 error_code: int = 0) -> None:
         self.operation = operation
-        self.result = result
-        self.code = code
+        self.result: Union[Result, int] = _member(Result, result)
+        self.code: Union[ErrorCode, int] = _member(ErrorCode, code)
         self.error_class = error_class
         self.error_code = error_code
-        self.result_text = _text(lib.kiv_result_text(result))
-        self.text = _text(lib.kiv_error_text(code))
-        self.name = _text(lib.kiv_error_name(code))
-        if result == RESULT_REFUSED:
+        self.result_text = result_text(result)
+        self.text = error_text(code)
+        self.name = error_name(code)
+        if result == Result.REFUSED:
             detail = "the station refused with error class 0x%02X, error code 0x%02X" % (
                 error_class, error_code)
         else:
@@ -77,11 +294,23 @@ class KivError(Exception):
                                                           detail))
 
 
+def _member(kind: Any, value: int) -> Any:
+    try:
+        return kind(value)
+    except ValueError:
+        return value
+
+
 class VarValue(bytes):
     """A variable's value as bytes, with the station's item answer:
     return_code (0xFF: delivered), transport_size and length as on the wire."""
 
-    def __new__(cls, data=b"", return_code=0xFF, transport_size=4, length=None):
+    return_code: int
+    transport_size: int
+    length: int
+
+    def __new__(cls, data: bytes = b"", return_code: int = 0xFF, transport_size: int = 4,
+                length: Optional[int] = None) -> "VarValue":
         value = super().__new__(cls, data)
         value.return_code = return_code
         value.transport_size = transport_size
@@ -91,50 +320,151 @@ class VarValue(bytes):
         return value
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
+        """True when the station delivered the item (return code 0xFF)."""
         return self.return_code == 0xFF
 
 
-def _item(item):
+class HostMessage(NamedTuple):
+    """One message a waiting call hands the message handler: on Windows a
+    window message of the calling thread; elsewhere one empty message (message
+    0, the time in ms) per pass of the wait."""
+    window: int
+    message: int
+    w_param: int
+    l_param: int
+    time: int
+    x: int
+    y: int
+
+
+Item = Union[str, bytes, bytearray]
+
+
+def _item(item: Item) -> Any:
     """An item as bytes: item spec, address length, address; given as bytes or
-    as hex text ("12 08 10 02 ...")."""
+    as hex text ("10 08 00 01 ...")."""
     if isinstance(item, str):
         item = bytes.fromhex(item.replace(":", " ").replace("-", " "))
-    item = bytes(item)
-    if len(item) < 2 or len(item) > 12:
+    raw = bytes(item)
+    if len(raw) < 2 or len(raw) > 12:
         raise ValueError("an item is 2 to 12 bytes: item spec, address length, address")
     out = _native.VarItem()
-    out.item_spec = item[0]
-    out.address_length = item[1]
-    out.address[: len(item) - 2] = list(item[2:])
+    out.item_spec = raw[0]
+    out.address_length = raw[1]
+    out.address[: len(raw) - 2] = list(raw[2:])
     return out
 
 
-def _bytes_arg(data):
-    data = bytes(data)
-    return (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0")), len(data)
+def _bytes_arg(data: bytes) -> Tuple[Any, int]:
+    raw = bytes(data)
+    return (ctypes.c_uint8 * max(1, len(raw))).from_buffer_copy(raw.ljust(1, b"\0")), len(raw)
+
+
+def _name(name: Union[str, bytes]) -> bytes:
+    return name.encode() if isinstance(name, str) else bytes(name)
+
+
+class _PortNumbers:
+    """The COM port numbers this module maps devices to: one per open line,
+    so that no two lines of the process share one."""
+
+    FIRST, LAST = 98, 50
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._used: Set[int] = set()
+
+    def take(self) -> int:
+        with self._lock:
+            for number in range(self.FIRST, self.LAST - 1, -1):
+                if number not in self._used:
+                    self._used.add(number)
+                    return number
+        raise RuntimeError("every port number of the module is in use")
+
+    def give_back(self, number: int) -> None:
+        with self._lock:
+            self._used.discard(number)
+
+
+_port_numbers = _PortNumbers()
+
+SignalHandler = Union[Callable[[int, Optional[FrameType]], Any], int, signal.Handlers, None]
+
+
+class _InterruptGuard:
+    """While a job call waits on the main thread, Ctrl-C terminates the job
+    instead of raising inside the library's callback (where it would be lost);
+    once the call has returned, the interrupt is raised (or handed to the
+    handler that was installed)."""
+
+    def __init__(self, terminate: Callable[[], None]) -> None:
+        self._terminate = terminate
+        self._previous: SignalHandler = None
+        self._installed = False
+        self.interrupted = False
+
+    def __enter__(self) -> "_InterruptGuard":
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if callable(previous):
+                self._previous = previous
+                signal.signal(signal.SIGINT, self._on_interrupt)
+                self._installed = True
+        return self
+
+    def _on_interrupt(self, _signum: int, _frame: Optional[FrameType]) -> None:
+        self.interrupted = True
+        self._terminate()
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        if not self._installed:
+            return
+        signal.signal(signal.SIGINT, self._previous)
+        if self.interrupted and kind is None:
+            previous = self._previous
+            if previous is signal.default_int_handler or not callable(previous):
+                raise KeyboardInterrupt
+            previous(signal.SIGINT, None)
 
 
 class Manager:
     """One manager with its own line.
 
-    port: a device path (mapped to COM port_number + 1, process-wide) or a
-    name "COMn". baud 9600..115200, parity "none"/"odd"/"even", data_bits 7/8,
-    stop_bits 1/2. timing: values by name of the C record (e.g.
-    {"poll_interval": 2}). progress: a function of the percent, called on the
-    waiting thread about every 50 ms while a job runs; a true return
-    terminates the job. The line opens with open() or on entering a with
-    block.
+    port: a device path, mapped at open() to a COM port number of this
+    manager's own; or a name "COMn". baud 9600..115200, parity "none"/"odd"/
+    "even", data_bits 7/8, stop_bits 1/2 (the defaults are the library's:
+    115200 baud, 8 data bits, even parity, one stop bit). timing: values by
+    name of the C record (e.g. {"poll_interval": 2}). modem: the line runs
+    over a Hayes modem, dialling dial_number (put into "ATD<number>\\r"), with
+    modem_texts by name of the C record (commands end with "\\r") and
+    link_mode. progress: a function of the percent, called on the waiting
+    thread about every 50 ms while a job runs; a true return terminates the
+    job. message_handler: a function of each HostMessage while a call waits.
+    The line opens with open() or on entering a with block, and closes with
+    close() or on leaving it; the manager can be opened again.
     """
 
-    def __init__(self, port=None, station=2, master=0, baud=9600, parity="none", data_bits=8,
-                 stop_bits=1, port_number=0, timing=None, modem=False, progress=None):
+    def __init__(self, port: Optional[Union[str, "os.PathLike[str]"]] = None, station: int = 2,
+                 master: int = 0, baud: int = 115200, parity: str = "even", data_bits: int = 8,
+                 stop_bits: int = 1, port_number: int = 0,
+                 timing: Optional[Dict[str, int]] = None, modem: bool = False,
+                 dial_number: Optional[str] = None,
+                 modem_texts: Optional[Dict[str, str]] = None,
+                 link_mode: Optional[int] = None,
+                 progress: Optional[Callable[[int], Any]] = None,
+                 message_handler: Optional[Callable[[HostMessage], None]] = None) -> None:
         self._lib = library()
         self.station = station
         self.master = master
         self.progress = progress
-        self._active_progress = None
-        self._callback_error = None
+        self._active_progress: Optional[Callable[[int], Any]] = None
+        self._callback_error: Optional[BaseException] = None
+        self._message_hook: Any = None
+        self._device: Optional[bytes] = None
+        self._mapped: Optional[int] = None
         self._handle = ctypes.c_void_p()
         if self._lib.kiv_create(ctypes.byref(self._handle)) != 0:
             raise MemoryError("kiv_create failed")
@@ -143,135 +473,270 @@ class Manager:
 
         config = _native.Config()
         self._lib.kiv_default_config(ctypes.byref(config))
-        if port is not None and str(port).upper().startswith("COM") and str(port)[3:].isdigit():
-            port_number = int(str(port)[3:]) - 1
-        elif port is not None:
-            if self._lib.kiv_map_com_port(port_number, os.fsencode(port)) != 0:
-                raise ValueError("port number %d cannot be mapped" % port_number)
+        name = os.fspath(port) if port is not None else None
+        if name is not None and name.upper().startswith("COM") and name[3:].isdigit():
+            port_number = int(name[3:]) - 1
+        elif name is not None:
+            self._device = os.fsencode(name)
         config.port_number = port_number
+        if baud not in BAUD_RATES:
+            raise ValueError("baud is one of %s" % (BAUD_RATES,))
         config.baud_rate_index = BAUD_RATES.index(baud)
-        config.parity_index = PARITIES.index(parity)
-        config.byte_size_index = {7: 0, 8: 1}[data_bits]
-        config.stop_bits_index = {1: 0, 2: 1}[stop_bits]
+        config.parity_index = _parity_index(parity)
+        if data_bits not in (7, 8) or stop_bits not in (1, 2):
+            raise ValueError("data_bits is 7 or 8, stop_bits 1 or 2")
+        config.byte_size_index = data_bits - 7
+        config.stop_bits_index = stop_bits - 1
         config.modem = 1 if modem else 0
-        for name, value in (timing or {}).items():
-            if not hasattr(config.timing, name):
-                raise ValueError("no timing value " + name)
-            setattr(config.timing, name, value)
+        _set_timing(config.timing, timing or {})
+        texts = dict(modem_texts or {})
+        if dial_number is not None:
+            texts["dial_command"] = "ATD%s\r" % dial_number
+        for text_name, text in texts.items():
+            if text_name not in _native.MODEM_TEXT_NAMES:
+                raise ValueError("no modem text " + text_name)
+            raw = text.encode()
+            if len(raw) >= _native.MODEM_TEXT_SIZE:
+                raise ValueError("a modem text holds at most %d characters"
+                                 % (_native.MODEM_TEXT_SIZE - 1))
+            setattr(config.modem_config, text_name, raw)
+        if link_mode is not None:
+            config.modem_config.link_mode = int(link_mode)
         self._config = config
+        # The library holds the settings from here on (config() shows them);
+        # open() applies them once more with the port number of that moment.
+        self._check("set_config", self._lib.kiv_set_config(self._handle, ctypes.byref(config)))
+        if message_handler is not None:
+            self.set_message_handler(message_handler)
 
     # --- lifecycle -------------------------------------------------------
-    def open(self):
-        self._check("open", self._lib.kiv_open(self._handle, ctypes.byref(self._config)))
+    def open(self) -> "Manager":
+        """Opens the line (dialling on a modem line); returns the manager."""
+        self._require_handle()
+        if self._device is not None and self._mapped is None:
+            number = _port_numbers.take()
+            if self._lib.kiv_map_com_port(number, self._device) != 0:
+                _port_numbers.give_back(number)
+                raise ValueError("port number %d cannot be mapped" % number)
+            self._mapped = number
+            self._config.port_number = number
+        result = self._lib.kiv_open(self._handle, ctypes.byref(self._config))
+        if result != Result.OK:
+            self._unmap()
+            self._check("open", result)
         return self
 
-    def close(self):
-        """Closes the line when it is open."""
+    def close(self) -> None:
+        """Closes the line when it is open; the manager can be opened again."""
         if self._handle:
             self._lib.kiv_close(self._handle)
+        self._unmap()
 
-    def destroy(self):
+    def destroy(self) -> None:
+        """Closes the line and releases the manager; it cannot be used again."""
         if self._handle:
             self._lib.kiv_destroy(self._handle)
             self._handle = ctypes.c_void_p()
+        self._unmap()
 
-    def __enter__(self):
+    def _unmap(self) -> None:
+        if self._mapped is not None:
+            self._lib.kiv_map_com_port(self._mapped, None)
+            _port_numbers.give_back(self._mapped)
+            self._mapped = None
+
+    def _require_handle(self) -> None:
+        if not self._handle:
+            raise ValueError("the manager has been destroyed")
+
+    def __enter__(self) -> "Manager":
         return self.open()
 
-    def __exit__(self, *exc):
-        self.destroy()
-        return False
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.destroy()
         except Exception:  # interpreter shutdown
             pass
 
-    # --- status ------------------------------------------------------------
+    # --- configuration -----------------------------------------------------
     @property
-    def last_error(self):
-        return self._lib.kiv_last_error(self._handle)
+    def port_number(self) -> int:
+        """The COM port number the line opens (COM<port_number + 1>); for a
+        device path the manager's own number while the line is open."""
+        return int(self._config.port_number)
 
-    @property
-    def file_progress(self):
-        return self._lib.kiv_file_progress(self._handle)
-
-    def terminate(self):
-        """Ends the running job (result class 8); any thread may call it."""
-        self._lib.kiv_terminate(self._handle)
-
-    def set_timeout(self, total_ms):
-        self._check("set_timeout", self._lib.kiv_set_timeout(self._handle, total_ms))
-
-    def set_timing(self, **values):
-        """Changes timing values in place, also while the line is open."""
+    def config(self) -> Dict[str, Any]:
+        """The manager's configuration as the library holds it: the line
+        settings as values, the timing values, the modem texts and link mode."""
+        self._require_handle()
         config = _native.Config()
         self._check("get_config", self._lib.kiv_get_config(self._handle, ctypes.byref(config)))
-        for name, value in values.items():
-            if not hasattr(config.timing, name):
-                raise ValueError("no timing value " + name)
-            setattr(config.timing, name, value)
+        return {
+            "port_number": config.port_number,
+            "baud": BAUD_RATES[config.baud_rate_index],
+            "parity": PARITIES[config.parity_index],
+            "data_bits": config.byte_size_index + 7,
+            "stop_bits": config.stop_bits_index + 1,
+            "modem": bool(config.modem),
+            "timing": {name: getattr(config.timing, name) for name in _native.TIMING_NAMES},
+            "modem_texts": {name: _text(getattr(config.modem_config, name))
+                            for name in _native.MODEM_TEXT_NAMES},
+            "link_mode": config.modem_config.link_mode,
+        }
+
+    def set_line(self, baud: int = 115200, parity: str = "even", data_bits: int = 8,
+                 stop_bits: int = 1, modem: Optional[bool] = None) -> None:
+        """Changes the line settings, given as values; an open line is
+        reopened with them. A value the line cannot take raises KivError
+        (ERR_LINE_SETTING)."""
+        self._require_handle()
+        use_modem = bool(self._config.modem) if modem is None else modem
+        parity_char = _PARITY_CHARS.get(parity.lower(), "?")
+        self._check("set_line", self._lib.kiv_set_line(
+            self._handle, self._config.port_number, baud, ord(parity_char), data_bits, stop_bits,
+            1 if use_modem else 0))
+        self._config.baud_rate_index = BAUD_RATES.index(baud)
+        self._config.parity_index = _parity_index(parity)
+        self._config.byte_size_index = data_bits - 7
+        self._config.stop_bits_index = stop_bits - 1
+        self._config.modem = 1 if use_modem else 0
+
+    def set_timeout(self, total_ms: int) -> None:
+        """Turns one overall answer time (ms) into the poll answer timeout and
+        the silent polls tolerated; -1 changes nothing."""
+        self._require_handle()
+        self._check("set_timeout", self._lib.kiv_set_timeout(self._handle, total_ms))
+
+    def set_timing(self, **values: int) -> None:
+        """Changes timing values in place, also while the line is open."""
+        self._require_handle()
+        config = _native.Config()
+        self._check("get_config", self._lib.kiv_get_config(self._handle, ctypes.byref(config)))
+        _set_timing(config.timing, values)
+        _set_timing(self._config.timing, values)
         self._check("set_timing", self._lib.kiv_set_timing(self._handle,
                                                            ctypes.byref(config.timing)))
 
-    def _on_event(self, _user, event, value):
+    def set_download_type(self, download_type: DownloadType) -> None:
+        """How hmi_download and hmi_download_file download (master-driven by
+        default)."""
+        self._require_handle()
+        self._check("set_download_type",
+                    self._lib.kiv_set_download_type(self._handle, int(download_type)))
+
+    def set_message_handler(self, handler: Optional[Callable[[HostMessage], None]]) -> None:
+        """Installs the message handler (None: none): handler(message) on the
+        waiting thread with each message a waiting call takes."""
+        self._require_handle()
+        if handler is None:
+            self._lib.kiv_set_message_handler(self._handle, _native.MessageHandler(), None)
+            self._message_hook = None
+            return
+        handler_fn = handler
+
+        def call(_user: Any, message: Any) -> None:
+            try:
+                m = message.contents
+                handler_fn(HostMessage(m.window, m.message, m.w_param, m.l_param, m.time, m.x,
+                                       m.y))
+            except BaseException as error:  # kept for the caller, like the progress callback's
+                self._callback_error = self._callback_error or error
+                self._lib.kiv_terminate(self._handle)
+
+        hook = _native.MessageHandler(call)
+        self._lib.kiv_set_message_handler(self._handle, hook, None)
+        self._message_hook = hook
+
+    # --- status ------------------------------------------------------------
+    @property
+    def last_error(self) -> int:
+        """The detailed code of the last call (0 after success)."""
+        return int(self._lib.kiv_last_error(self._handle))
+
+    @property
+    def station_error(self) -> Tuple[int, int]:
+        """The station's error class and error code of the last job call (both
+        0 unless it returned result class 4)."""
+        error_class, error_code = ctypes.c_uint8(), ctypes.c_uint8()
+        self._lib.kiv_station_error(self._handle, ctypes.byref(error_class),
+                                    ctypes.byref(error_code))
+        return error_class.value, error_code.value
+
+    @property
+    def file_progress(self) -> int:
+        """Percent of the running transfer."""
+        return int(self._lib.kiv_file_progress(self._handle))
+
+    def terminate(self) -> None:
+        """Ends the running job (result class 8); any thread may call it."""
+        self._lib.kiv_terminate(self._handle)
+
+    def _on_event(self, _user: Any, event: int, value: int) -> int:
         try:
             if event == EVENT_PROGRESS and self._active_progress is not None:
                 return 1 if self._active_progress(value) else 0
-        except Exception as error:  # kept for the caller: it must not cross the C boundary
+        except BaseException as error:  # kept for the caller: it must not cross the C boundary
             self._callback_error = error
             return 1  # ends the job
         return 0
 
-    def _check(self, operation, result):
-        if result != RESULT_OK:
-            error_class, error_code = ctypes.c_uint8(), ctypes.c_uint8()
-            self._lib.kiv_station_error(self._handle, ctypes.byref(error_class),
-                                        ctypes.byref(error_code))
-            raise KivError(operation, result, self._lib.kiv_last_error(self._handle),
-                           error_class.value, error_code.value)
+    def _check(self, operation: str, result: int) -> None:
+        if result != Result.OK:
+            error_class, error_code = self.station_error
+            raise KivError(operation, result, self.last_error, error_class, error_code)
 
-    def _job(self, operation, call, progress=None):
+    def _check_packed(self, operation: str, word: int) -> None:
+        if word != 0:
+            self._check(operation, word >> 16)
+
+    def _job(self, operation: str, call: Callable[[], Any],
+             progress: Optional[Callable[[int], Any]] = None) -> int:
+        self._require_handle()
         self._active_progress = progress if progress is not None else self.progress
         self._callback_error = None
         try:
-            result = call()
+            with _InterruptGuard(self.terminate):
+                result = int(call())
+                if self._callback_error is not None:
+                    error, self._callback_error = self._callback_error, None
+                    raise error
         finally:
             self._active_progress = None
-        if self._callback_error is not None:
-            error, self._callback_error = self._callback_error, None
-            raise error
-        self._check(operation, result)
+        return result
 
-    def _addresses(self, station, master):
+    def _addresses(self, station: Optional[int], master: Optional[int]) -> Tuple[int, int]:
         return (self.station if station is None else station,
                 self.master if master is None else master)
 
     # --- jobs --------------------------------------------------------------
-    def read_vars(self, items, station=None, master=None):
+    def read_vars(self, items: Iterable[Item], station: Optional[int] = None,
+                  master: Optional[int] = None) -> List[VarValue]:
         """Reads variables; returns one VarValue per item (empty, with the
         station's return code, for an item it did not deliver)."""
-        items = list(items)
-        addresses = (_native.VarItem * max(1, len(items)))(*[_item(i) for i in items])
-        values = (_native.VarValue * max(1, len(items)))()
+        listed = list(items)
+        addresses = (_native.VarItem * max(1, len(listed)))(*[_item(i) for i in listed])
+        values = (_native.VarValue * max(1, len(listed)))()
         st, ma = self._addresses(station, master)
-        self._job("read_vars", lambda: self._lib.kiv_read_vars(
-            self._handle, st, ma, addresses, len(items), values))
+        self._check("read_vars", self._job("read_vars", lambda: self._lib.kiv_read_vars(
+            self._handle, st, ma, addresses, len(listed), values)))
         return [VarValue(bytes(v.data[: v.byte_count]), v.return_code, v.transport_size, v.length)
-                for v in values[: len(items)]]
+                for v in values[: len(listed)]]
 
-    def write_vars(self, pairs, station=None, master=None):
+    def write_vars(self, pairs: Iterable[Tuple[Item, bytes]], station: Optional[int] = None,
+                   master: Optional[int] = None) -> bytes:
         """Writes (item, value) pairs; a value is bytes (transport size 4, the
         length in bits) or a VarValue. Returns the station's answer bytes."""
-        pairs = list(pairs)
-        count = len(pairs)
+        listed = list(pairs)
+        count = len(listed)
         addresses = (_native.VarItem * max(1, count))()
         values = (_native.VarValue * max(1, count))()
-        for i, (item, value) in enumerate(pairs):
+        for i, (item, data) in enumerate(listed):
             addresses[i] = _item(item)
-            if not isinstance(value, VarValue):
-                value = VarValue(bytes(value))
+            value = data if isinstance(data, VarValue) else VarValue(bytes(data))
             if len(value) > _native.VALUE_SIZE - 1:
                 raise ValueError("a value is at most %d bytes" % (_native.VALUE_SIZE - 1))
             values[i].return_code = 0
@@ -282,101 +747,181 @@ class Manager:
         answers = (ctypes.c_uint8 * max(1, count))()
         answer_count = ctypes.c_uint32()
         st, ma = self._addresses(station, master)
-        self._job("write_vars", lambda: self._lib.kiv_write_vars(
-            self._handle, st, ma, addresses, values, count, answers, ctypes.byref(answer_count)))
+        self._check("write_vars", self._job("write_vars", lambda: self._lib.kiv_write_vars(
+            self._handle, st, ma, addresses, values, count, answers, ctypes.byref(answer_count))))
         return bytes(answers[: min(count, answer_count.value)])
 
-    def upload(self, name, progress=None, station=None, master=None):
+    def upload(self, name: Union[str, bytes], progress: Optional[Callable[[int], Any]] = None,
+               station: Optional[int] = None, master: Optional[int] = None) -> bytes:
         """Uploads a block; returns its bytes."""
         data = ctypes.POINTER(ctypes.c_uint8)()
         length = ctypes.c_uint32()
         st, ma = self._addresses(station, master)
         try:
-            self._job("upload", lambda: self._lib.kiv_upload(
+            self._check("upload", self._job("upload", lambda: self._lib.kiv_upload(
                 self._handle, st, ma, _name(name), ctypes.byref(data), ctypes.byref(length)),
-                progress)
+                progress))
             return ctypes.string_at(data, length.value)
         finally:
             self._lib.kiv_free(data)
 
-    def download(self, name, data, target_driven=False, length_text=b"", progress=None,
-                 station=None, master=None):
+    def download(self, name: Union[str, bytes], data: bytes, target_driven: bool = False,
+                 length_text: bytes = b"", progress: Optional[Callable[[int], Any]] = None,
+                 station: Optional[int] = None, master: Optional[int] = None) -> None:
         """Downloads bytes into a block, master-driven or target-driven; the
-        begin request carries length_text."""
+        begin request carries length_text unchanged (none by default)."""
         buffer, size = _bytes_arg(data)
         text, text_size = _bytes_arg(length_text)
         call = self._lib.kiv_download_target if target_driven else self._lib.kiv_download_master
         st, ma = self._addresses(station, master)
-        self._job("download", lambda: call(self._handle, st, ma, _name(name), buffer, size, text,
-                                           text_size), progress)
+        self._check("download", self._job("download", lambda: call(
+            self._handle, st, ma, _name(name), buffer, size, text, text_size), progress))
 
-    def upload_file(self, name, path, progress=None, station=None, master=None):
+    def upload_file(self, name: Union[str, bytes], path: Union[str, "os.PathLike[str]"],
+                    progress: Optional[Callable[[int], Any]] = None,
+                    station: Optional[int] = None, master: Optional[int] = None) -> None:
+        """Uploads a block into the file at path (replaced)."""
         st, ma = self._addresses(station, master)
-        self._job("upload_file", lambda: self._lib.kiv_file_upload(
-            self._handle, st, ma, _name(name), os.fsencode(path)), progress)
+        self._check("upload_file", self._job("upload_file", lambda: self._lib.kiv_file_upload(
+            self._handle, st, ma, _name(name), os.fsencode(path)), progress))
 
-    def download_file(self, name, path, target_driven=False, length_text=True, progress=None,
-                      station=None, master=None):
+    def download_file(self, name: Union[str, bytes], path: Union[str, "os.PathLike[str]"],
+                      target_driven: bool = False, length_text: bool = True,
+                      progress: Optional[Callable[[int], Any]] = None,
+                      station: Optional[int] = None, master: Optional[int] = None) -> None:
+        """Downloads the file at path into a block; length_text sends the
+        file's size as the 13-byte text of the file calls."""
         call = (self._lib.kiv_file_download_target if target_driven
                 else self._lib.kiv_file_download_master)
         st, ma = self._addresses(station, master)
-        self._job("download_file", lambda: call(self._handle, st, ma, _name(name),
-                                                os.fsencode(path), 1 if length_text else 0),
-                  progress)
+        self._check("download_file", self._job("download_file", lambda: call(
+            self._handle, st, ma, _name(name), os.fsencode(path), 1 if length_text else 0),
+            progress))
 
-    def start(self, station=None, master=None):
+    def start(self, station: Optional[int] = None, master: Optional[int] = None) -> int:
         """Starts the station's program; returns 0xFF (confirmed)."""
         return self._program("start", self._lib.kiv_start, station, master)
 
-    def stop(self, station=None, master=None):
+    def stop(self, station: Optional[int] = None, master: Optional[int] = None) -> int:
+        """Stops the station's program; returns 0xFF (confirmed)."""
         return self._program("stop", self._lib.kiv_stop, station, master)
 
-    def _program(self, operation, call, station, master):
+    def _program(self, operation: str, call: Any, station: Optional[int],
+                 master: Optional[int]) -> int:
         result = ctypes.c_uint8()
         st, ma = self._addresses(station, master)
-        self._job(operation, lambda: call(self._handle, st, ma, ctypes.byref(result)))
+        self._check(operation, self._job(operation, lambda: call(
+            self._handle, st, ma, ctypes.byref(result))))
         return result.value
 
-    def universal(self, parameters, data=b"", station=None, master=None):
+    def universal(self, parameters: bytes, data: bytes = b"", station: Optional[int] = None,
+                  master: Optional[int] = None) -> bytes:
         """A universal request; returns the answer's bytes."""
         return self._bytes_request("universal", self._lib.kiv_universal, parameters, data,
                                    station, master)
 
-    def de2(self, parameters, data=b"", station=None, master=None):
+    def de2(self, parameters: bytes, data: bytes = b"", station: Optional[int] = None,
+            master: Optional[int] = None) -> bytes:
         """A DE2 request (the library puts 0x00 in front of parameters)."""
         return self._bytes_request("de2", self._lib.kiv_de2, parameters, data, station, master)
 
-    def _bytes_request(self, operation, call, parameters, data, station, master):
+    def _bytes_request(self, operation: str, call: Any, parameters: bytes, data: bytes,
+                       station: Optional[int], master: Optional[int]) -> bytes:
         params, params_size = _bytes_arg(parameters)
         body, body_size = _bytes_arg(data)
         answer = (ctypes.c_uint8 * _native.ANSWER_SIZE)()
         length = ctypes.c_uint32()
         st, ma = self._addresses(station, master)
-        self._job(operation, lambda: call(self._handle, st, ma, params, params_size, body,
-                                          body_size, answer, len(answer), ctypes.byref(length)))
+        self._check(operation, self._job(operation, lambda: call(
+            self._handle, st, ma, params, params_size, body, body_size, answer, len(answer),
+            ctypes.byref(length))))
         return bytes(answer[: length.value])
 
-    def associate(self, setup_byte, value1, value2, value3, station=None, master=None):
+    def associate(self, setup_byte: int, value1: int, value2: int, value3: int,
+                  station: Optional[int] = None,
+                  master: Optional[int] = None) -> Tuple[int, int, int, int]:
         """The setup exchange; returns the station's (setup_byte, v1, v2, v3)."""
         setup = _native.Association(setup_byte, 0, value1, value2, value3)
         st, ma = self._addresses(station, master)
-        self._job("associate", lambda: self._lib.kiv_associate(self._handle, st, ma,
-                                                               ctypes.byref(setup)))
+        self._check("associate", self._job("associate", lambda: self._lib.kiv_associate(
+            self._handle, st, ma, ctypes.byref(setup))))
         return setup.setup_byte, setup.value1, setup.value2, setup.value3
 
-    def fdl_status(self, station=None, master=None):
+    def fdl_status(self, station: Optional[int] = None, master: Optional[int] = None) -> int:
         """The station's link status byte."""
         status = ctypes.c_uint8()
         st, ma = self._addresses(station, master)
-        self._job("fdl_status", lambda: self._lib.kiv_fdl_status(self._handle, st, ma,
-                                                                 ctypes.byref(status)))
+        self._check("fdl_status", self._job("fdl_status", lambda: self._lib.kiv_fdl_status(
+            self._handle, st, ma, ctypes.byref(status))))
         return status.value
 
-    def ping(self, station=None, master=None):
+    def ping(self, station: Optional[int] = None, master: Optional[int] = None) -> bool:
         """True when the station answered its link status."""
+        return self.hmi_ping(station, master) == 0
+
+    # --- HMI calls: the packed word (result class << 16 | code) -----------------
+    def hmi_ping(self, station: Optional[int] = None, master: Optional[int] = None) -> int:
+        """The packed word of a link-status ping: 0 when the station answered,
+        else result class << 16 | code (the code also in last_error)."""
         st, ma = self._addresses(station, master)
-        return self._lib.kiv_hmi_ping(self._handle, st, ma) == 0
+        word = self._job("hmi_ping", lambda: self._lib.kiv_hmi_ping(self._handle, st, ma))
+        return int(word)
+
+    def hmi_upload(self, name: Union[str, bytes], progress: Optional[Callable[[int], Any]] = None,
+                   station: Optional[int] = None, master: Optional[int] = None) -> bytes:
+        """Uploads a block by the HMI call; a failed upload other than a
+        station's refusal raises KivError with ERR_NO_BLOCK."""
+        data = ctypes.POINTER(ctypes.c_uint8)()
+        length = ctypes.c_uint32()
+        st, ma = self._addresses(station, master)
+        try:
+            self._check_packed("hmi_upload", self._job(
+                "hmi_upload", lambda: self._lib.kiv_hmi_buffer_upload(
+                    self._handle, st, ma, _name(name), ctypes.byref(data), ctypes.byref(length)),
+                progress))
+            return ctypes.string_at(data, length.value)
+        finally:
+            self._lib.kiv_free(data)
+
+    def hmi_download(self, name: Union[str, bytes], data: bytes,
+                     progress: Optional[Callable[[int], Any]] = None,
+                     station: Optional[int] = None, master: Optional[int] = None) -> None:
+        """Downloads bytes by the HMI call: by the download type
+        (set_download_type), with the 13-byte length text of the HMI calls."""
+        buffer, size = _bytes_arg(data)
+        st, ma = self._addresses(station, master)
+        self._check_packed("hmi_download", self._job(
+            "hmi_download", lambda: self._lib.kiv_hmi_buffer_download(
+                self._handle, st, ma, _name(name), buffer, size), progress))
+
+    def hmi_upload_file(self, name: Union[str, bytes], path: Union[str, "os.PathLike[str]"],
+                        progress: Optional[Callable[[int], Any]] = None,
+                        station: Optional[int] = None, master: Optional[int] = None) -> None:
+        """Uploads a block into the file at path by the HMI call."""
+        st, ma = self._addresses(station, master)
+        self._check_packed("hmi_upload_file", self._job(
+            "hmi_upload_file", lambda: self._lib.kiv_hmi_file_upload(
+                self._handle, st, ma, _name(name), os.fsencode(path)), progress))
+
+    def hmi_download_file(self, name: Union[str, bytes], path: Union[str, "os.PathLike[str]"],
+                          progress: Optional[Callable[[int], Any]] = None,
+                          station: Optional[int] = None, master: Optional[int] = None) -> None:
+        """Downloads the file at path by the HMI call (see hmi_download)."""
+        st, ma = self._addresses(station, master)
+        self._check_packed("hmi_download_file", self._job(
+            "hmi_download_file", lambda: self._lib.kiv_hmi_file_download(
+                self._handle, st, ma, _name(name), os.fsencode(path)), progress))
 
 
-def _name(name):
-    return name.encode() if isinstance(name, str) else bytes(name)
+def _parity_index(parity: str) -> int:
+    char = _PARITY_CHARS.get(parity.lower())
+    if char is None:
+        raise ValueError("parity is one of %s" % (PARITIES,))
+    return "NOE".index(char)
+
+
+def _set_timing(timing: Any, values: Dict[str, int]) -> None:
+    for name, value in values.items():
+        if name not in _native.TIMING_NAMES:
+            raise ValueError("no timing value " + name)
+        setattr(timing, name, value)

@@ -2,6 +2,8 @@
 
 import importlib.metadata
 import os
+import signal
+import threading
 import subprocess
 import sys
 
@@ -11,7 +13,7 @@ import kiv
 from kiv import _native
 from conftest import FAST
 
-KNOWN = "12 08 10 02 00 01 00 00 84 00"
+KNOWN = "12 08 10 02 00 01 00 00 84 00"  # item spec, address length, address
 MISSING = "12 08 10 02 00 07 00 00 84 00"
 
 
@@ -105,16 +107,63 @@ def test_failures_carry_the_result_class_the_code_and_the_station_bytes(station_
         assert "error class 0x81, error code 0x04" in str(error)
 
 
-def test_the_with_block_closes_the_line(station_factory):
+def test_the_with_block_closes_the_line_and_the_manager_opens_again(station_factory):
     station = station_factory()
-    with manager(station) as m:
+    m = manager(station)
+    with m:
         assert m.ping()
         # The device is opened exclusively while the first manager holds it.
         with pytest.raises(kiv.KivError) as failure:
-            manager(station, port_number=1).open()
+            manager(station).open()
         assert failure.value.result == kiv.RESULT_FAILED
-    with manager(station) as again:
-        assert again.ping()
+    with manager(station) as other:
+        assert other.ping()
+    with m:
+        assert m.ping()
+    m.open()
+    assert m.ping()
+    m.close()
+
+
+def test_each_manager_maps_its_device_at_open_to_a_port_number_of_its_own(station_factory,
+                                                                            tmp_path):
+    station = station_factory()
+    notices = []
+    kiv.set_notice_handler(lambda caption, text: notices.append(caption))
+    try:
+        missing = kiv.Manager(port=str(tmp_path / "missing"), timing=FAST)
+        present = manager(station)
+        # Before, the later Manager's device took the earlier one's port number.
+        with pytest.raises(kiv.KivError) as failure:
+            missing.open()
+        assert failure.value.result == kiv.Result.FAILED
+        assert notices == ["Error COM-Port: Create()"]
+        with present:
+            assert present.ping()
+            with pytest.raises(kiv.KivError):
+                missing.open()
+            assert present.ping()
+    finally:
+        kiv.set_notice_handler(None)
+
+
+def test_ctrl_c_during_a_job_terminates_it_and_reaches_the_caller(station_factory, tmp_path):
+    source = tmp_path / "big.bin"
+    source.write_bytes(b"K" * 6000)
+    station = station_factory("--block", "BIG=%s" % source, "--pace", "19200")
+    sent = []
+
+    def interrupt(percent):
+        if percent > 0 and not sent:
+            sent.append(percent)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with manager(station) as m:
+        with pytest.raises(KeyboardInterrupt):
+            m.upload("BIG", progress=interrupt)
+        assert m.last_error == kiv.ERR_TERMINATED
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert m.ping()
 
 
 def test_program_setup_universal_de2_and_status(station_factory):
@@ -158,3 +207,109 @@ def test_the_example_script_runs_against_a_station(station_factory, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "variable 1: return code 0xFF, 12 34" in done.stdout
     assert "uploaded block DEMO: 200 bytes" in done.stdout
+
+
+def test_defaults_are_the_c_interfaces():
+    m = kiv.Manager(port="COM3")
+    config = m.config()
+    assert (config["baud"], config["parity"], config["data_bits"], config["stop_bits"]) == (
+        115200, "even", 8, 1)
+    assert config["port_number"] == m.port_number == 2
+    m.destroy()
+
+
+def test_line_settings_as_values(station_factory):
+    station = station_factory()
+    with manager(station, baud=19200, parity="odd") as m:
+        assert m.ping()
+        m.set_line(baud=38400, parity="none", data_bits=7, stop_bits=2)
+        config = m.config()
+        assert (config["baud"], config["parity"], config["data_bits"], config["stop_bits"]) == (
+            38400, "none", 7, 2)
+        assert m.ping()
+        with pytest.raises(kiv.KivError) as failure:
+            m.set_line(baud=4800)
+        assert failure.value.code == kiv.ErrorCode.ERR_LINE_SETTING
+        assert failure.value.name == "LINE_SETTING"
+
+
+def test_codes_and_result_classes_are_named():
+    assert kiv.ERR_NOT_CONNECTED == 0x503 and kiv.ErrorCode(0x102).name == "ERR_FCS"
+    assert kiv.Result(4) is kiv.Result.REFUSED and kiv.RESULT_TERMINATED == 8
+    for code in kiv.ErrorCode:
+        if code != kiv.ERR_NONE:
+            assert "ERR_" + kiv.error_name(code) == code.name
+    assert kiv.result_text(kiv.Result.NO_ANSWER) != kiv.result_text(-1)
+
+
+def test_hmi_calls_and_the_download_type(station_factory, tmp_path):
+    station = station_factory()
+    block = bytes(range(200))
+    with manager(station) as m:
+        assert m.hmi_ping() == 0
+        m.hmi_download("HMI", block)
+        assert m.hmi_upload("HMI") == block
+        m.set_download_type(kiv.DownloadType.TARGET_DRIVEN)
+        m.hmi_download("HMI2", block[:50])
+        assert m.upload("HMI2") == block[:50]
+        path = tmp_path / "hmi.bin"
+        m.hmi_upload_file("HMI", path)
+        assert path.read_bytes() == block
+        m.hmi_download_file("HMI3", path)
+        assert m.upload("HMI3") == block
+        with pytest.raises(kiv.KivError) as failure:
+            m.hmi_upload("NOSUCHBLOCK")
+        assert failure.value.result == kiv.Result.REFUSED
+        assert failure.value.code == kiv.ERR_STATION_REFUSED
+        assert m.station_error == (0x81, 0x04)
+        with pytest.raises(kiv.KivError):
+            m.set_download_type(2)  # type: ignore[arg-type]
+    assert m.hmi_ping() == (1 << 16) | kiv.ERR_NOT_CONNECTED
+
+
+def test_message_handler_and_frame_trace(station_factory):
+    station = station_factory()
+    messages = []
+    frames = []
+    with manager(station, message_handler=messages.append) as m:
+        kiv.set_frame_trace(lambda from_master, data: frames.append((from_master, data)))
+        try:
+            assert m.fdl_status() == 0
+        finally:
+            kiv.set_frame_trace(None)
+        assert messages and isinstance(messages[0], kiv.HostMessage)
+        assert any(master and data[:1] == b"\x10" for master, data in frames)
+        assert any(not master for master, _ in frames)
+        count = len(frames)
+        m.set_message_handler(None)
+        assert m.ping() and len(frames) == count
+
+
+def test_modem_line_dials_the_number_and_a_dial_can_be_abandoned(station_factory):
+    station = station_factory("--modem")
+    m = kiv.Manager(port=station.path, modem=True, dial_number="0123", timing=dict(
+        FAST, modem_connect_timeout=5000, modem_hangup_timeout=500))
+    assert m.config()["modem_texts"]["dial_command"] == "ATD0123\r"
+    with m:
+        assert m.ping()
+
+    silent = station_factory("--modem", "--dial", "silent")
+    waiting = kiv.Manager(port=silent.path, modem=True, timing=dict(
+        FAST, modem_connect_timeout=20000, modem_hangup_timeout=500))
+    timer = threading.Timer(0.3, kiv.abandon_dial)
+    timer.start()
+    try:
+        with pytest.raises(kiv.KivError) as failure:
+            waiting.open()
+    finally:
+        timer.cancel()
+    assert failure.value.result == kiv.Result.MODEM_ABANDONED
+    waiting.destroy()
+
+
+def test_every_public_call_has_a_docstring():
+    for name in kiv.__all__:
+        assert getattr(kiv, name).__doc__, name
+    for name, member in vars(kiv.Manager).items():
+        if not name.startswith("_") and callable(member):
+            assert member.__doc__, name

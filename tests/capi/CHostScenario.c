@@ -57,6 +57,7 @@ static int run(kiv_manager_t* m, int32_t port_number, char* message) {
   uint8_t* uploaded = NULL;
   uint32_t length = 0;
   uint8_t status = 0;
+  char long_name[300];
   struct progress progress;
   int32_t r;
   size_t i;
@@ -134,8 +135,33 @@ static int run(kiv_manager_t* m, int32_t port_number, char* message) {
 
   r = (int32_t)kiv_hmi_ping(m, STATION, MASTER);
   if (r != 0) return fail(message, 13, "ping after the termination", m, r);
+
+  /* A call the C layer refuses itself still ends with its DONE event. */
+  memset(long_name, 'N', sizeof long_name - 1);
+  long_name[sizeof long_name - 1] = '\0';
+  progress.done_result = -1;
+  progress.terminate_above = -1;
+  kiv_set_callback(m, on_event, &progress);
+  r = kiv_upload(m, STATION, MASTER, long_name, &uploaded, &length);
+  kiv_set_callback(m, NULL, NULL);
+  if (r != KIV_RESULT_FAILED || kiv_last_error(m) != KIV_ERR_BLOCK_NAME_LENGTH ||
+      progress.done_result != KIV_RESULT_FAILED || uploaded != NULL || length != 0)
+    return fail(message, 14, "a block name the C layer refuses", m, r);
+  if (strcmp(kiv_error_name(KIV_ERR_FCS), "FCS") != 0 ||
+      strcmp(kiv_error_name(KIV_ERR_CRC), "CRC") != 0)
+    return fail(message, 15, "the names of the codes", m, 0);
+
+  /* The line settings as values: the same line reopened, then refused. */
+  r = kiv_set_line(m, port_number, 115200, KIV_PARITY_NONE, 8, 1, 0);
+  if (r != KIV_RESULT_OK) return fail(message, 16, "line settings as values", m, r);
+  r = kiv_set_line(m, port_number, 4800, KIV_PARITY_NONE, 8, 1, 0);
+  if (r != KIV_RESULT_FAILED || kiv_last_error(m) != KIV_ERR_LINE_SETTING)
+    return fail(message, 17, "a baud rate the line cannot take", m, r);
+  r = kiv_read_vars(m, STATION, MASTER, items, 1, values);
+  if (r != KIV_RESULT_OK) return fail(message, 18, "read on the reopened line", m, r);
+
   r = kiv_close(m);
-  if (r != KIV_RESULT_OK) return fail(message, 14, "close", m, r);
+  if (r != KIV_RESULT_OK) return fail(message, 19, "close", m, r);
   return 0;
 }
 

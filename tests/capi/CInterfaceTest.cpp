@@ -2,10 +2,14 @@
 // boundary: null arguments, codes, configuration records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CHostScenario.h"
@@ -130,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, CFailedJob,
     ::testing::Values(FailedJob{"protocol_id", Fault::Of(FaultKind::kBadProtocolId),
                                 KIV_RESULT_FAILED, KIV_ERR_PROTOCOL_ID, 0, 0},
-                      FailedJob{"refused", Fault::Error(0x85, 0x03), KIV_RESULT_REFUSED, 0, 0x85,
-                                0x03}),
+                      FailedJob{"refused", Fault::Error(0x85, 0x03), KIV_RESULT_REFUSED,
+                                KIV_ERR_STATION_REFUSED, 0x85, 0x03}),
     [](const ::testing::TestParamInfo<FailedJob>& p) { return std::string(p.param.name); });
 
 struct Events {
@@ -322,60 +326,72 @@ TEST(CInterface, NullHandleOrPointerGivesAResultCode) {
 }
 
 TEST(CInterface, CodesAreTheLibrarys) {
-  const std::vector<std::pair<uint32_t, uint32_t>> codes = {
-      {KIV_ERR_TERMINATED, kiv::kErrTerminated},
-      {KIV_ERR_READ_EXCEPTION, kiv::kErrReadException},
-      {KIV_ERR_LINK_STATUS_FAILED, kiv::kErrLinkStatusFailed},
-      {KIV_ERR_FCS, kiv::kErrFcs},
-      {KIV_ERR_END_DELIMITER, kiv::kErrEndDelimiter},
-      {KIV_ERR_PDU_REFERENCE, kiv::kErrPduReference},
-      {KIV_ERR_MAX_POLLS, kiv::kErrMaxPolls},
-      {KIV_ERR_MAX_POLL_TIMEOUTS, kiv::kErrMaxPollTimeouts},
-      {KIV_ERR_FUNCTION_CODE, kiv::kErrFunctionCode},
-      {KIV_ERR_BUILD_EXCEPTION, kiv::kErrBuildException},
-      {KIV_ERR_SEND_EXCEPTION, kiv::kErrSendException},
-      {KIV_ERR_ITEM_EXCEPTION, kiv::kErrItemException},
-      {KIV_ERR_NO_SHORT_ACK, kiv::kErrNoShortAck},
-      {KIV_ERR_ERROR_BYTES_EXCEPTION, kiv::kErrErrorBytesException},
-      {KIV_ERR_PROTOCOL_ID, kiv::kErrProtocolId},
-      {KIV_ERR_ANSWER_FC, kiv::kErrAnswerFc},
-      {KIV_ERR_ACK_EXCEPTION, kiv::kErrAckException},
-      {KIV_ERR_ADDRESS, kiv::kErrAddress},
-      {KIV_ERR_BODY_TIMEOUT, kiv::kErrBodyTimeout},
-      {KIV_ERR_POLL_EXCEPTION, kiv::kErrPollException},
-      {KIV_ERR_SEGMENT_PDU_TYPE, kiv::kErrSegmentPduType},
-      {KIV_ERR_REQUEST_REPEATS, kiv::kErrRequestRepeats},
-      {KIV_ERR_DATA_MARKER, kiv::kErrDataMarker},
-      {KIV_ERR_UPLOAD_LENGTH, kiv::kErrUploadLength},
-      {KIV_ERR_WRITE_WAIT, kiv::kErrWriteWait},
-      {KIV_ERR_WRITE_TIMEOUT, kiv::kErrWriteTimeout},
-      {KIV_ERR_READ_WAIT, kiv::kErrReadWait},
-      {KIV_ERR_READ_TIMEOUT, kiv::kErrReadTimeout},
-      {KIV_ERR_CRC, kiv::kErrCrc},
-      {KIV_ERR_ALLOCATION, kiv::kErrAllocation},
-      {KIV_ERR_NOT_CONNECTED, kiv::kErrNotConnected},
-      {KIV_ERR_ALREADY_CONNECTED, kiv::kErrAlreadyConnected},
-      {KIV_ERR_DOWNLOAD_TYPE, kiv::kErrDownloadType},
-      {KIV_ERR_NO_BLOCK, kiv::kErrNoBlock},
-      {KIV_ERR_WORKER_THREAD, kiv::kErrWorkerThread},
-      {KIV_ERR_NO_SERVICE, kiv::kErrNoService},
-      {KIV_ERR_CREATE_JOB_EXCEPTION, kiv::kErrCreateJobException},
-      {KIV_ERR_DONE_LIST_LOCK, kiv::kErrDoneListLock},
-      {KIV_ERR_BAD_JOB_POSITION, kiv::kErrBadJobPosition},
-      {KIV_ERR_LIST_LOCK, kiv::kErrListLock},
-      {KIV_ERR_NO_SUCH_JOB, kiv::kErrNoSuchJob},
-      {KIV_ERR_LIST_EMPTY, kiv::kErrListEmpty},
-      {KIV_ERR_ADDRESS_LENGTH_MISMATCH, kiv::kErrAddressLengthMismatch},
-      {KIV_ERR_ADDRESS_LENGTH, kiv::kErrAddressLength},
-      {KIV_ERR_ITEM_COUNT, kiv::kErrItemCount},
-      {KIV_ERR_BLOCK_NAME_LENGTH, kiv::kErrBlockNameLength},
-      {KIV_ERR_DOWNLOAD_LENGTH, kiv::kErrDownloadLength},
-      {KIV_ERR_INVALID_ARGUMENT, kiv::kErrInvalidArgument},
-      {KIV_ERR_EXCEPTION, kiv::kErrException},
+  struct Code {
+    uint32_t c;
+    uint32_t cpp;
+    const char* name;  // the macro's name without KIV_ERR_
   };
-  for (const auto& [c, cpp] : codes) {
-    EXPECT_EQ(c, cpp);
-    EXPECT_STREQ(kiv_error_name(c), kiv::KivErrorName(cpp)) << std::hex << c;
+#define KIV_CODE(name, cpp) {KIV_ERR_##name, cpp, #name}
+  const std::vector<Code> codes = {
+      KIV_CODE(TERMINATED, kiv::kErrTerminated),
+      KIV_CODE(READ_EXCEPTION, kiv::kErrReadException),
+      KIV_CODE(LINK_STATUS_FAILED, kiv::kErrLinkStatusFailed),
+      KIV_CODE(FCS, kiv::kErrFcs),
+      KIV_CODE(END_DELIMITER, kiv::kErrEndDelimiter),
+      KIV_CODE(PDU_REFERENCE, kiv::kErrPduReference),
+      KIV_CODE(MAX_POLLS, kiv::kErrMaxPolls),
+      KIV_CODE(MAX_POLL_TIMEOUTS, kiv::kErrMaxPollTimeouts),
+      KIV_CODE(FUNCTION_CODE, kiv::kErrFunctionCode),
+      KIV_CODE(BUILD_EXCEPTION, kiv::kErrBuildException),
+      KIV_CODE(SEND_EXCEPTION, kiv::kErrSendException),
+      KIV_CODE(ITEM_EXCEPTION, kiv::kErrItemException),
+      KIV_CODE(NO_SHORT_ACK, kiv::kErrNoShortAck),
+      KIV_CODE(ERROR_BYTES_EXCEPTION, kiv::kErrErrorBytesException),
+      KIV_CODE(PROTOCOL_ID, kiv::kErrProtocolId),
+      KIV_CODE(ANSWER_FC, kiv::kErrAnswerFc),
+      KIV_CODE(ACK_EXCEPTION, kiv::kErrAckException),
+      KIV_CODE(ADDRESS, kiv::kErrAddress),
+      KIV_CODE(BODY_TIMEOUT, kiv::kErrBodyTimeout),
+      KIV_CODE(POLL_EXCEPTION, kiv::kErrPollException),
+      KIV_CODE(SEGMENT_PDU_TYPE, kiv::kErrSegmentPduType),
+      KIV_CODE(REQUEST_REPEATS, kiv::kErrRequestRepeats),
+      KIV_CODE(DATA_MARKER, kiv::kErrDataMarker),
+      KIV_CODE(UPLOAD_LENGTH, kiv::kErrUploadLength),
+      KIV_CODE(WRITE_WAIT, kiv::kErrWriteWait),
+      KIV_CODE(WRITE_TIMEOUT, kiv::kErrWriteTimeout),
+      KIV_CODE(READ_WAIT, kiv::kErrReadWait),
+      KIV_CODE(READ_TIMEOUT, kiv::kErrReadTimeout),
+      KIV_CODE(CRC, kiv::kErrCrc),
+      KIV_CODE(ALLOCATION, kiv::kErrAllocation),
+      KIV_CODE(NOT_CONNECTED, kiv::kErrNotConnected),
+      KIV_CODE(ALREADY_CONNECTED, kiv::kErrAlreadyConnected),
+      KIV_CODE(DOWNLOAD_TYPE, kiv::kErrDownloadType),
+      KIV_CODE(NO_BLOCK, kiv::kErrNoBlock),
+      KIV_CODE(WORKER_THREAD, kiv::kErrWorkerThread),
+      KIV_CODE(NO_SERVICE, kiv::kErrNoService),
+      KIV_CODE(CREATE_JOB_EXCEPTION, kiv::kErrCreateJobException),
+      KIV_CODE(DONE_LIST_LOCK, kiv::kErrDoneListLock),
+      KIV_CODE(BAD_JOB_POSITION, kiv::kErrBadJobPosition),
+      KIV_CODE(LIST_LOCK, kiv::kErrListLock),
+      KIV_CODE(NO_SUCH_JOB, kiv::kErrNoSuchJob),
+      KIV_CODE(LIST_EMPTY, kiv::kErrListEmpty),
+      KIV_CODE(ADDRESS_LENGTH_MISMATCH, kiv::kErrAddressLengthMismatch),
+      KIV_CODE(ADDRESS_LENGTH, kiv::kErrAddressLength),
+      KIV_CODE(ITEM_COUNT, kiv::kErrItemCount),
+      KIV_CODE(BLOCK_NAME_LENGTH, kiv::kErrBlockNameLength),
+      KIV_CODE(DOWNLOAD_LENGTH, kiv::kErrDownloadLength),
+      KIV_CODE(INVALID_ARGUMENT, kiv::kErrInvalidArgument),
+      KIV_CODE(EXCEPTION, kiv::kErrException),
+      KIV_CODE(CALL_WAITING, kiv::kErrCallWaiting),
+      KIV_CODE(LINE_SETTING, kiv::kErrLineSetting),
+      KIV_CODE(STATION_REFUSED, kiv::kErrStationRefused),
+  };
+#undef KIV_CODE
+  for (const Code& code : codes) {
+    EXPECT_EQ(code.c, code.cpp);
+    // Every name is its macro's: KIV_ERR_FCS is "FCS", KIV_ERR_CRC "CRC".
+    EXPECT_STREQ(kiv_error_name(code.c), code.name) << std::hex << code.c;
+    EXPECT_STREQ(kiv_error_text(code.c), kiv::KivErrorText(code.cpp));
   }
   const std::vector<std::pair<int32_t, int>> results = {
       {KIV_RESULT_OK, kiv::kResultOk},
@@ -384,6 +400,8 @@ TEST(CInterface, CodesAreTheLibrarys) {
       {KIV_RESULT_TIMEOUT, kiv::kResultTimeout},
       {KIV_RESULT_REFUSED, kiv::kResultRefused},
       {KIV_RESULT_BODY_TIMEOUT, kiv::kResultBodyTimeout},
+      {KIV_RESULT_SHORT_ACK, kiv::kResultShortAck},
+      {KIV_RESULT_NO_ANSWER, kiv::kResultNoAnswer},
       {KIV_RESULT_TERMINATED, kiv::kResultTerminated},
       {KIV_RESULT_MODEM_ABANDONED, kiv::kResultModemAbandoned},
   };
@@ -471,6 +489,281 @@ TEST(CInterface, OpenLineRefusesANewConfigurationButTakesTiming) {
   EXPECT_EQ(kiv_last_error(h.get()), static_cast<uint32_t>(KIV_ERR_NOT_CONNECTED));
   EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), (1u << 16) | KIV_ERR_NOT_CONNECTED);
   EXPECT_EQ(kiv_last_error(h.get()), static_cast<uint32_t>(KIV_ERR_NOT_CONNECTED));
+  EXPECT_NO_VIOLATIONS(line);
+}
+
+// Every job call that returns sends KIV_EVENT_DONE exactly once with its
+// result class, also when the C layer refuses it itself; a refusal leaves no
+// station bytes of the call before it.
+TEST(CInterface, EveryJobCallSendsDoneOnce) {
+  kivtest::SimLine line(Unopened());
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  Handle h(line);
+  ASSERT_EQ(h.Open(), 0);
+  Events events;
+  ASSERT_EQ(kiv_set_callback(h.get(), RecordEvent, &events), 0);
+  const std::string longName(299, 'N');
+  const kiv_var_item_t item = Item(kKnownItem);
+  kiv_var_value_t value{};
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint8_t byte = 0;
+  struct Row {
+    const char* name;
+    std::function<uint32_t()> call;
+    uint32_t result;  // the packed word for the kiv_hmi_* calls
+    uint32_t code;
+  };
+  const std::vector<Row> rows = {
+      {"upload, name too long",
+       [&] { return kiv_upload(h.get(), 2, 0, longName.c_str(), &data, &length); }, 1,
+       KIV_ERR_BLOCK_NAME_LENGTH},
+      {"download, name too long",
+       [&] { return kiv_download_master(h.get(), 2, 0, longName.c_str(), &byte, 1, nullptr, 0); },
+       1, KIV_ERR_BLOCK_NAME_LENGTH},
+      {"file upload, name too long",
+       [&] { return kiv_file_upload(h.get(), 2, 0, longName.c_str(), "/tmp/x"); }, 1,
+       KIV_ERR_BLOCK_NAME_LENGTH},
+      {"file download, name too long",
+       [&] { return kiv_file_download_target(h.get(), 2, 0, longName.c_str(), "/tmp/x", 0); }, 1,
+       KIV_ERR_BLOCK_NAME_LENGTH},
+      {"read, no items", [&] { return kiv_read_vars(h.get(), 2, 0, &item, 0, &value); }, 1,
+       KIV_ERR_INVALID_ARGUMENT},
+      {"upload, null length", [&] { return kiv_upload(h.get(), 2, 0, "B", &data, nullptr); }, 1,
+       KIV_ERR_INVALID_ARGUMENT},
+      {"hmi upload, null name",
+       [&] { return kiv_hmi_buffer_upload(h.get(), 2, 0, nullptr, &data, &length); },
+       (1u << 16) | KIV_ERR_INVALID_ARGUMENT, KIV_ERR_INVALID_ARGUMENT},
+      {"ping, broadcast address", [&] { return kiv_hmi_ping(h.get(), 0xFF, 0); },
+       (1u << 16) | KIV_ERR_INVALID_ARGUMENT, KIV_ERR_INVALID_ARGUMENT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A station refusal first, so that its bytes would be there to stay.
+    line.station().AddFault(Fault::Error(0x85, 0x03));
+    ASSERT_EQ(kiv_read_vars(h.get(), 2, 0, &item, 1, &value), KIV_RESULT_REFUSED);
+    events = Events{};
+    EXPECT_EQ(row.call(), row.result);
+    EXPECT_EQ(kiv_last_error(h.get()), row.code);
+    const uint32_t resultClass = row.result > 0xFFFFu ? row.result >> 16 : row.result;
+    EXPECT_EQ(events.done, std::vector<int32_t>{static_cast<int32_t>(resultClass)});
+    uint8_t errorClass = 0xEE;
+    uint8_t errorCode = 0xEE;
+    kiv_station_error(h.get(), &errorClass, &errorCode);
+    EXPECT_EQ(errorClass, 0);
+    EXPECT_EQ(errorCode, 0);
+  }
+  EXPECT_NO_VIOLATIONS(line);
+}
+
+// A job call and kiv_destroy from inside the handle's own callback are refused
+// with KIV_ERR_CALL_WAITING (the destroy hung for ever); the refused call sends
+// no event, and the waiting call ends as it would have.
+TEST(CInterface, CallsFromTheCallbackAreRefusedWithACode) {
+  kivtest::SimLine line(Unopened(38400));
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  line.station().SetBlock({'B', 'L', 'K'}, Bytes(1500, 0x5A));
+  Handle h(line);
+  ASSERT_EQ(h.Open(), 0);
+  struct Inside {
+    kiv_manager_t* m = nullptr;
+    int progress = 0;
+    std::vector<int32_t> done;
+    int32_t nested = -1;
+    uint32_t nestedCode = 0;
+    uint32_t destroyCode = 0;
+  } inside;
+  inside.m = h.get();
+  const kiv_callback_t callback = [](void* user, int32_t event, int32_t) -> int32_t {
+    auto* in = static_cast<Inside*>(user);
+    if (event == KIV_EVENT_DONE) {
+      in->done.push_back(0);
+      return 0;
+    }
+    if (++in->progress == 2) {
+      uint8_t status = 0;
+      in->nested = kiv_fdl_status(in->m, 2, 0, &status);
+      in->nestedCode = kiv_last_error(in->m);
+      kiv_destroy(in->m);
+      in->destroyCode = kiv_last_error(in->m);
+    }
+    return 0;
+  };
+  ASSERT_EQ(kiv_set_callback(h.get(), callback, &inside), 0);
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(kiv_upload(h.get(), 2, 0, "BLK", &data, &length), 0);
+  kiv_free(data);
+  EXPECT_EQ(length, 1500u);
+  EXPECT_GE(inside.progress, 2);
+  EXPECT_EQ(inside.nested, KIV_RESULT_FAILED);
+  EXPECT_EQ(inside.nestedCode, static_cast<uint32_t>(KIV_ERR_CALL_WAITING));
+  EXPECT_EQ(inside.destroyCode, static_cast<uint32_t>(KIV_ERR_CALL_WAITING));
+  EXPECT_EQ(inside.done.size(), 1u);
+  EXPECT_EQ(kiv_last_error(h.get()), 0u);
+  EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), 0u);  // the handle lives on
+  EXPECT_NO_VIOLATIONS(line);
+}
+
+// Another thread: its job call while one waits is refused with a code; its
+// kiv_destroy lets the waiting call return first (under TSan this raced with
+// the call's own exit in the C layer).
+TEST(CInterface, OtherThreadsCallsWaitForOrRefuseTheWaitingCall) {
+  kivtest::SimLine line(Unopened(19200));
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  line.station().SetBlock({'B', 'I', 'G'}, Bytes(6000, 0x33));
+  kiv_manager_t* m = nullptr;
+  ASSERT_EQ(kiv_create(&m), 0);
+  kiv_config_t config{};
+  kiv_default_config(&config);
+  config.port_number = line.portNumber();
+  config.timing.idle_sleep = 5;
+  config.timing.poll_interval = 2;
+  ASSERT_EQ(kiv_open(m, &config), 0);
+  struct Shared {
+    std::mutex guard;
+    std::condition_variable changed;
+    int progress = 0;
+    int done = 0;
+  } shared;
+  const kiv_callback_t callback = [](void* user, int32_t event, int32_t value) -> int32_t {
+    auto* sh = static_cast<Shared*>(user);
+    std::lock_guard<std::mutex> lock(sh->guard);
+    if (event == KIV_EVENT_DONE) ++sh->done;
+    if (event == KIV_EVENT_PROGRESS && value > 0) ++sh->progress;
+    sh->changed.notify_all();
+    return 0;
+  };
+  ASSERT_EQ(kiv_set_callback(m, callback, &shared), 0);
+  std::atomic<int32_t> result{-1};
+  std::thread waiting([&] {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    result = kiv_upload(m, 2, 0, "BIG", &data, &length);
+    kiv_free(data);
+  });
+  {
+    std::unique_lock<std::mutex> lock(shared.guard);
+    ASSERT_TRUE(shared.changed.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return shared.progress > 0; }));
+  }
+  uint8_t status = 0;
+  EXPECT_EQ(kiv_fdl_status(m, 2, 0, &status), KIV_RESULT_FAILED);
+  EXPECT_EQ(kiv_last_error(m), static_cast<uint32_t>(KIV_ERR_CALL_WAITING));
+  kiv_destroy(m);
+  waiting.join();
+  EXPECT_EQ(result.load(), KIV_RESULT_TERMINATED);
+  EXPECT_EQ(shared.done, 1);
+}
+
+// Line settings given as values: what the line takes, and a named code for
+// what it cannot.
+TEST(CInterface, LineSettingsAsValues) {
+  kiv_manager_t* m = nullptr;
+  ASSERT_EQ(kiv_create(&m), 0);
+  kiv_config_t got{};
+  ASSERT_EQ(kiv_set_line(m, 3, 38400, KIV_PARITY_ODD, 7, 2, 0), 0);
+  ASSERT_EQ(kiv_get_config(m, &got), 0);
+  EXPECT_EQ(got.port_number, 3);
+  EXPECT_EQ(got.baud_rate_index, 2);
+  EXPECT_EQ(got.parity_index, 1);
+  EXPECT_EQ(got.byte_size_index, 0);
+  EXPECT_EQ(got.stop_bits_index, 1);
+  ASSERT_EQ(kiv_set_line(m, 0, 9600, 'n', 8, 1, 0), 0);
+  ASSERT_EQ(kiv_get_config(m, &got), 0);
+  EXPECT_EQ(got.baud_rate_index, 0);
+  EXPECT_EQ(got.parity_index, 0);
+  EXPECT_EQ(got.byte_size_index, 1);
+  EXPECT_EQ(got.stop_bits_index, 0);
+
+  struct Bad {
+    int32_t port;
+    uint32_t baud;
+    int32_t parity;
+    int32_t dataBits;
+    int32_t stopBits;
+  };
+  for (const Bad& bad :
+       {Bad{0, 4800, 'E', 8, 1}, Bad{0, 115201, 'E', 8, 1}, Bad{0, 9600, 'X', 8, 1},
+        Bad{0, 9600, 2, 8, 1}, Bad{0, 9600, 'E', 6, 1}, Bad{0, 9600, 'E', 8, 0},
+        Bad{0, 9600, 'E', 8, 3}, Bad{-1, 9600, 'E', 8, 1}, Bad{99, 9600, 'E', 8, 1}}) {
+    SCOPED_TRACE(::testing::Message() << bad.baud << " " << bad.parity << " " << bad.dataBits << " "
+                                      << bad.stopBits << " port " << bad.port);
+    EXPECT_EQ(kiv_set_line(m, bad.port, bad.baud, bad.parity, bad.dataBits, bad.stopBits, 0),
+              KIV_RESULT_FAILED);
+    EXPECT_EQ(kiv_last_error(m), static_cast<uint32_t>(KIV_ERR_LINE_SETTING));
+  }
+  ASSERT_EQ(kiv_get_config(m, &got), 0);
+  EXPECT_EQ(got.baud_rate_index, 0);  // nothing stored
+  EXPECT_EQ(kiv_set_line(nullptr, 0, 9600, 'E', 8, 1, 0), KIV_RESULT_FAILED);
+  kiv_destroy(m);
+}
+
+// kiv_hmi_ping packs its word like every HMI call, with the job's code.
+TEST(CInterface, PingGivesThePackedWordWithTheCode) {
+  kivtest::SimLine line(Unopened());
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  Handle h(line);
+  Events events;
+  ASSERT_EQ(kiv_set_callback(h.get(), RecordEvent, &events), 0);
+  EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), (1u << 16) | KIV_ERR_NOT_CONNECTED);
+  ASSERT_EQ(h.Open(), 0);
+  EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), 0u);
+  EXPECT_EQ(kiv_last_error(h.get()), 0u);
+  const uint32_t silent = kiv_hmi_ping(h.get(), 9, 0);  // no station there
+  EXPECT_EQ(silent >> 16, static_cast<uint32_t>(KIV_RESULT_FAILED));
+  EXPECT_NE(silent & 0xFFFFu, 0u);
+  EXPECT_EQ(kiv_last_error(h.get()), silent & 0xFFFFu);
+  EXPECT_STRNE(kiv_error_name(kiv_last_error(h.get())), "");
+  EXPECT_EQ(events.done, (std::vector<int32_t>{1, 0, 1}));
+  // (The simulated station counts the polls of station 9 as broken rules.)
+}
+
+struct Traced {
+  int written = 0;
+  int read = 0;
+  std::vector<std::string> notices;
+};
+
+void KIV_CALL TraceFrame(void* user, int32_t fromMaster, const uint8_t* bytes, uint32_t count) {
+  auto* traced = static_cast<Traced*>(user);
+  if (bytes == nullptr || count == 0) return;
+  ++(fromMaster != 0 ? traced->written : traced->read);
+}
+
+void KIV_CALL TakeNotice(void* user, const char* caption, const char* text) {
+  static_cast<Traced*>(user)->notices.push_back(std::string(caption) + ": " + text);
+}
+
+// The C host's frame trace and notice handler.
+TEST(CInterface, FrameTraceAndNoticeHandlerReachTheHost) {
+  kivtest::SimLine line(Unopened());
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  Handle h(line);
+  ASSERT_EQ(h.Open(), 0);
+  Traced traced;
+  kiv_set_frame_trace(TraceFrame, &traced);
+  EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), 0u);
+  kiv_set_frame_trace(nullptr, nullptr);
+  EXPECT_GE(traced.written, 1);
+  EXPECT_GE(traced.read, 1);
+  const Traced before = traced;
+  EXPECT_EQ(kiv_hmi_ping(h.get(), 2, 0), 0u);
+  EXPECT_EQ(traced.written, before.written);  // off again
+
+  kiv_set_notice_handler(TakeNotice, &traced);
+  kiv_manager_t* other = nullptr;
+  ASSERT_EQ(kiv_create(&other), 0);
+  kiv_config_t config{};
+  kiv_default_config(&config);
+  config.port_number = 41;
+  ASSERT_EQ(kiv_map_com_port(41, "/nonexistent/kiv-device"), 0);
+  EXPECT_EQ(kiv_open(other, &config), KIV_RESULT_FAILED);
+  kiv_set_notice_handler(nullptr, nullptr);
+  kiv_map_com_port(41, nullptr);
+  kiv_destroy(other);
+  ASSERT_EQ(traced.notices.size(), 1u);
+  EXPECT_EQ(traced.notices[0].rfind("Error COM-Port: Create(): ", 0), 0u) << traced.notices[0];
   EXPECT_NO_VIOLATIONS(line);
 }
 

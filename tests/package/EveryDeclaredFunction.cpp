@@ -46,12 +46,15 @@ void References() {
   Reference(&kiv_free);
   Reference(&kiv_map_com_port);
   Reference(&kiv_abandon_dial);
+  Reference(&kiv_set_frame_trace);
+  Reference(&kiv_set_notice_handler);
   Reference(&kiv_default_config);
   Reference(&kiv_create);
   Reference(&kiv_destroy);
   Reference(&kiv_open);
   Reference(&kiv_close);
   Reference(&kiv_set_com_config);
+  Reference(&kiv_set_line);
   Reference(&kiv_get_config);
   Reference(&kiv_set_config);
   Reference(&kiv_set_timing);
@@ -119,6 +122,7 @@ void References() {
   // Records: constructors, destructors and assignments.
   Reference(&TimingData::operator=);
   Reference(&ModemConfigData::operator=);
+  Reference(&kiv::CopyModemText);
   Reference(&ComConfigData::operator=);
   Reference(&JobListConfigData::operator=);
   Reference(&ConfigData::operator=);

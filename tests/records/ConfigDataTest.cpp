@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 // Reads a member of a byte-packed record by value (gtest would bind a
 // reference to it, which may be misaligned).
@@ -103,10 +106,9 @@ TEST(ConfigData, AssignmentCopiesValuesNotRecords) {
   EXPECT_EQ(source.timing->pollInterval.load(), 7);
 }
 
-// Assigning a port record carries every field: the values, and the modem
-// record's link mode and texts into the target's own modem record. A copy
-// points at the same modem record, which neither copy releases.
-TEST(ConfigData, PortRecordAssignmentCarriesTheModemRecord) {
+// Assigning or copying a port record carries every field: the values, and
+// the modem record's link mode and texts into the target's own modem record.
+TEST(ConfigData, PortRecordCopiesCarryTheModemValues) {
   ConfigData source;
   ComConfigData& from = *source.comConfig;
   from.portNumber = 5;
@@ -135,9 +137,58 @@ TEST(ConfigData, PortRecordAssignmentCarriesTheModemRecord) {
     EXPECT_STREQ(V(c->modemConfig->spareText), "spare");
     EXPECT_STREQ(V(c->modemConfig->okResponse), "OK");
   }
-  EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);  // deep: its own record
-  EXPECT_EQ(V(copy.modemConfig), V(from.modemConfig));    // shared, never released
-  // The source's texts are not tied to the target's.
+  EXPECT_EQ(V(target.comConfig->modemConfig), ownModem);
+  EXPECT_NE(V(copy.modemConfig), V(from.modemConfig));
+  // Neither copy is tied to the source's texts.
   std::strcpy(from.modemConfig->dialCommand, "ATD7\r");
   EXPECT_STREQ(V(ownModem->dialCommand), "ATD42\r");
+  EXPECT_STREQ(V(copy.modemConfig->dialCommand), "ATD42\r");
+}
+
+// What hosts do with copies of a port record: save and restore the settings,
+// assign into a scratch copy, swap two lines, keep a copy beyond the tree it
+// came from (this one was a heap-use-after-free under ASan).
+TEST(ConfigData, PortRecordCopiesShareNoModemRecord) {
+  const auto dial = [](const ComConfigData& c) { return std::string(c.modemConfig->dialCommand); };
+  ConfigData a;
+  ConfigData b;
+  std::strcpy(a.comConfig->modemConfig->dialCommand, "ATD1\r");
+  std::strcpy(b.comConfig->modemConfig->dialCommand, "ATD2\r");
+
+  const ComConfigData saved(*a.comConfig);
+  std::strcpy(a.comConfig->modemConfig->dialCommand, "ATD9\r");
+  EXPECT_EQ(dial(saved), "ATD1\r");
+  *a.comConfig = saved;
+  EXPECT_EQ(dial(*a.comConfig), "ATD1\r");
+
+  ComConfigData scratch(*a.comConfig);
+  scratch = *b.comConfig;
+  EXPECT_EQ(dial(scratch), "ATD2\r");
+  EXPECT_EQ(dial(*a.comConfig), "ATD1\r");
+
+  std::swap(*a.comConfig, *b.comConfig);
+  EXPECT_EQ(dial(*a.comConfig), "ATD2\r");
+  EXPECT_EQ(dial(*b.comConfig), "ATD1\r");
+
+  auto first = std::make_unique<ConfigData>();
+  std::strcpy(first->comConfig->modemConfig->dialCommand, "ATD5\r");
+  const ComConfigData kept(*first->comConfig);
+  first.reset();
+  ConfigData second;
+  *second.comConfig = kept;
+  EXPECT_EQ(dial(*second.comConfig), "ATD5\r");
+}
+
+// One rule for every modem text: at most 99 characters, always terminated.
+TEST(ConfigData, ModemTextsAreCutAndTerminated) {
+  ModemConfigData from;
+  std::memset(from.dialCommand, 'x', sizeof from.dialCommand);  // no terminator
+  ModemConfigData to;
+  to = from;
+  EXPECT_EQ(std::string(V(to.dialCommand)), std::string(99, 'x'));
+  char text[ModemConfigData::kTextSize];
+  std::memset(text, 'y', sizeof text);
+  kiv::CopyModemText(text, "AT\r");
+  EXPECT_STREQ(text, "AT\r");
+  EXPECT_EQ(text[sizeof text - 1], '\0');
 }
