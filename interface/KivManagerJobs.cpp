@@ -141,6 +141,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
 }
 
 void CKivManager::ShowReentryNotice() {
+  lastError_ = kiv::kErrCallWaiting;
   kiv::platform::ShowNotice("kiv", "internal error: KivMessageHandler()2x called");
 }
 

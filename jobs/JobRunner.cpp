@@ -123,7 +123,9 @@ int CJobRunner::StartRunner() {
       thread_ = nullptr;
     }
     exitRequest_ = false;
-    thread_ = new kiv::platform::Thread([this] {
+    const bool privateEvents = privateEvents_;
+    thread_ = new kiv::platform::Thread([this, privateEvents] {
+      kiv::platform::SetPrivateEventNames(privateEvents);
       try {
         JobExecution();
       } catch (...) {

@@ -52,6 +52,10 @@ class KIV_API CJobRunner {
   // Whether ExitRunner gives an active job that has not started back to the
   // to-do list.
   void SetGiveBackOnExit(bool giveBack);
+  // Whether the worker's jobs create their events private (an independent
+  // manager) or by name (shared with other managers). Takes effect at the next
+  // StartRunner.
+  void SetPrivateEvents(bool privateEvents) { privateEvents_ = privateEvents; }
   // Replaces the dispatch by job type (tests, tools); an empty executor
   // restores it. Set it while no worker thread runs.
   void SetExecutor(Executor executor);
@@ -135,6 +139,7 @@ class KIV_API CJobRunner {
 
   std::atomic<bool> exitRequest_{false};
   std::atomic<bool> giveBackOnExit_{false};
+  std::atomic<bool> privateEvents_{false};
   std::atomic<kiv::platform::SerialPort*> comPort_{nullptr};
   CJobList* todo_ = nullptr;
   CJobList* done_ = nullptr;

@@ -49,6 +49,8 @@ constexpr ErrorEntry kErrors[] = {
     {kErrDownloadType, "DOWNLOAD_TYPE", "download type other than 0 and 1"},
     {kErrNoBlock, "NO_BLOCK", "the upload delivered no block"},
     {kErrWorkerThread, "WORKER_THREAD", "called on the worker thread, inside a running job"},
+    {kErrCallWaiting, "CALL_WAITING",
+     "another call of this manager, or of a shared manager of the process, is waiting"},
     {kErrNoService, "NO_SERVICE", "the job type has no service"},
     {kErrCreateJobException, "CREATE_JOB_EXCEPTION", "unexpected exception while creating a job"},
     {kErrDoneListLock, "DONE_LIST_LOCK", "the done list's mutex was not acquired in time"},
