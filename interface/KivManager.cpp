@@ -340,7 +340,13 @@ int CKivManager::GetFileProgress() {
 }
 
 int CKivManager::TerminateJob() {
-  if (config_ != nullptr) config_->terminateFlag = 1;
+  // A line reset's re-dial inside the waiting call gives up too.
+  if (resetting_) abandonReset_ = true;
+  if (runner_ != nullptr) {
+    runner_->TerminateActiveJob();
+  } else if (config_ != nullptr) {
+    config_->terminateFlag = 1;
+  }
   return kiv::kResultOk;
 }
 

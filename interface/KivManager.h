@@ -120,7 +120,10 @@ class KIV_API CKivManager {
   // The code of the last refusal or failure of a manager call.
   uint32_t GetLastKivError();
   int GetFileProgress();  // percent of the running transfer
-  int TerminateJob();     // ends the running job with result 8; 0
+  // Ends the running job with result 8, and makes the re-dial of a line
+  // reset in progress give up (16, 262); while no job runs it asks nothing of
+  // a later job. 0.
+  int TerminateJob();
 
   // The host's message sink (null: none). Not owned.
   void SetMessageSink(CKivMessageSink* sink);
@@ -261,6 +264,8 @@ class KIV_API CKivManager {
   int WriteModemText(const char* text, uint32_t timeoutMs);
   int ReadModemChar(const kiv::platform::Deadline& deadline, uint32_t writeTimeoutMs);
   int AwaitModemResponse(const char* expected, bool dialling, uint32_t timeoutMs);
+  // True (16, 262) when the timeout event was set, the manager is being
+  // destroyed or a terminate request came during a line reset.
   bool TakeModemTimeoutEvent();
 
   std::atomic<uint8_t> connected_{0};  // written by line operations, read by waits
@@ -289,6 +294,10 @@ class KIV_API CKivManager {
   std::recursive_mutex lineMutex_;
   std::atomic<bool> destroying_{false};
   std::atomic<bool> independent_{false};
+  // KivCancelIo runs; a terminate request meanwhile abandons its re-dial.
+  std::atomic<bool> resetting_{false};
+  std::atomic<bool> abandonReset_{false};
+
   std::mutex callsGuard_;
   std::condition_variable callsLeft_;
   int callsInside_ = 0;  // under callsGuard_

@@ -51,6 +51,8 @@ constexpr ErrorEntry kErrors[] = {
     {kErrWorkerThread, "WORKER_THREAD", "called on the worker thread, inside a running job"},
     {kErrCallWaiting, "CALL_WAITING",
      "another call of this manager, or of a shared manager of the process, is waiting"},
+    {kErrReopenFailed, "REOPEN_FAILED",
+     "the line could not be reopened after the reset that followed a failed job"},
     {kErrNoService, "NO_SERVICE", "the job type has no service"},
     {kErrCreateJobException, "CREATE_JOB_EXCEPTION", "unexpected exception while creating a job"},
     {kErrDoneListLock, "DONE_LIST_LOCK", "the done list's mutex was not acquired in time"},

@@ -90,6 +90,11 @@ enum KivError : uint32_t {
   // inside the waiting call), or of any shared manager of the process when
   // this one is shared.
   kErrCallWaiting = 0x50A,
+  // The line reset after a failed job closed the line and could not open it
+  // again (the last error after that job's call); the line stays closed, and
+  // later calls are refused with kErrNotConnected, until EstablishConnection
+  // succeeds.
+  kErrReopenFailed = 0x50B,
 
   // Job machinery.
   kErrNoService = 0x604,
