@@ -104,7 +104,8 @@ class KIV_API CKivManager {
   //
   // SetIndependent: only while the line is closed and no call of this manager
   // waits (before EstablishConnection); true when the mode is now as asked,
-  // false (nothing changed) otherwise.
+  // false (nothing changed) while connected or waiting, or when its events
+  // could not be created.
   bool SetIndependent(bool independent);
   bool IsIndependent() const;
 
