@@ -20,7 +20,7 @@ constexpr uint32_t kFailurePauseMs = 3000;
 // Longest pause of one pass of the wait while no completion for its job came.
 constexpr uint32_t kPassMs = 50;
 
-constexpr uint8_t kUnset8 = 0xFF;
+using kiv::manager::kUnset8;
 
 bool AddressesSet(const JobData* data) {
   return data->stationAddress != kUnset8 && data->masterAddress != kUnset8;
@@ -80,6 +80,10 @@ int CKivManager::SubmitRecord(JobData* data, bool valid) {
 }
 
 void CKivManager::ReleaseWaitingCalls() {
+  // Set before the line is taken: a line reset's re-dial that holds it gives
+  // up at its next read instead of dialling on for up to twice
+  // modemConnectTimeout.
+  destroying_ = true;
   {
     std::lock_guard<std::recursive_mutex> line(lineMutex_);
     destroying_ = true;
@@ -141,6 +145,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
 }
 
 void CKivManager::ShowReentryNotice() {
+  lastError_ = kiv::kErrCallWaiting;
   kiv::platform::ShowNotice("kiv", "internal error: KivMessageHandler()2x called");
 }
 

@@ -124,6 +124,8 @@ extern "C" {
 #define KIV_ERR_DOWNLOAD_TYPE 0x507
 #define KIV_ERR_NO_BLOCK 0x508
 #define KIV_ERR_WORKER_THREAD 0x509
+#define KIV_ERR_CALL_WAITING 0x50A /* another call of this handle (or shared manager) waits */
+#define KIV_ERR_REOPEN_FAILED 0x50B /* the line reset could not reopen the line */
 #define KIV_ERR_NO_SERVICE 0x604
 #define KIV_ERR_CREATE_JOB_EXCEPTION 0x703
 #define KIV_ERR_DONE_LIST_LOCK 0x704
@@ -139,7 +141,6 @@ extern "C" {
 #define KIV_ERR_INVALID_ARGUMENT 0xEF02
 #define KIV_ERR_EXCEPTION 0xEFFF
 /* Codes of the C interface's own refusals. */
-#define KIV_ERR_CALL_WAITING 0xEF10    /* another call on this handle is waiting */
 #define KIV_ERR_LINE_SETTING 0xEF11    /* kiv_set_line: a value the line cannot take */
 #define KIV_ERR_STATION_REFUSED 0xEF12 /* result class 4: see kiv_station_error */
 
@@ -341,8 +342,17 @@ KIV_C_API int32_t KIV_CALL kiv_default_config(kiv_config_t* config);
 /* --- Manager ----------------------------------------------------------------- */
 
 /* A new manager with the default configuration in *manager: 0; 1 when
- * manager is null or the manager could not be built (then *manager is null). */
+ * manager is null or the manager could not be built (then *manager is null).
+ * The manager is independent: its calls wait beside those of every other
+ * manager of the process, so N handles drive N lines at once; only two calls
+ * of the same handle exclude each other (1, KIV_ERR_CALL_WAITING). */
 KIV_C_API int32_t KIV_CALL kiv_create(kiv_manager_t** manager);
+/* kiv_create with flags: KIV_CREATE_SHARED makes a shared manager, which waits
+ * on the events every shared manager of the process (on Win32, of the logon
+ * session) shares, so that only one call of them all waits at a time (a
+ * second is refused, KIV_ERR_CALL_WAITING). Unknown flags: 1, no manager. */
+#define KIV_CREATE_SHARED 0x1u
+KIV_C_API int32_t KIV_CALL kiv_create_ex(kiv_manager_t** manager, uint32_t flags);
 /* Closes the line if open and releases the manager; null is ignored. From
  * another thread while a call of the handle waits, see "Threads" above; from
  * the handle's own callback or message handler it is refused (see

@@ -85,6 +85,16 @@ enum KivError : uint32_t {
   // A line or job operation called on the worker thread (from a frame-trace
   // handler, inside a running job): refused, the line stays as it is.
   kErrWorkerThread = 0x509,
+  // A job call refused before anything was queued because another call is
+  // waiting: of this manager (another thread, or the host's message sink
+  // inside the waiting call), or of any shared manager of the process when
+  // this one is shared.
+  kErrCallWaiting = 0x50A,
+  // The line reset after a failed job closed the line and could not open it
+  // again (the last error after that job's call); the line stays closed, and
+  // later calls are refused with kErrNotConnected, until EstablishConnection
+  // succeeds.
+  kErrReopenFailed = 0x50B,
 
   // Job machinery.
   kErrNoService = 0x604,
@@ -106,11 +116,9 @@ enum KivError : uint32_t {
   kErrInvalidArgument = 0xEF02,
   kErrException = 0xEFFF,
 
-  // Refusals of the C interface.
-  // A job call on a handle while another job call of it waits (from a second
-  // thread, or from that call's callback); kiv_destroy from inside one of the
-  // handle's own calls.
-  kErrCallWaiting = 0xEF10,
+  // Refusals of the C interface (a job call on a handle while another job call
+  // of it waits, and kiv_destroy from inside one of the handle's own calls,
+  // give kErrCallWaiting above).
   // A line setting given as a value that the line cannot take.
   kErrLineSetting = 0xEF11,
   // Result class 4: the station refused; its error class and error code are

@@ -105,7 +105,8 @@ class ErrorCode(enum.IntEnum):
     ERR_DOWNLOAD_LENGTH = 0xF06
     ERR_INVALID_ARGUMENT = 0xEF02
     ERR_EXCEPTION = 0xEFFF
-    ERR_CALL_WAITING = 0xEF10
+    ERR_CALL_WAITING = 0x50A
+    ERR_REOPEN_FAILED = 0x50B
     ERR_LINE_SETTING = 0xEF11
     ERR_STATION_REFUSED = 0xEF12
 
@@ -160,6 +161,7 @@ ERR_DOWNLOAD_LENGTH = ErrorCode.ERR_DOWNLOAD_LENGTH
 ERR_INVALID_ARGUMENT = ErrorCode.ERR_INVALID_ARGUMENT
 ERR_EXCEPTION = ErrorCode.ERR_EXCEPTION
 ERR_CALL_WAITING = ErrorCode.ERR_CALL_WAITING
+ERR_REOPEN_FAILED = ErrorCode.ERR_REOPEN_FAILED
 ERR_LINE_SETTING = ErrorCode.ERR_LINE_SETTING
 ERR_STATION_REFUSED = ErrorCode.ERR_STATION_REFUSED
 
@@ -430,6 +432,9 @@ class _InterruptGuard:
             previous(signal.SIGINT, None)
 
 
+_KIV_CREATE_SHARED = 0x1  # kiv_c.h
+
+
 class Manager:
     """One manager with its own line.
 
@@ -445,6 +450,9 @@ class Manager:
     job. message_handler: a function of each HostMessage while a call waits.
     The line opens with open() or on entering a with block, and closes with
     close() or on leaving it; the manager can be opened again.
+    independent (the default): the Manager's calls run beside those of every
+    other Manager of the process, one line each at the same time; False makes
+    it shared, so that only one call of all shared managers waits at a time.
     """
 
     def __init__(self, port: Optional[Union[str, "os.PathLike[str]"]] = None, station: int = 2,
@@ -455,7 +463,8 @@ class Manager:
                  modem_texts: Optional[Dict[str, str]] = None,
                  link_mode: Optional[int] = None,
                  progress: Optional[Callable[[int], Any]] = None,
-                 message_handler: Optional[Callable[[HostMessage], None]] = None) -> None:
+                 message_handler: Optional[Callable[[HostMessage], None]] = None,
+                 independent: bool = True) -> None:
         self._lib = library()
         self.station = station
         self.master = master
@@ -466,8 +475,9 @@ class Manager:
         self._device: Optional[bytes] = None
         self._mapped: Optional[int] = None
         self._handle = ctypes.c_void_p()
-        if self._lib.kiv_create(ctypes.byref(self._handle)) != 0:
-            raise MemoryError("kiv_create failed")
+        flags = 0 if independent else _KIV_CREATE_SHARED
+        if self._lib.kiv_create_ex(ctypes.byref(self._handle), flags) != 0:
+            raise MemoryError("kiv_create_ex failed")
         self._callback = _native.Callback(self._on_event)
         self._lib.kiv_set_callback(self._handle, self._callback, None)
 
