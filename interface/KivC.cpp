@@ -32,14 +32,14 @@ uint32_t PackedClass(uint32_t word) {
 
 }  // namespace
 
-// The manager asks its sink, once per pass of a waiting call and on the
-// waiting thread, whether the sink takes messages. The C sink answers that
-// question and uses it as the hook of each pass: kiv_manager::OnWaitPass
-// reports progress to the host's callback, which may terminate the job.
+// The manager calls its sink once per pass of a waiting call, on the waiting
+// thread: kiv_manager::OnWaitPass reports progress to the host's callback,
+// which may terminate the job, and says whether a message handler takes the
+// pending message.
 class KivCallbackSink : public CKivMessageSink {
  public:
   explicit KivCallbackSink(kiv_manager* owner) : owner_(owner) {}
-  bool HasMessageHandler() const override;
+  bool OnWaitPass() override;
   void HandleMessage(const KivHostMessage& message) override;
 
  private:
@@ -166,7 +166,7 @@ struct kiv_manager {
   }
 };
 
-bool KivCallbackSink::HasMessageHandler() const {
+bool KivCallbackSink::OnWaitPass() {
   return owner_->OnWaitPass();
 }
 

@@ -205,7 +205,7 @@ void CKivManager::ForwardOneMessage() {
   CKivMessageSink* sink = messageSink_;
   if (sink == nullptr) return;
   try {
-    if (!sink->HasMessageHandler()) return;
+    if (!sink->OnWaitPass()) return;
     KivHostMessage message;
     if (kiv::platform::PeekHostMessage(&message)) sink->HandleMessage(message);
   } catch (...) {  // NOLINT(bugprone-empty-catch): the host's failure must not end the wait

@@ -10,9 +10,11 @@
 class KIV_API CKivMessageSink {
  public:
   virtual ~CKivMessageSink();
-  // False when the sink has no message handler at the moment; the waiting call
-  // then leaves the messages alone.
-  virtual bool HasMessageHandler() const { return true; }
+  // Called on the waiting (host) thread once per pass of the wait, before a
+  // pending message is looked for: the sink's hook of each pass (it may report
+  // progress, or call TerminateJob). False when the sink takes no messages at
+  // the moment; the waiting call then leaves them alone.
+  virtual bool OnWaitPass() { return true; }
   // Called on the waiting (host) thread, once per pass with a pending message.
   virtual void HandleMessage(const KivHostMessage& message) = 0;
 };
