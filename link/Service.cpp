@@ -13,10 +13,6 @@ namespace frame = kiv::frame;
 
 namespace {
 
-uint32_t Ms(int32_t value) {
-  return value < 0 ? 0u : static_cast<uint32_t>(value);
-}
-
 // The pause before the first poll after an acknowledged request.
 constexpr uint32_t kFirstPollDelayMs = 5;
 
@@ -78,8 +74,8 @@ uint8_t CService::TrailerLength() const {
 
 void CService::WaitTimer() {
   if (config_ == nullptr || config_->timing == nullptr || config_->comConfig == nullptr) return;
-  const uint32_t interval = Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
-                                                         : config_->timing->pollInterval);
+  const uint32_t interval = kiv::Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
+                                                              : config_->timing->pollInterval);
   kiv::platform::WaitThreadTimer(interval);
 }
 
@@ -153,10 +149,13 @@ CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int
       loop.silentPolls = 0;
       continue;
     }
-    if (polled == kiv::kResultNoAnswer) {
-      if ((loop.terminateWhilePolling || (loop.leaveTerminatedHunt && response.HuntTerminated())) &&
-          TerminateRequested())
+    if (polled == kiv::kResultTerminated) {
+      if ((loop.terminateWhilePolling || loop.leaveTerminatedHunt) && TerminateRequested())
         return PollEnd::kLeft;
+      polled = kiv::kResultNoAnswer;  // a hunt that ignores the request counts as silent
+    }
+    if (polled == kiv::kResultNoAnswer) {
+      if (loop.terminateWhilePolling && TerminateRequested()) return PollEnd::kLeft;
       ++loop.silentPolls;
       loop.repeat = true;  // the next poll repeats the FC of this one
       if (loop.silentPolls > config_->timing->maxPollTimeouts) {

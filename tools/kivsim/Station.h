@@ -201,6 +201,11 @@ struct StationOptions {
   int expectedMaster = -1;        // SA the master must use; -1: any (all are recorded)
   bool crcMode = false;           // CRC trailer on SD2 frames, no polls, no 0xE5
   uint32_t paceBaud = 0;          // 0: no pacing; else 11 bits per character at this rate
+  // A bursty line, as USB serial adapters give it: every frame the station
+  // sends goes out burstBytes at a time (0: in one piece), with a pause of
+  // burstPauseMs after each burst (on top of the pacing).
+  size_t burstBytes = 0;
+  double burstPauseMs = 0;
   bool modem = false;             // a Hayes modem in front of the station
   bool freshMaster = true;        // the master was just loaded: its first request carries 0x6C
   uint32_t busyPolls = 0;         // 0xE5 answers to polls before every answer
