@@ -789,11 +789,19 @@ void Station::Impl::WriteOut(const OutItem& item) {
     }
     break;  // the line is gone
   }
-  if (charMs > 0)
+  double lateMs = -1;
+  if (charMs > 0) {
     lineFreeAt =
         start + pausesBefore(done > 0 ? done - 1 : 0) +
         std::chrono::nanoseconds(static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done)));
+    lateMs =
+        std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - lineFreeAt).count());
+  }
   std::unique_lock<std::mutex> lk(mu);
+  if (lateMs >= 0 && done > 0) {
+    latenessMs += lateMs;
+    ++pacedFrames;
+  }
   if (done > 0)
     LogFrame(false, Bytes(item.bytes.begin(), item.bytes.begin() + static_cast<long>(done)));
   if (item.closeAfter != SIZE_MAX) {
@@ -992,11 +1000,23 @@ std::vector<LoggedFrame> Station::Log() const {
 void Station::ClearLog() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->log.clear();
+  impl_->latenessMs = 0;
+  impl_->pacedFrames = 0;
 }
 
 std::set<uint8_t> Station::MastersSeen() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->masters;
+}
+
+double Station::LatenessMs() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->latenessMs;
+}
+
+uint32_t Station::PacedFrames() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->pacedFrames;
 }
 
 uint32_t Station::RequestCount() const {

@@ -266,6 +266,11 @@ class Station {
   uint32_t RequestCount() const;        // new SD2 requests received
   uint32_t StatusRequestCount() const;  // FDL status requests received
   bool LineClosed() const;              // closed by a fault, CloseLine() or the device
+  // Paced lines: how much later than its line time allows each frame the
+  // station sent ended, summed in ms (the simulator's own share of a run's
+  // time), and the number of frames counted. ClearLog resets both.
+  double LatenessMs() const;
+  uint32_t PacedFrames() const;
 
   // Waiting helpers for tests; true when the condition held within timeoutMs.
   bool WaitForFrames(size_t count, int timeoutMs) const;  // log entries

@@ -83,6 +83,8 @@ struct Station::Impl {
   Clock::time_point t0 = Clock::now();
   std::vector<Violation> violations;
   std::vector<LoggedFrame> log;
+  double latenessMs = 0;  // paced frames: sum of how late each ended
+  uint32_t pacedFrames = 0;
   std::set<uint8_t> masters;
   uint32_t requestNo = 0;
   uint32_t statusNo = 0;
