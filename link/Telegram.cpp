@@ -595,15 +595,21 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
 
   const uint32_t le = header[1];
   const uint32_t size = le + 6;
-  if (!AllocateFrame(size)) {
+  // In CRC mode the trailer is read with the body, in one read: it follows
+  // at once, and a read of its own would cost another wake-up. It is kept
+  // behind the frame, outside FrameSize.
+  const bool crcMode = CrcMode();
+  const uint32_t trailerBytes = crcMode ? frame::kCrcTrailerLength : 0;
+  if (!AllocateFrame(size + trailerBytes)) {
     lastError_ = kiv::kErrAllocation;
     return kiv::kResultSystem;
   }
+  frameSize_ = size;
   std::memcpy(frame_.get(), header, 4);
   uint32_t got = 0;
   SystemError error = 0;
-  Io io = ReadRest(frame_.get() + 4, le + 2, timeout, &got, &error);
-  if (io != Io::kDone) {
+  const Io io = ReadRest(frame_.get() + 4, le + 2 + trailerBytes, timeout, &got, &error);
+  if (io != Io::kDone && got < le + 2) {
     frameSize_ = 4 + got;  // only what arrived counts as the frame
     return ReadFailure(io, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
   }
@@ -634,16 +640,17 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
   length = static_cast<uint8_t>(size);
   fcs = f[le + 4];
 
-  if (CrcMode()) {
-    const Io trailer = ReadRest(byte_, frame::kCrcTrailerLength, timeout, &got, &error);
-    if (trailer == Io::kRefused) {
+  if (crcMode) {
+    // The body came whole; the trailer behind it may not have.
+    if (io == Io::kRefused) {
       lastError_ = kiv::kErrWriteWait;  // a refused read of the trailer has a code of its own
       return kiv::kResultSystem;
     }
-    if (trailer != Io::kDone)
-      return ReadFailure(trailer, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
+    if (io != Io::kDone)
+      return ReadFailure(io, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
     SetModemCrc();
-    if (byte_[0] != static_cast<uint8_t>(crc >> 8) || byte_[1] != static_cast<uint8_t>(crc)) {
+    const uint8_t* trailer = f + size;
+    if (trailer[0] != static_cast<uint8_t>(crc >> 8) || trailer[1] != static_cast<uint8_t>(crc)) {
       lastError_ = kiv::kErrCrc;
       return kiv::kResultFailed;
     }
