@@ -46,8 +46,9 @@ int CFdlStatusReq::QueryStatus(uint8_t& status) {
     case Hunt::kFailed: return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
+  // The five bytes behind 0x10, with the timeout counted from the last byte.
   uint32_t got = 0;
-  switch (ReadBytes(reply_ + 1, sizeof reply_ - 1, timeout, &got, &error)) {
+  switch (ReadRest(reply_ + 1, sizeof reply_ - 1, timeout, &got, &error)) {
     case Io::kDone: break;
     case Io::kTimeout: SetLastKivError(kiv::kErrReadTimeout); return kiv::kResultTimeout;
     case Io::kRefused:
