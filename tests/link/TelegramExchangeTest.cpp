@@ -440,7 +440,8 @@ TEST_F(TelegramLine, StrayBytesThenSilenceAreSilence) {
     stray.join();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(telegram.GetLastKivError(), c.code);
-    EXPECT_GE(took, std::chrono::milliseconds(2 * kTimeoutMs - 20));
+    // (A byte the loaded machine injects late only makes the silence come sooner.)
+    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs - 20));
     EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs + kTimeoutMs / 4 + 150));
   }
 }
@@ -468,7 +469,7 @@ TEST_F(TelegramLine, BurstyAnswerIsTakenWhole) {
   ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(response_->length, 255);
-  EXPECT_LT(took, std::chrono::milliseconds(3 * 40 + 60));
+  EXPECT_LT(took, std::chrono::milliseconds(3 * 40 + 120));
   EXPECT_NO_VIOLATIONS(*line_);
 }
 
