@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   kivbench::RegisterJobBenchmarks();
   kivbench::RegisterTransferBenchmarks();
   kivbench::RegisterLinesBenchmarks();
+  kivbench::RegisterLinkBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -58,5 +58,6 @@ void ResetHeapPeak();
 void RegisterJobBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterLinesBenchmarks();
+void RegisterLinkBenchmarks();
 
 }  // namespace kivbench

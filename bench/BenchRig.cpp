@@ -144,9 +144,9 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
   so.expectedMaster = 0;
   so.paceBaud = options_.paceBaud;
   so.busyPolls = options_.busyPolls;
-  // The last-FC byte is process-wide and earlier benchmarks moved it: the
-  // station takes the first FC as it comes and checks the rule from there.
-  so.freshMaster = false;
+  // The frame counts belong to the line: every rig's master starts fresh.
+  so.freshMaster = true;
+  if (options_.stationOptions) options_.stationOptions(so);
   std::string path;
   if (options_.ownProcess) {
     if (!StartChild(so)) return;
@@ -174,6 +174,7 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
   config_->comConfig->portNumber = options_.portNumber;
   config_->comConfig->baudRateIndex = options_.paceBaud == 9600 ? 0 : 4;  // else 115200
   config_->comConfig->parityIndex = 0;  // a pseudo-terminal has no parity
+  if (options_.configure) options_.configure(*config_);
   if (!options_.connect) return;
   if (manager_->EstablishConnection() != 0) {
     error_ = "EstablishConnection failed with " + std::to_string(manager_->GetLastKivError());

@@ -40,6 +40,10 @@ struct RigOptions {
   bool independent = false;  // CKivManager::SetIndependent before connecting
   // Runs on the station before it serves (in the child with ownProcess).
   std::function<void(kivsim::Station&)> setup;
+  // Adjusts the station's options (bursts, a modem) before it is made, and
+  // the manager's configuration (a modem line) before it connects.
+  std::function<void(kivsim::StationOptions&)> stationOptions;
+  std::function<void(ConfigData&)> configure;
 };
 
 // Timing of the benchmarks: 1 ms worker pause, 2 ms between polls; timeouts

@@ -5,16 +5,13 @@
 
 #include "ConfigData.h"
 #include "Deadline.h"
+#include "FrameCounts.h"
 #include "JobData.h"
 #include "Thread.h"
 
 namespace frame = kiv::frame;
 
 namespace {
-
-uint32_t Ms(int32_t value) {
-  return value < 0 ? 0u : static_cast<uint32_t>(value);
-}
 
 // The pause before the first poll after an acknowledged request.
 constexpr uint32_t kFirstPollDelayMs = 5;
@@ -46,7 +43,23 @@ CService::CService(SerialPort* port, JobData* job) : port_(port) {
   }
 }
 
-CService::~CService() = default;
+CService::~CService() {
+  // After a failed exchange the station's frame count starts again: its next
+  // request carries 0x6C, which no station takes for a repetition, whatever
+  // part of the failed exchange it saw.
+  if (exchangeFailed_) {
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Forget(stationAddress_, masterAddress_);
+  }
+}
+
+int CService::NoteExchange(int result) {
+  if (result != kiv::kResultOk && result != kiv::kResultRefused &&
+      result != kiv::kResultTerminated && result != kiv::kExchangeTerminate &&
+      result != kiv::kExchangeRepeatsUsedUp)
+    exchangeFailed_ = true;
+  return result;
+}
 
 int CService::Execute() {
   return 0;
@@ -61,8 +74,8 @@ uint8_t CService::TrailerLength() const {
 
 void CService::WaitTimer() {
   if (config_ == nullptr || config_->timing == nullptr || config_->comConfig == nullptr) return;
-  const uint32_t interval = Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
-                                                         : config_->timing->pollInterval);
+  const uint32_t interval = kiv::Ms(kiv::IsModemLine(config_) ? config_->timing->modemPollInterval
+                                                              : config_->timing->pollInterval);
   kiv::platform::WaitThreadTimer(interval);
 }
 
@@ -95,7 +108,7 @@ bool CService::InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduTy
   request.sourceAddress = masterAddress_;
   // The last-FC byte follows the frame when it is written, not here: a
   // request built and then not sent must not move it.
-  const uint8_t lastFc = kiv::LastFc();
+  const uint8_t lastFc = kiv::link::LastFc(port_, stationAddress_, masterAddress_);
   request.fc =
       fcRule == kiv::FcRule::kSegment ? kiv::SegmentFcAfter(lastFc) : kiv::RequestFcAfter(lastFc);
   request.pduType = pduType;
@@ -136,10 +149,13 @@ CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int
       loop.silentPolls = 0;
       continue;
     }
-    if (polled == kiv::kResultNoAnswer) {
-      if ((loop.terminateWhilePolling || (loop.leaveTerminatedHunt && response.HuntTerminated())) &&
-          TerminateRequested())
+    if (polled == kiv::kResultTerminated) {
+      if ((loop.terminateWhilePolling || loop.leaveTerminatedHunt) && TerminateRequested())
         return PollEnd::kLeft;
+      polled = kiv::kResultNoAnswer;  // a hunt that ignores the request counts as silent
+    }
+    if (polled == kiv::kResultNoAnswer) {
+      if (loop.terminateWhilePolling && TerminateRequested()) return PollEnd::kLeft;
       ++loop.silentPolls;
       loop.repeat = true;  // the next poll repeats the FC of this one
       if (loop.silentPolls > config_->timing->maxPollTimeouts) {
@@ -183,7 +199,7 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
     return kiv::kExchangeRepeatsUsedUp;
   };
 
-  return Guarded(
+  return NoteExchange(Guarded(
       [&]() -> int {
         int sends = 0;
         for (;;) {
@@ -233,13 +249,13 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
           return kiv::kResultOk;
         }
       },
-      options.otherExceptionCode);
+      options.otherExceptionCode));
 }
 
 int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
                                    EvaluateFn evaluate, void* context) {
   if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
-  return Guarded(
+  return NoteExchange(Guarded(
       [&]() -> int {
         incoming.destinationAddress = stationAddress_;
         incoming.sourceAddress = masterAddress_;
@@ -253,7 +269,7 @@ int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions&
         if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
         return evaluate(context);
       },
-      options.otherExceptionCode);
+      options.otherExceptionCode));
 }
 
 int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
@@ -263,10 +279,10 @@ int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
     bool acked = false;
     if (const int failed =
             Transmit(answer, options.sendExceptionCode, options.ackExceptionCode, &acked))
-      return failed;
+      return NoteExchange(failed);
     if (acked) return kiv::kResultOk;
   }
-  return Fail(kiv::kErrNoShortAck);
+  return NoteExchange(Fail(kiv::kErrNoShortAck));
 }
 
 int CService::Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t ackExceptionCode,

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "ConfigData.h"
 #include "Deadline.h"
 #include "Event.h"
+#include "FrameCounts.h"
 #include "FrameTrace.h"
 #include "JobData.h"
 #include "KivErrors.h"
@@ -20,17 +20,10 @@ namespace frame = kiv::frame;
 
 namespace {
 
-// Shared by every telegram of the process; only the worker thread touches it.
-std::atomic<uint8_t> gLastFc{0};
-
 // A hunt for a start byte gives up after this many skipped bytes, or after
 // twice its per-byte timeout, whichever comes first: a line that chatters
 // without end cannot hold a job. Two full frames of noise are tolerated.
 constexpr uint32_t kMaxSkippedBytes = 2 * (frame::kMaxFrameLength + frame::kCrcTrailerLength);
-
-uint32_t Ms(int32_t value) {
-  return value < 0 ? 0u : static_cast<uint32_t>(value);
-}
 
 // A write without a configured limit looks at the terminate request this
 // often.
@@ -54,31 +47,12 @@ uint8_t PollFc(uint8_t lastFc, bool repeat) {
   return repeat ? frame::kFcPollB : frame::kFcPollA;
 }
 
-uint8_t LastFc() {
-  return gLastFc.load(std::memory_order_relaxed);
-}
-void SetLastFc(uint8_t fc) {
-  gLastFc.store(fc, std::memory_order_relaxed);
-}
-
 uint8_t RequestFcAfter(uint8_t lastFc) {
   return lastFc == frame::kFcRequestA ? frame::kFcRequestB : frame::kFcRequestA;
 }
 
 uint8_t SegmentFcAfter(uint8_t lastFc) {
   return lastFc == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
-}
-
-uint8_t NextRequestFc() {
-  const uint8_t fc = RequestFcAfter(LastFc());
-  SetLastFc(fc);
-  return fc;
-}
-
-uint8_t NextSegmentFc() {
-  const uint8_t fc = SegmentFcAfter(LastFc());
-  SetLastFc(fc);
-  return fc;
 }
 
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
@@ -165,11 +139,7 @@ void CTelegram::InitFrameConstants() {
 }
 
 void CTelegram::RandomPduRef() {
-  // A linear congruential generator, seeded afresh from the time in seconds
-  // before every draw, 15 bits per draw.
-  uint32_t state = static_cast<uint32_t>(std::time(nullptr));
-  state = state * 1664525u + 1013904223u;
-  pduReference = static_cast<uint16_t>((state >> 16) & 0x7FFF);
+  pduReference = kiv::link::NextPduReference();
 }
 
 void CTelegram::BuildFrameHeader() {
@@ -263,6 +233,7 @@ int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
   }
   readTotalMs_ = readTotalMs;
   writeTotalMs_ = writeTotalMs;
+  portReadMs_ = readTotalMs;
   error = port_->SetTimeouts(readTotalMs, writeTotalMs);
   if (error != 0) {
     lastError_ = error;
@@ -287,6 +258,7 @@ CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32
   for (bool first = true;; first = false) {
     *systemError = port_->SetTimeouts(readTotalMs_, kUnlimitedWriteSliceMs);
     if (*systemError != 0) return Io::kRefused;
+    portReadMs_ = readTotalMs_;
     uint32_t moved = 0;
     bool completed = false;
     const Io io = WriteOnce(bytes + done, count - done, 2 * kUnlimitedWriteSliceMs, &moved,
@@ -399,7 +371,7 @@ int CTelegram::SendFrame(PayloadFn payload, void* context, int refusedWriteResul
 
 int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteResult) {
   const uint32_t timeout =
-      config_ != nullptr && config_->timing != nullptr ? Ms(config_->timing->sendTimeout) : 0;
+      config_ != nullptr && config_->timing != nullptr ? kiv::Ms(config_->timing->sendTimeout) : 0;
   int result = Preamble(timeout, timeout);
   if (result != kiv::kResultOk) return result;
   if (length < frame::kFrameOverhead || payload == nullptr) {
@@ -424,32 +396,40 @@ int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteRes
   SetModemCrc();
   SystemError error = 0;
   Io io = WriteBytes(frame_.get(), total, timeout, &error);
-  if (io == Io::kDone) kiv::SetLastFc(fc);
+  if (io == Io::kDone) {
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Set(destinationAddress, sourceAddress, fc);
+  }
   return WriteFailure(io, error, refusedWriteResult);
+}
+
+SystemError CTelegram::UseReadTimeout(uint32_t readMs) {
+  if (readMs == portReadMs_) return 0;
+  const SystemError error = port_->SetTimeouts(readMs, writeTotalMs_);
+  if (error == 0) portReadMs_ = readMs;
+  return error;
 }
 
 CTelegram::Hunt CTelegram::HuntByte(uint8_t* byte, const uint8_t* wanted, uint32_t wantedCount,
                                     uint32_t perByteMs, Io* io, SystemError* systemError) {
-  huntTerminated_ = false;
   const kiv::platform::Deadline deadline(
       static_cast<uint32_t>(std::min<uint64_t>(2ull * perByteMs, kiv::platform::kInfinite - 1)));
-  bool shortened = false;  // the port's read timeout is below perByteMs
+  // The last wait, cut to what the hunt has left, still waits long enough to
+  // tell a line that keeps sending from one that fell silent.
+  const uint32_t shortestWaitMs = std::min(perByteMs, std::max(perByteMs / 4, 1u));
   Hunt hunt = Hunt::kNoise;
   for (uint32_t skipped = 0; skipped <= kMaxSkippedBytes; ++skipped) {
-    const uint32_t waitMs = std::min(perByteMs, deadline.RemainingMs());
-    if (waitMs < perByteMs && !shortened) {
-      // The last wait is cut to what the whole hunt has left.
-      shortened = true;
-      *systemError = port_->SetTimeouts(waitMs, writeTotalMs_);
-      if (*systemError != 0) {
-        *io = Io::kRefused;
-        return Hunt::kFailed;
-      }
+    const uint32_t waitMs = std::max(std::min(perByteMs, deadline.RemainingMs()), shortestWaitMs);
+    *systemError = UseReadTimeout(waitMs);
+    if (*systemError != 0) {
+      *io = Io::kRefused;
+      hunt = Hunt::kFailed;
+      break;
     }
     uint32_t got = 0;
     *io = ReadBytes(byte, 1, waitMs, &got, systemError);
     if (*io == Io::kTimeout) {
-      hunt = waitMs < perByteMs ? Hunt::kNoise : Hunt::kSilence;
+      hunt = Hunt::kSilence;  // whatever came before, the line fell silent
       break;
     }
     if (*io != Io::kDone) {
@@ -461,27 +441,64 @@ CTelegram::Hunt CTelegram::HuntByte(uint8_t* byte, const uint8_t* wanted, uint32
       break;
     }
     if (TerminateRequested()) {
-      huntTerminated_ = true;
       hunt = Hunt::kTerminated;
       break;
     }
-    if (deadline.Expired()) break;  // noise without end
+    if (deadline.Expired()) break;  // noise up to the bound
   }
-  if (shortened) {
-    const SystemError restored = port_->SetTimeouts(readTotalMs_, writeTotalMs_);
-    if (restored != 0 && hunt == Hunt::kFound) {
-      *systemError = restored;
-      *io = Io::kRefused;
-      return Hunt::kFailed;
-    }
+  const SystemError restored = UseReadTimeout(readTotalMs_);
+  if (restored != 0 && hunt == Hunt::kFound) {
+    *systemError = restored;
+    *io = Io::kRefused;
+    return Hunt::kFailed;
   }
   return hunt;
 }
 
+uint32_t CTelegram::LineTimeMs(uint32_t count) const {
+  static constexpr uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200};
+  uint32_t rate = kRates[0];
+  if (config_ != nullptr && config_->comConfig != nullptr) {
+    const int32_t index = config_->comConfig->baudRateIndex;
+    if (index >= 0 && index < static_cast<int32_t>(sizeof kRates / sizeof kRates[0]))
+      rate = kRates[index];
+  }
+  return static_cast<uint32_t>((uint64_t{count} * 11000u + rate - 1) / rate);
+}
+
+CTelegram::Io CTelegram::ReadRest(uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* got,
+                                  SystemError* systemError) {
+  *got = 0;
+  *systemError = 0;
+  const uint64_t cap = 2ull * timeoutMs + LineTimeMs(count);
+  const kiv::platform::Deadline whole(
+      static_cast<uint32_t>(std::min<uint64_t>(cap, kiv::platform::kInfinite - 1)));
+  Io io = Io::kTimeout;
+  for (;;) {
+    const uint32_t waitMs = std::min(timeoutMs, whole.RemainingMs());
+    *systemError = UseReadTimeout(waitMs);
+    if (*systemError != 0) {
+      io = Io::kRefused;
+      break;
+    }
+    uint32_t moved = 0;
+    io = ReadBytes(bytes + *got, count - *got, waitMs, &moved, systemError);
+    *got += moved;
+    // Bytes came but not all of them: the wait for the rest starts again.
+    if (io != Io::kTimeout || moved == 0 || whole.Expired()) break;
+  }
+  const SystemError restored = UseReadTimeout(readTotalMs_);
+  if (restored != 0 && io == Io::kDone) {
+    *systemError = restored;
+    return Io::kRefused;
+  }
+  return io;
+}
+
 int CTelegram::WaitForShortAck() {
   if (CrcMode()) return kiv::kResultAcknowledged;
-  const uint32_t timeout =
-      Ms(config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout.load() : 0);
+  const uint32_t timeout = kiv::Ms(
+      config_ != nullptr && config_->timing != nullptr ? config_->timing->ackTimeout.load() : 0);
   int result = Preamble(timeout, 0);
   if (result != kiv::kResultOk) return result;
   static constexpr uint8_t kWanted[] = {frame::kSc};
@@ -508,14 +525,15 @@ int CTelegram::Poll(uint8_t header[4], bool repeat) {
 int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
   uint32_t timeout = 0;
   if (config_ != nullptr && config_->timing != nullptr)
-    timeout =
-        Ms(ModemLine() ? config_->timing->modemResponseTimeout : config_->timing->responseTimeout);
+    timeout = kiv::Ms(ModemLine() ? config_->timing->modemResponseTimeout
+                                  : config_->timing->responseTimeout);
   int result = Preamble(timeout, timeout);
   if (result != kiv::kResultOk) return result;
 
   SystemError error = 0;
   if (!CrcMode()) {
-    const uint8_t pollFc = kiv::PollFc(kiv::LastFc(), repeat);
+    const uint8_t pollFc =
+        kiv::PollFc(kiv::link::LastFc(port_, destinationAddress, sourceAddress), repeat);
     pollFrame_[0] = frame::kSd1;
     pollFrame_[1] = destinationAddress;
     pollFrame_[2] = sourceAddress;
@@ -524,7 +542,8 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
     pollFrame_[5] = frame::kEd;
     Io io = WriteBytes(pollFrame_, frame::kPollFrameLength, timeout, &error);
     if (io != Io::kDone) return WriteFailure(io, error, kiv::kResultSystem);
-    kiv::SetLastFc(pollFc);
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Set(destinationAddress, sourceAddress, pollFc);
   }
 
   static constexpr uint8_t kWanted[] = {frame::kSc, frame::kSd2};
@@ -533,14 +552,14 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
     case Hunt::kFound:
       if (byte_[0] == frame::kSc) return kiv::kResultShortAck;
       break;
-    case Hunt::kSilence:
-    case Hunt::kTerminated: return kiv::kResultNoAnswer;  // silence stores no code
+    case Hunt::kSilence: return kiv::kResultNoAnswer;  // silence stores no code
+    case Hunt::kTerminated: lastError_ = kiv::kErrTerminated; return kiv::kResultTerminated;
     case Hunt::kNoise: lastError_ = kiv::kErrReadWait; return kiv::kResultTimeout;
     case Hunt::kFailed: return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
   uint32_t got = 0;
-  const Io rest = ReadBytes(byte_ + 1, 3, timeout, &got, &error);
+  const Io rest = ReadRest(byte_ + 1, 3, timeout, &got, &error);
   if (rest != Io::kDone) return ReadFailure(rest, error, kiv::kResultTimeout, kiv::kErrReadTimeout);
   // An LE beyond 249 cannot be held by the 8-bit length, and one below 13
   // cannot hold the PDU header: both are starts that do not fit together.
@@ -570,21 +589,27 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
     return kiv::kResultFailed;
   }
   const uint32_t timeout =
-      config_ != nullptr && config_->timing != nullptr ? Ms(config_->timing->bodyTimeout) : 0;
+      config_ != nullptr && config_->timing != nullptr ? kiv::Ms(config_->timing->bodyTimeout) : 0;
   int result = Preamble(timeout, 0);
   if (result != kiv::kResultOk) return result;
 
   const uint32_t le = header[1];
   const uint32_t size = le + 6;
-  if (!AllocateFrame(size)) {
+  // In CRC mode the trailer is read with the body, in one read: it follows
+  // at once, and a read of its own would cost another wake-up. It is kept
+  // behind the frame, outside FrameSize.
+  const bool crcMode = CrcMode();
+  const uint32_t trailerBytes = crcMode ? frame::kCrcTrailerLength : 0;
+  if (!AllocateFrame(size + trailerBytes)) {
     lastError_ = kiv::kErrAllocation;
     return kiv::kResultSystem;
   }
+  frameSize_ = size;
   std::memcpy(frame_.get(), header, 4);
   uint32_t got = 0;
   SystemError error = 0;
-  Io io = ReadBytes(frame_.get() + 4, le + 2, timeout, &got, &error);
-  if (io != Io::kDone) {
+  const Io io = ReadRest(frame_.get() + 4, le + 2 + trailerBytes, timeout, &got, &error);
+  if (io != Io::kDone && got < le + 2) {
     frameSize_ = 4 + got;  // only what arrived counts as the frame
     return ReadFailure(io, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
   }
@@ -615,16 +640,17 @@ int CTelegram::ReadResponseChecked(const uint8_t header[4]) {
   length = static_cast<uint8_t>(size);
   fcs = f[le + 4];
 
-  if (CrcMode()) {
-    const Io trailer = ReadBytes(byte_, frame::kCrcTrailerLength, timeout, &got, &error);
-    if (trailer == Io::kRefused) {
+  if (crcMode) {
+    // The body came whole; the trailer behind it may not have.
+    if (io == Io::kRefused) {
       lastError_ = kiv::kErrWriteWait;  // a refused read of the trailer has a code of its own
       return kiv::kResultSystem;
     }
-    if (trailer != Io::kDone)
-      return ReadFailure(trailer, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
+    if (io != Io::kDone)
+      return ReadFailure(io, error, kiv::kResultBodyTimeout, kiv::kErrBodyTimeout);
     SetModemCrc();
-    if (byte_[0] != static_cast<uint8_t>(crc >> 8) || byte_[1] != static_cast<uint8_t>(crc)) {
+    const uint8_t* trailer = f + size;
+    if (trailer[0] != static_cast<uint8_t>(crc >> 8) || trailer[1] != static_cast<uint8_t>(crc)) {
       lastError_ = kiv::kErrCrc;
       return kiv::kResultFailed;
     }

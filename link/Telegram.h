@@ -103,18 +103,22 @@ constexpr uint32_t kPollFrameLength = 6;
 
 namespace kiv {
 
+// A configured time in milliseconds as the waits take it: a negative value
+// counts as 0.
+inline uint32_t Ms(int32_t value) {
+  return value < 0 ? 0u : static_cast<uint32_t>(value);
+}
+
 // The FC of a poll for a given last-FC byte: a new poll toggles the frame
 // count bit against the last poll (0x5C -> 0x7C, anything else -> 0x5C), a
 // repeated poll (after a poll that got no answer) sends the last poll's FC
 // again (0x5C -> 0x5C, anything else -> 0x7C).
 uint8_t PollFc(uint8_t lastFc, bool repeat);
 
-// The process-wide last-FC byte: the FC of the last request or poll frame
-// written. 0 after loading; never reset. Worker thread only. A frame updates
-// it once it has been written whole (SendFrame, Poll): a request that is built
-// and then not sent, or whose write fails, leaves it as it was.
-uint8_t LastFc();
-void SetLastFc(uint8_t fc);
+// The last FC of every station on a line is kept with the line's port
+// (FrameCounts.h). A frame updates its station's once it has been written
+// whole (SendFrame, Poll): a request that is built and then not sent, or whose
+// write fails, leaves it as it was.
 
 // The FC of a new request after a frame with lastFc: 0x5C after 0x6C, else
 // 0x6C.
@@ -122,10 +126,6 @@ uint8_t RequestFcAfter(uint8_t lastFc);
 // The FC rule of the transfer services' segment and end requests and of the
 // master's answers in the target-driven download: 0x7C after 0x5C, else 0x5C.
 uint8_t SegmentFcAfter(uint8_t lastFc);
-
-// RequestFcAfter and SegmentFcAfter of the last-FC byte, stored as the last FC.
-uint8_t NextRequestFc();
-uint8_t NextSegmentFc();
 
 // CRC-16 (start 0xFFFF, reflected polynomial 0x8408, no final XOR; check value
 // 0x6F91 over "123456789"). Returned with its two bytes swapped: the high half
@@ -175,14 +175,15 @@ class CTelegram {
   // Builds and writes the request frame. The base does nothing and returns 0;
   // request classes override it with SendFrame. Results: 0 written whole; 1
   // not confirmed (769, 513, 514 when the frame did not go out whole within
-  // sendTimeout, 270); 2 system error. The last-FC byte takes the frame's FC
-  // once it is written.
+  // sendTimeout, 270); 2 system error. The station's last FC on this line
+  // takes the frame's FC once it is written.
   virtual int Send();
 
   // Start delimiter 0x68, protocol id 0x32, end delimiter 0x16.
   void InitFrameConstants();
-  // PDU reference = one draw (0..32767) of a generator seeded with the current
-  // time in seconds; requests built within the same second get the same one.
+  // PDU reference = the next of the process's count (0..32767, from a random
+  // start; NextPduReference): consecutive requests never share one, so that a
+  // late answer to an earlier request is never taken for this one's.
   void RandomPduRef();
   // Writes offsets 0..16 and the end delimiter into the frame buffer from the
   // members. Nothing is written when the buffer is shorter than the length.
@@ -197,13 +198,15 @@ class CTelegram {
 
   // Every wait for an answer on the line is bounded by the configured
   // timeouts: a hunt for the first byte of an answer waits up to T for each
-  // byte and ends within 2 x T in all (see HuntByte), T being ackTimeout for
-  // the acknowledgement, responseTimeout (modem line: modemResponseTimeout)
-  // for the answer to a poll, statusTimeout (modemStatusTimeout) for a status
-  // reply. A hunt that skips a byte while the host asks to terminate the job
-  // ends at once, as if nothing had come. The bytes behind the start wait up
-  // to T (Poll) or bodyTimeout (ReadResponse, once for the body and once for
-  // a CRC trailer).
+  // byte and ends within 2 x T and a quarter in all (see HuntByte), T being
+  // ackTimeout for the acknowledgement, responseTimeout (modem line:
+  // modemResponseTimeout) for the answer to a poll, statusTimeout
+  // (modemStatusTimeout) for a status reply. A hunt that skips a byte while
+  // the host asks to terminate the job ends at once. The bytes behind the
+  // start are read with T (Poll) or bodyTimeout (ReadResponse, for the body
+  // and for a CRC trailer) counted from the last byte received (ReadRest):
+  // every byte that arrived is taken before a timeout is declared, and a line
+  // that hands bytes over in bursts costs only its pauses.
 
   // Waits for the short acknowledgement 0xE5 after Send; other bytes are
   // skipped. 272 acknowledged (at once in CRC mode, without reading); 1
@@ -212,16 +215,15 @@ class CTelegram {
   int WaitForShortAck();
 
   // Writes the SD1 poll to the station (destinationAddress) from the master
-  // (sourceAddress) with the FC of PollFc (nothing is written in CRC mode), then
+  // (sourceAddress) with the FC of PollFc for that station's last FC on this
+  // line (nothing is written in CRC mode), then
   // hunts for the start of an answer; bytes other than 0xE5 and 0x68 are
   // skipped. header receives 68 LE LEr 68. Results: 0 an answer starts; 6
-  // short acknowledgement; 7 no byte within T, or the hunt was terminated (no
-  // code stored; HuntTerminated tells which); 3 with 516 (the three bytes
+  // short acknowledgement; 7 no byte within T (no code stored); 8 the hunt
+  // was ended by the terminate request (code 1); 3 with 516 (the three bytes
   // behind 0x68 missing) or 515 (start inconsistent, LE outside 13..249, or
   // noise without end); 1 (513, 514, 515) or 2 (system).
   int Poll(uint8_t header[4], bool repeat);
-  // The last hunt for an answer ended on a terminate request.
-  bool HuntTerminated() const { return huntTerminated_; }
 
   // Reads the rest of the answer that Poll announced (LE + 2 bytes, up to
   // bodyTimeout) and checks end delimiter (259), FCS (258) and addresses
@@ -318,14 +320,28 @@ class CTelegram {
                kiv::platform::SystemError* systemError);
   // The hunt for the first byte of an answer: reads one byte at a time until
   // one of `wanted` comes, each read waiting up to perByteMs (the operation's
-  // T). It ends kSilence when a byte does not come within T; kNoise when bytes
-  // keep coming without a wanted one for 2 x T in all, or for two full frames
-  // (514 bytes), whichever comes first; kTerminated when a byte is skipped
-  // while the host asks to terminate the job (HuntTerminated then says so);
-  // kFailed with *io and *systemError for ReadFailure.
+  // T), and none beyond 2 x T from the start but the last, which waits at
+  // least a quarter of T. It ends kSilence when a wait sees no byte (also the
+  // last, shortened one: two stray bytes and then silence are silence);
+  // kNoise when bytes keep coming without a wanted one up to 2 x T, or for
+  // two full frames (514 bytes), whichever comes first; kTerminated when a
+  // byte is skipped while the host asks to terminate the job; kFailed with
+  // *io and *systemError for ReadFailure.
   enum class Hunt { kFound, kSilence, kNoise, kTerminated, kFailed };
   Hunt HuntByte(uint8_t* byte, const uint8_t* wanted, uint32_t wantedCount, uint32_t perByteMs,
                 Io* io, kiv::platform::SystemError* systemError);
+  // Reads count bytes with each wait counted from the last byte received: a
+  // read that brought some of them but not all goes on for the rest, with
+  // timeoutMs again, so that a pause inside a frame costs only its own length.
+  // The whole stays within twice timeoutMs and the line time of the bytes at
+  // the configured rate, so that a line that trickles cannot hold it. kDone,
+  // or the outcome of the last read (kTimeout when a wait saw no byte).
+  Io ReadRest(uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* got,
+              kiv::platform::SystemError* systemError);
+  // The time count characters of 11 bits take at the configured rate, in ms.
+  uint32_t LineTimeMs(uint32_t count) const;
+  // Sets the port's read timeout to readMs unless it is set so already.
+  kiv::platform::SystemError UseReadTimeout(uint32_t readMs);
 
   // Maps the outcome of a write to the result of Send and Poll, storing the
   // code (513, 514 or the system code).
@@ -363,7 +379,7 @@ class CTelegram {
   uint32_t lastError_ = 0;
   uint32_t readTotalMs_ = 0;  // the timeouts the preamble set
   uint32_t writeTotalMs_ = 0;
-  bool huntTerminated_ = false;
+  uint32_t portReadMs_ = 0;  // the read timeout the port has now
   // Buffers of the short reads and of the poll frame: members, so that they
   // outlive any I/O the platform still holds when a wait gives up.
   uint8_t pollFrame_[kiv::frame::kPollFrameLength] = {};

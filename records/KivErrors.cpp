@@ -41,7 +41,7 @@ constexpr ErrorEntry kErrors[] = {
     {kErrWriteWait, "WRITE_WAIT", "waiting for a write ended abnormally"},
     {kErrWriteTimeout, "WRITE_TIMEOUT", "a write did not complete within its timeout"},
     {kErrReadWait, "READ_WAIT", "a read ended abnormally or a frame start is inconsistent"},
-    {kErrReadTimeout, "READ_TIMEOUT", "bytes that had started to come did not complete in time"},
+    {kErrReadTimeout, "READ_TIMEOUT", "an awaited byte or response did not come in time"},
     {kErrCrc, "CRC", "the CRC trailer of an answer is wrong"},
     {kErrAllocation, "ALLOCATION", "an allocation failed"},
     {kErrNotConnected, "NOT_CONNECTED", "the line is not open"},

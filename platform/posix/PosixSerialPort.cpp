@@ -3,7 +3,8 @@
 // poll(), and complete before they return (the event is then already set).
 // A read of several bytes sleeps for the time they take on the line at the
 // configured rate before it looks for them, so that a frame arriving byte by
-// byte costs a few wake-ups, not one per byte; Flush makes no system call
+// byte costs a few wake-ups, not one per byte, and then waits in poll() for
+// what a pausing peer still owes; Flush makes no system call
 // when nothing was written since the output last drained.
 #include <fcntl.h>
 #include <poll.h>
@@ -449,12 +450,13 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   bool hungUp = false;     // ... or that the other side has gone
   // Each wake-up reads what the caller still waits for in one call. The
   // several bytes of one read are the rest of a frame under way, and they come
-  // at the line's rate: the read sleeps for the time they take on the line and
-  // then takes them, instead of being woken for every byte (a tty wakes its
-  // poller per byte received, whatever VMIN says). What is still missing after
-  // that is waited for in poll(), which returns once it has all come.
+  // at the line's rate at best: the read sleeps for the time all but the last
+  // of them take on the line and then takes them, instead of being woken for
+  // every byte (a tty wakes its poller per byte received, whatever VMIN says).
+  // What is still missing after that (a peer that pauses between bursts, or
+  // is slower than the line) is waited for in poll(), so that a pause costs
+  // only its own length: the read never sleeps past bytes that have come.
   bool expectMore = length > 1;
-  const auto started = Deadline::Clock::now();
   while (!failure && got < length) {
     const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
     if (n < 0 && errno == EINTR) continue;
@@ -473,15 +475,8 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
     }
     if (expectMore && impl_->tty && length - got > 1) {
       expectMore = false;
-      // A peer slower than the line's rate: its bytes so far tell how long
-      // the rest takes.
-      uint64_t perByteUs = impl_->charUs;
-      if (got > 0) {
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::microseconds>(Deadline::Clock::now() - started);
-        perByteUs = std::max<uint64_t>(perByteUs, static_cast<uint64_t>(spent.count()) / got);
-      }
-      if (SleepUs(static_cast<uint64_t>(length - got) * perByteUs, deadline)) continue;
+      // The character under way when the read began has partly arrived.
+      if (SleepUs(static_cast<uint64_t>(length - got - 1) * impl_->charUs, deadline)) continue;
     }
     if (!deadline.Expired()) impl_->WakeAfter(length - got);
     short revents = 0;

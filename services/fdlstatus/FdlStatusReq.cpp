@@ -5,14 +5,6 @@
 
 namespace frame = kiv::frame;
 
-namespace {
-
-uint32_t Ms(int32_t value) {
-  return value < 0 ? 0u : static_cast<uint32_t>(value);
-}
-
-}  // namespace
-
 CFdlStatusReq::CFdlStatusReq(SerialPort* port, ConfigData* config)
     : CTelegram(port, config, "FdlStatusReq_ReadEvent", "FdlStatusReq_WriteEvent") {}
 
@@ -29,8 +21,8 @@ int CFdlStatusReq::QueryStatus(uint8_t& status) {
 
   uint32_t timeout = 0;
   if (Config() != nullptr && Config()->timing != nullptr && Config()->comConfig != nullptr)
-    timeout =
-        Ms(ModemLine() ? Config()->timing->modemStatusTimeout : Config()->timing->statusTimeout);
+    timeout = kiv::Ms(ModemLine() ? Config()->timing->modemStatusTimeout
+                                  : Config()->timing->statusTimeout);
   if (const int result = Preamble(timeout, timeout)) return result;
 
   kiv::platform::SystemError error = 0;
@@ -54,8 +46,9 @@ int CFdlStatusReq::QueryStatus(uint8_t& status) {
     case Hunt::kFailed: return ReadFailure(io, error, kiv::kResultNoAnswer, 0);
   }
 
+  // The five bytes behind 0x10, with the timeout counted from the last byte.
   uint32_t got = 0;
-  switch (ReadBytes(reply_ + 1, sizeof reply_ - 1, timeout, &got, &error)) {
+  switch (ReadRest(reply_ + 1, sizeof reply_ - 1, timeout, &got, &error)) {
     case Io::kDone: break;
     case Io::kTimeout: SetLastKivError(kiv::kErrReadTimeout); return kiv::kResultTimeout;
     case Io::kRefused:

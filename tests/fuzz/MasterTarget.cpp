@@ -87,8 +87,27 @@ struct Transcript {
   std::vector<Bytes> statusReplies;  // SD1 replies to the link-status request read whole
 };
 
-Transcript ReadTranscript(const std::vector<LineIo>& log, bool crc) {
+// A read that brought some of its bytes is continued for the rest (the wait
+// counts from the last byte received): such a chain counts as the one read.
+std::vector<LineIo> JoinContinuedReads(const std::vector<LineIo>& log) {
+  std::vector<LineIo> joined;
+  for (const LineIo& io : log) {
+    if (!io.write && !joined.empty()) {
+      LineIo& last = joined.back();
+      if (!last.write && !last.bytes.empty() && last.bytes.size() < last.asked &&
+          io.asked == last.asked - last.bytes.size()) {
+        last.bytes.insert(last.bytes.end(), io.bytes.begin(), io.bytes.end());
+        continue;
+      }
+    }
+    joined.push_back(io);
+  }
+  return joined;
+}
+
+Transcript ReadTranscript(const std::vector<LineIo>& lineLog, bool crc) {
   Transcript t;
+  const std::vector<LineIo> log = JoinContinuedReads(lineLog);
   bool lastWasRequest = false;
   for (size_t i = 0; i < log.size(); ++i) {
     const LineIo& io = log[i];
@@ -116,21 +135,19 @@ Transcript ReadTranscript(const std::vector<LineIo>& log, bool crc) {
     if (io.bytes[0] != kivsim::kSd2 || next.write || next.asked != 3 || next.bytes.size() != 3 ||
         i + 2 >= log.size())
       continue;
+    // The body (LE + 2 bytes), in CRC mode with its trailer in the same read.
     const LineIo& body = log[i + 2];
-    if (body.write || body.asked != uint32_t{next.bytes[0]} + 2 || body.bytes.size() != body.asked)
-      continue;
+    const uint32_t trailer = crc ? 2 : 0;
+    if (body.write || body.asked != uint32_t{next.bytes[0]} + 2 + trailer ||
+        body.bytes.size() != body.asked)
+      continue;  // the body or the trailer did not come whole: no frame was taken
     Frame f;
     f.bytes.push_back(kivsim::kSd2);
     f.bytes.insert(f.bytes.end(), next.bytes.begin(), next.bytes.end());
-    f.bytes.insert(f.bytes.end(), body.bytes.begin(), body.bytes.end());
+    f.bytes.insert(f.bytes.end(), body.bytes.begin(), body.bytes.end() - trailer);
     f.afterRequest = !t.requests.empty();
     f.request = t.requests.empty() ? 0 : t.requests.size() - 1;
-    if (crc) {
-      if (i + 3 >= log.size() || log[i + 3].write || log[i + 3].asked != 2 ||
-          log[i + 3].bytes.size() != 2)
-        continue;  // the trailer did not come whole: no frame was taken
-      f.trailer = log[i + 3].bytes;
-    }
+    if (crc) f.trailer.assign(body.bytes.end() - trailer, body.bytes.end());
     t.frames.push_back(std::move(f));
   }
   return t;
@@ -211,7 +228,7 @@ struct Run {
     setup.sendsUnasked = crc && (target == kTelegram || target == kLinkStatus);
     const size_t head = size < 2 ? size : 2;
     TheLine().Start(data + head, size - head, setup);
-    kiv::SetLastFc(0);  // as after loading, whatever ran before in this process
+    // The port is opened afresh for every run: its frame counts start as after loading.
   }
   ~Run() { delete port; }
   Run(const Run&) = delete;
@@ -238,9 +255,10 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
   const bool refusalInJob = target != kAssociation;
   const std::string where =
       std::string(what) + ": result " + std::to_string(result) + ", code " + std::to_string(code);
-  // The frame-count bit alternates from each request or poll to the next; only
-  // a frame sent again byte for byte (a request without acknowledgement, a
-  // poll after silence) repeats the FC of the one before.
+  // A frame with the valid bit (0x10) never carries the FC of the frame before
+  // it to the station, which would take it for a repetition; only a frame
+  // sent again byte for byte (a request without acknowledgement, a poll after
+  // silence) does. A frame without the valid bit (0x6C) is never one.
   const Bytes* previous = nullptr;
   for (const Bytes& w : t.writes) {
     const bool sd2 = w.size() > kOffsetFc && w[0] == kivsim::kSd2;
@@ -250,7 +268,7 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
       const uint8_t fc = sd2 ? w[kOffsetFc] : w[3];
       const Bytes& p = *previous;
       const uint8_t before = p[0] == kivsim::kSd2 ? p[kOffsetFc] : p[3];
-      EXPECT(fc != before || w == p,
+      EXPECT((fc & kivsim::kFcValidBit) == 0 || fc != before || w == p,
              where + ": FC " + Hex(Bytes{fc}) + " twice in a row, the second time in " + Hex(w));
     }
     previous = &w;

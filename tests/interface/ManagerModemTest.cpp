@@ -78,6 +78,9 @@ TEST_F(ManagerModem, ANoCarrierAnswerEndsTheDialAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager_.EstablishConnection(), 5);
   EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);
+  // The reason fits a modem that never sent the awaited text.
+  EXPECT_STREQ(KivErrorText(kiv::kErrReadTimeout),
+               "an awaited byte or response did not come in time");
   EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(station_->Modem().dials, 1u);

@@ -44,6 +44,11 @@ TEST(VarFunctionTest, ValuesAtGivenTimes) {
       {"sine(500,400,20)", 4, 15000, "00 64"},
       {"sine(0,100,4)", 5, 3000, "FF 9C"},  // -100, two's complement
       {"sine(0,1.5,4)", 7, 1000, "3F C0 00 00"},
+      // Periods so tiny that the argument is infinite: no undefined
+      // conversion, and a value that is no number stays at the start.
+      {"counter(5,0,1e-300)", 4, 1000, "00 05"},
+      {"sine(7,1,1e-300)", 4, 1000, "00 07"},
+      {"walk(5,0,0,10,1e-300)", 4, 1000, "00 05"},
   };
   for (const auto& c : cases) {
     VarFunction f = Make(c.text, c.ts);

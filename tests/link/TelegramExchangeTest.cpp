@@ -9,6 +9,7 @@
 #include "ConfigData.h"
 #include "Event.h"
 #include "FdlStatusReq.h"
+#include "FrameCounts.h"
 #include "FrameTrace.h"
 #include "LinkTestTelegrams.h"
 #include "SimLine.h"
@@ -50,7 +51,7 @@ class TelegramLine : public ::testing::Test {
     r.InitFrameConstants();
     r.destinationAddress = kStation;
     r.sourceAddress = kMaster;
-    r.fc = kiv::NextRequestFc();
+    r.fc = kiv::RequestFcAfter(kiv::link::LastFc(line_->port(), kStation, kMaster));
     r.pduType = 1;
     r.parameterLength = static_cast<uint16_t>(payload.size());
     r.dataLength = 0;
@@ -140,7 +141,7 @@ TEST_F(TelegramLine, ShortAckToPollAndNewPollFc) {
   ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
   ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk);
   EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C}));
-  EXPECT_EQ(kiv::LastFc(), 0x7C);
+  EXPECT_EQ(kiv::link::LastFc(line_->port(), kStation, kMaster), 0x7C);
   EXPECT_NO_VIOLATIONS(*line_);
 }
 
@@ -213,7 +214,6 @@ TEST_F(TelegramLine, FaultyAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);  // every row plays a freshly loaded master
     Open();
     line_->station().AddFault(Fault::Of(c.kind, 0, c.amount));
     SendAcknowledged();
@@ -327,8 +327,8 @@ TEST_F(TelegramLine, WriteThatMovesNotTheWholeFrameFailsWith514) {
 
 // Noise cannot hold a hunt for an answer's first byte beyond twice its
 // per-byte timeout (3, 515); a termination request ends the hunt at the next
-// byte, as if nothing had come (the acknowledgement: 3, 516; a poll or status
-// query: 7, no code).
+// byte (the acknowledgement: 3, 516; a poll: 8, code 1; a status query: 7,
+// no code).
 TEST_F(TelegramLine, DrippingNoiseEndsTheHuntWithinTwiceItsTimeout) {
   enum class Op { kAck, kPoll, kStatus };
   struct Case {
@@ -343,13 +343,12 @@ TEST_F(TelegramLine, DrippingNoiseEndsTheHuntWithinTwiceItsTimeout) {
       {"answer start", Op::kPoll, false, kiv::kResultTimeout, kiv::kErrReadWait},
       {"status reply", Op::kStatus, false, kiv::kResultTimeout, kiv::kErrReadWait},
       {"acknowledgement, terminated", Op::kAck, true, kiv::kResultTimeout, kiv::kErrReadTimeout},
-      {"answer start, terminated", Op::kPoll, true, kiv::kResultNoAnswer, 0},
+      {"answer start, terminated", Op::kPoll, true, kiv::kResultTerminated, kiv::kErrTerminated},
       {"status reply, terminated", Op::kStatus, true, kiv::kResultNoAnswer, 0},
   };
   constexpr int kTimeoutMs = 200;  // the fast timing's ack, response and status timeouts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);
     Open();
     ConfigData* config = line_->config();
     CFdlStatusReq status(line_->port(), config);
@@ -400,6 +399,80 @@ TEST_F(TelegramLine, DrippingNoiseEndsTheHuntWithinTwiceItsTimeout) {
   }
 }
 
+// Two stray bytes and then silence: the hunt's last wait sees nothing, so the
+// line is silent (the acknowledgement: 3, 516; a poll: 7, no code), not noise
+// without end (515), which is for bytes that keep coming up to the bound.
+TEST_F(TelegramLine, StrayBytesThenSilenceAreSilence) {
+  struct Case {
+    const char* name;
+    bool poll;
+    int result;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"acknowledgement", false, kiv::kResultTimeout, kiv::kErrReadTimeout},
+      {"answer start", true, kiv::kResultNoAnswer, 0},
+  };
+  constexpr int kTimeoutMs = 200;  // T of the fast timing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    if (c.poll) {
+      line_->station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
+      SendAcknowledged();
+    } else {
+      line_->station().AddFault(Fault::NoAck(1));
+      Build();
+      ASSERT_EQ(request_->Send(), 0);
+    }
+    CTelegram& telegram = c.poll ? static_cast<CTelegram&>(*response_) : *request_;
+    telegram.SetLastKivError(0);
+    const auto start = std::chrono::steady_clock::now();
+    // Bytes at 0.75 T and 1.5 T after the hunt began, then nothing.
+    std::thread stray([&] {
+      for (const int at : {3 * kTimeoutMs / 4, 3 * kTimeoutMs / 2}) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+        line_->station().Inject({0x00});
+      }
+    });
+    const int result = c.poll ? response_->Poll(header_, false) : request_->WaitForShortAck();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stray.join();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(telegram.GetLastKivError(), c.code);
+    // (A byte the loaded machine injects late only makes the silence come sooner.)
+    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs - 20));
+    EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs + kTimeoutMs / 4 + 150));
+  }
+}
+
+// A line that hands the answer over in bursts of 64 bytes with pauses of
+// 40 ms: the body timeout (50 ms) counts from the last byte received, so the
+// 255-byte answer, three pauses long, is taken whole, in about the time of
+// its pauses.
+TEST_F(TelegramLine, BurstyAnswerIsTakenWhole) {
+  kivtest::LineOptions options;
+  options.station.burstBytes = 64;
+  options.station.burstPauseMs = 40;
+  Open(options);
+  line_->station().SetAppHook([](const kivsim::Request& request) {
+    kivsim::Answer answer;
+    answer.params = {request.params.empty() ? uint8_t{0} : request.params[0], 0x01};
+    answer.data.assign(255 - 21 - 2, 0xA5);  // fills the frame: 255 bytes
+    return std::optional<kivsim::Answer>(answer);
+  });
+  line_->config()->timing->bodyTimeout = 50;
+  line_->config()->timing->responseTimeout = 50;
+  SendAcknowledged();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk) << response_->GetLastKivError();
+  ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response_->length, 255);
+  EXPECT_LT(took, std::chrono::milliseconds(3 * 40 + 120));
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
 TEST_F(TelegramLine, LineClosedInTheMiddleOfAnAnswerFailsPromptly) {
   Open();
   line_->config()->timing->responseTimeout = 3000;
@@ -431,7 +504,7 @@ TEST_F(TelegramLine, CrcModeTrailerBothWaysWithoutPollsOrAck) {
   EXPECT_EQ(request_->WaitForShortAck(), kiv::kResultAcknowledged);
   ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
   ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
-  EXPECT_EQ(kiv::LastFc(), 0x6C);  // no poll was written
+  EXPECT_EQ(kiv::link::LastFc(line_->port(), kStation, kMaster), 0x6C);  // no poll was written
 
   const auto frames = line_->MasterFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -451,7 +524,6 @@ TEST_F(TelegramLine, CrcModeFaultyTrailers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);
     kivtest::LineOptions options;
     options.crcMode = true;
     Open(options);

@@ -14,6 +14,8 @@ constexpr uint8_t kTransportSizeReal = 7;
 constexpr double kPi = 3.14159265358979323846;
 // A walk left unread for long catches up with at most this many steps.
 constexpr uint64_t kMaxCatchUpSteps = 1000000;
+// The first double beyond every uint64_t value.
+constexpr double kStepLimit = 18446744073709551616.0;
 
 struct Shape {
   const char* name;
@@ -131,6 +133,13 @@ bool VarFunction::Parse(const std::string& text, uint8_t transportSize, uint32_t
 
 double VarFunction::NumberAt(double ms) {
   ms = std::max(ms, 0.0);
+  const double value = ShapeAt(ms);
+  // A tiny period makes the shape's argument infinite: a step of 0 times it,
+  // or the sine of it, is no number; the value then stays at its start.
+  return std::isnan(value) ? a_ : value;
+}
+
+double VarFunction::ShapeAt(double ms) {
   switch (kind_) {
     case Kind::kRamp: {
       const double period = c_ * 1000;
@@ -140,8 +149,11 @@ double VarFunction::NumberAt(double ms) {
     case Kind::kSine: return a_ + b_ * std::sin(2 * kPi * ms / (c_ * 1000));
     case Kind::kCounter: return a_ + b_ * std::floor(ms / c_);
     case Kind::kWalk: {
-      const auto target = static_cast<uint64_t>(ms / every_);
-      if (target > walkSteps_ + kMaxCatchUpSteps) walkSteps_ = target - kMaxCatchUpSteps;
+      // More steps than a count holds (a tiny period) stop at its end.
+      const double steps = ms / every_;
+      const uint64_t target = steps >= kStepLimit ? UINT64_MAX : static_cast<uint64_t>(steps);
+      if (target > walkSteps_ && target - walkSteps_ > kMaxCatchUpSteps)
+        walkSteps_ = target - kMaxCatchUpSteps;
       std::uniform_real_distribution<double> step(-b_, b_);
       for (; walkSteps_ < target; ++walkSteps_) {
         walkValue_ = std::clamp(walkValue_ + step(random_), c_, d_);
@@ -168,6 +180,7 @@ Bytes VarFunction::Encode(double value) const {
   // Rounded, then wrapped at the width as two's complement; values beyond 64
   // bits stop at its ends.
   constexpr double kLimit = 9.2e18;
+  if (std::isnan(value)) value = 0;
   const auto whole = static_cast<int64_t>(std::llround(std::clamp(value, -kLimit, kLimit)));
   const auto bits = static_cast<uint64_t>(whole);
   for (size_t i = 0; i < width_; ++i) {

@@ -42,6 +42,7 @@ class VarFunction {
   Kind kind() const { return kind_; }
 
  private:
+  double ShapeAt(double ms);
   Bytes Encode(double value) const;
 
   Kind kind_ = Kind::kCounter;

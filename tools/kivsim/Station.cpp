@@ -118,6 +118,8 @@ void Station::Impl::Send(Bytes bytes, size_t closeAfter) {
   item.bytes = std::move(bytes);
   item.closeAfter = closeAfter;
   item.charMs = CharMs();
+  item.burstBytes = opts.burstBytes;
+  item.burstPauseMs = opts.burstPauseMs;
   item.from = replyFrom ? *replyFrom : Clock::now();
   out.push_back(std::move(item));
 }
@@ -750,6 +752,14 @@ void Station::Impl::WriteOut(const OutItem& item) {
   // The line carries one character at a time: an item starts once the one
   // before it has ended.
   const auto start = std::max(item.from, lineFreeAt);
+  // A bursty line (a USB adapter) hands the bytes over burstBytes at a time,
+  // with a pause after each burst.
+  const size_t burst = item.burstBytes;
+  const auto pausesBefore = [&](size_t byte) {  // pause time before byte (0-based)
+    return burst == 0 ? std::chrono::nanoseconds(0)
+                      : std::chrono::nanoseconds(static_cast<int64_t>(
+                            item.burstPauseMs * 1e6 * static_cast<double>(byte / burst)));
+  };
   size_t done = 0;
   while (done < limit && fd >= 0) {
     size_t chunk = limit - done;
@@ -757,9 +767,13 @@ void Station::Impl::WriteOut(const OutItem& item) {
       // One character at a time, each when its stop bit would have ended on
       // the line: the master never sees a byte earlier than a real line gives it.
       chunk = 1;
-      const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(
-                                   charMs * 1e6 * static_cast<double>(done + 1)));
+      const auto due = start + pausesBefore(done) +
+                       std::chrono::nanoseconds(
+                           static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done + 1)));
       if (!SleepUntil(due)) return;
+    } else if (burst > 0) {
+      chunk = std::min(chunk, burst - done % burst);
+      if (done % burst == 0 && done > 0 && !SleepUntil(start + pausesBefore(done))) return;
     }
     const ssize_t w = write(fd, item.bytes.data() + done, chunk);
     if (w > 0) {
@@ -775,10 +789,19 @@ void Station::Impl::WriteOut(const OutItem& item) {
     }
     break;  // the line is gone
   }
-  if (charMs > 0)
-    lineFreeAt = start + std::chrono::nanoseconds(
-                             static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done)));
+  double lateMs = -1;
+  if (charMs > 0) {
+    lineFreeAt =
+        start + pausesBefore(done > 0 ? done - 1 : 0) +
+        std::chrono::nanoseconds(static_cast<int64_t>(charMs * 1e6 * static_cast<double>(done)));
+    lateMs =
+        std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - lineFreeAt).count());
+  }
   std::unique_lock<std::mutex> lk(mu);
+  if (lateMs >= 0 && done > 0) {
+    latenessMs += lateMs;
+    ++pacedFrames;
+  }
   if (done > 0)
     LogFrame(false, Bytes(item.bytes.begin(), item.bytes.begin() + static_cast<long>(done)));
   if (item.closeAfter != SIZE_MAX) {
@@ -977,11 +1000,23 @@ std::vector<LoggedFrame> Station::Log() const {
 void Station::ClearLog() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->log.clear();
+  impl_->latenessMs = 0;
+  impl_->pacedFrames = 0;
 }
 
 std::set<uint8_t> Station::MastersSeen() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->masters;
+}
+
+double Station::LatenessMs() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->latenessMs;
+}
+
+uint32_t Station::PacedFrames() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->pacedFrames;
 }
 
 uint32_t Station::RequestCount() const {

@@ -201,6 +201,11 @@ struct StationOptions {
   int expectedMaster = -1;        // SA the master must use; -1: any (all are recorded)
   bool crcMode = false;           // CRC trailer on SD2 frames, no polls, no 0xE5
   uint32_t paceBaud = 0;          // 0: no pacing; else 11 bits per character at this rate
+  // A bursty line, as USB serial adapters give it: every frame the station
+  // sends goes out burstBytes at a time (0: in one piece), with a pause of
+  // burstPauseMs after each burst (on top of the pacing).
+  size_t burstBytes = 0;
+  double burstPauseMs = 0;
   bool modem = false;             // a Hayes modem in front of the station
   bool freshMaster = true;        // the master was just loaded: its first request carries 0x6C
   uint32_t busyPolls = 0;         // 0xE5 answers to polls before every answer
@@ -261,6 +266,11 @@ class Station {
   uint32_t RequestCount() const;        // new SD2 requests received
   uint32_t StatusRequestCount() const;  // FDL status requests received
   bool LineClosed() const;              // closed by a fault, CloseLine() or the device
+  // Paced lines: how much later than its line time allows each frame the
+  // station sent ended, summed in ms (the simulator's own share of a run's
+  // time), and the number of frames counted. ClearLog resets both.
+  double LatenessMs() const;
+  uint32_t PacedFrames() const;
 
   // Waiting helpers for tests; true when the condition held within timeoutMs.
   bool WaitForFrames(size_t count, int timeoutMs) const;  // log entries

@@ -39,6 +39,8 @@ struct OutItem {
   size_t closeAfter = SIZE_MAX;  // close the line after this many bytes
   bool close = false;            // only close the line
   double charMs = 0;             // pacing: time per character, 0 for none
+  size_t burstBytes = 0;         // bursts of this many bytes, 0 for none
+  double burstPauseMs = 0;       // the pause after each burst
   Clock::time_point from;        // pacing: when the line may start sending it
 };
 
@@ -81,6 +83,8 @@ struct Station::Impl {
   Clock::time_point t0 = Clock::now();
   std::vector<Violation> violations;
   std::vector<LoggedFrame> log;
+  double latenessMs = 0;  // paced frames: sum of how late each ended
+  uint32_t pacedFrames = 0;
   std::set<uint8_t> masters;
   uint32_t requestNo = 0;
   uint32_t statusNo = 0;
