@@ -178,12 +178,10 @@ TEST_P(IndependentLines, RunTheirJobsAtTheSameTimeWithTheirOwnData) {
     }
     EXPECT_TRUE(overlapped) << "line " << i << " was never busy beside another line";
   }
-  // The frame-count byte is still one for the process, so another line's
-  // frames change the FC a line sends next: the station records that, and
-  // only that, as long as the frame-count state is not kept per line.
+  // Each line keeps its own frame counts: no station sees another line's FCs.
   for (auto& line : lines) {
     for (const kivsim::Violation& v : line->sim->station().Violations())
-      if (v.rule != "fc-sequence") ADD_FAILURE() << v.rule << ": " << v.detail;
+      ADD_FAILURE() << v.rule << ": " << v.detail;
   }
 }
 
