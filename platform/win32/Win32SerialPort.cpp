@@ -186,6 +186,11 @@ struct SerialPort::Impl {
 
 SerialPort::SerialPort(Impl* impl) : impl_(impl) {}
 
+// Network paths have no backend here yet: they open as names, and fail.
+SerialPort* SerialPort::Open(const char* name, const OpenOptions&, SystemError* error) {
+  return Open(name, error);
+}
+
 SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   if (!name || !*name) {
     if (error) *error = ERROR_INVALID_NAME;
