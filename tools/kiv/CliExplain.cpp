@@ -10,6 +10,8 @@
 #include <kiv/KivErrors.h>
 #include <kiv/KivPlatform.h>
 
+#include "CliNetwork.h"
+
 namespace kivcli {
 
 namespace {
@@ -33,6 +35,7 @@ std::string DeviceOfPort(const std::string& port) {
 
 std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
                                const std::string& libraryNote) {
+  if (IsNetworkPort(device)) return ExplainNetworkOpenFailure(device, libraryNote);
   const int com = ComPortNumber(port);
   std::string what = "cannot open " + device;
   if (com >= 0) {
@@ -85,6 +88,7 @@ std::string SilentStationHint(const LineOptions& line) {
                      "), data and stop bits (" + std::to_string(line.dataBits) +
                      std::string(1, '/') + std::to_string(line.stopBits) + ") and the cable";
   if (line.modem) hint += ", and that the modem connected";
+  if (IsNetworkPort(line.port)) hint += NetworkLatencyHint();
   return hint;
 }
 

@@ -1,0 +1,28 @@
+#include "CliNetwork.h"
+
+#include <cctype>
+
+namespace kivcli {
+
+bool IsNetworkPort(const std::string& port) {
+  std::string lower;
+  for (const char c : port.substr(0, 10)) {
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower.rfind("tcp://", 0) == 0 || lower.rfind("rfc2217://", 0) == 0;
+}
+
+std::string ExplainNetworkOpenFailure(const std::string& port, const std::string& libraryNote) {
+  return "cannot connect to " + port + (libraryNote.empty() ? "" : ": " + libraryNote) +
+         "; check the host, the port number, that the device server runs and that "
+         "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";
+}
+
+std::string NetworkLatencyHint() {
+  return "; behind a device server every exchange also takes a network round trip: raise "
+         "ackTimeout, responseTimeout and bodyTimeout by at least twice the round trip and "
+         "pollInterval to one round trip (--timing NAME=MS; README: A station behind a device "
+         "server)";
+}
+
+}  // namespace kivcli
