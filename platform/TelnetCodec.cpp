@@ -55,6 +55,8 @@ void TelnetCodec::AppendOpening(Bytes* out) {
   Append3(kDo, kBinary, out);
   Append3(kWill, kSuppressGoAhead, out);
   Append3(kDo, kSuppressGoAhead, out);
+  ours_[kComPort] = ours_[kBinary] = ours_[kSuppressGoAhead] = true;
+  theirs_[kBinary] = theirs_[kSuppressGoAhead] = true;
 }
 
 void TelnetCodec::AppendEscaped(const uint8_t* data, size_t length, Bytes* out) {
@@ -109,6 +111,7 @@ void TelnetCodec::Negotiate(uint8_t verb, uint8_t option, Bytes* reply) {
   switch (verb) {
     case kDo:
       if (Wanted(option)) {
+        // ours_ is set once asked: a DO after our WILL confirms it.
         if (!ours_[option]) Append3(kWill, option, reply);
         ours_[option] = true;
         if (option == kComPort) comPort_ = ComPort::kAccepted;

@@ -33,8 +33,9 @@ class TelnetCodec {
   enum class ComPort : uint8_t { kAsked, kAccepted, kRefused };
 
   // The negotiation a client opens with: it offers the COM-PORT-OPTION and
-  // binary transmission both ways, and suppresses go-ahead.
-  static void AppendOpening(Bytes* out);
+  // binary transmission both ways, and suppresses go-ahead. The server's
+  // agreement to them is then taken as an answer, not answered again.
+  void AppendOpening(Bytes* out);
   // The line's bytes with each IAC doubled.
   static void AppendEscaped(const uint8_t* data, size_t length, Bytes* out);
   // The five settings as COM-PORT-OPTION subnegotiations (values escaped).

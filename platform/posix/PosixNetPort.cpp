@@ -209,7 +209,9 @@ struct NetPort::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         failure = errno;
-        if (failure == EPIPE || failure == ECONNRESET) closed = true;
+        // Writing to a connection the server closed: told as the reads tell it.
+        if (failure == EPIPE) failure = ECONNRESET;
+        if (failure == ECONNRESET) closed = true;
         break;
       }
       const Wait wait = WaitFor(fd, POLLOUT, deadline, waitCancel, nullptr, &failure);
@@ -325,7 +327,7 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
     Impl& p = *port->impl_;
     try {
       TelnetCodec::Bytes opening;
-      TelnetCodec::AppendOpening(&opening);
+      p.codec.AppendOpening(&opening);
       size_t sent = 0;
       code = p.SendAll(opening.data(), opening.size(), deadline, cancel, &sent);
       if (code == 0 && sent < opening.size()) code = ETIMEDOUT;
