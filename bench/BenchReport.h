@@ -57,5 +57,6 @@ void ResetHeapPeak();
 
 void RegisterJobBenchmarks();
 void RegisterTransferBenchmarks();
+void RegisterNetworkBenchmarks();  // tcp:// through ser2net
 
 }  // namespace kivbench

@@ -2,7 +2,7 @@
 // on its pseudo-terminal served by kivsim's listener (or by ser2net), a
 // manager whose port number is mapped to the tcp:// or rfc2217:// path, a
 // listener that never accepts, a proxy that delays each direction, and
-// ser2net itself, started on a free port and stopped by its process id.
+// ser2net itself (Ser2netProcess.h).
 #pragma once
 
 #include <fcntl.h>
@@ -27,11 +27,13 @@
 
 #include "KivManager.h"
 #include "SimLine.h"
+#include "Ser2netProcess.h"
 #include "SimListener.h"
 
 namespace nettest {
 
 using Clock = std::chrono::steady_clock;
+using kivtest::Ser2net;
 
 inline int Elapsed(Clock::time_point since) {
   return static_cast<int>(
@@ -87,21 +89,6 @@ inline bool WaitForListener(uint16_t port, int timeoutMs) {
       return true;
     }
     ::poll(nullptr, 0, 20);
-  }
-  return false;
-}
-
-// Whether a loopback port is in the LISTEN state, from /proc/net/tcp: a
-// check that does not connect (a connection to ser2net opens its device).
-inline bool IsListening(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-  while (std::getline(table, line)) {
-    if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) {
-      return true;
-    }
   }
   return false;
 }
@@ -257,79 +244,6 @@ class DelayProxy {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// ser2net in the foreground with a configuration written by the test: one
-// connection from a free loopback port to the device, raw or Telnet with
-// the COM-PORT-OPTION (or plain Telnet, which refuses it).
-class Ser2net {
- public:
-  enum class Accepter { kRaw, kRfc2217, kTelnetOnly };
-
-  Ser2net(const std::string& device, Accepter accepter) {
-    port_ = FreePort();
-    char dir[] = "/tmp/kiv-ser2net-XXXXXX";
-    if (!::mkdtemp(dir)) return;
-    dir_ = dir;
-    const std::string kind = accepter == Accepter::kRaw       ? "tcp"
-                             : accepter == Accepter::kRfc2217 ? "telnet(rfc2217),tcp"
-                                                              : "telnet,tcp";
-    {
-      std::ofstream config(dir_ + "/ser2net.yaml");
-      config << "connection: &line\n"
-             << "  accepter: " << kind << ",127.0.0.1," << port_ << "\n"
-             << "  connector: serialdev," << device << ",115200n81,local\n"
-             // Bytes go out as they come: no wait for more to gather.
-             << "  options:\n"
-             << "    chardelay: false\n";
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string config = dir_ + "/ser2net.yaml";
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("ser2net", "ser2net", "-n", "-d", "-c", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Up to 5 s for it to listen, looked at every 10 ms.
-    for (int i = 0; pid_ > 0 && i < 500 && !ready_; ++i) {
-      ready_ = IsListening(port_);
-      if (!ready_) ::poll(nullptr, 0, 10);
-    }
-  }
-  ~Ser2net() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      // Bounded: a ser2net that does not end on SIGTERM is killed.
-      int status = 0;
-      const auto start = Clock::now();
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Elapsed(start) > 3000) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        ::poll(nullptr, 0, 10);
-      }
-    }
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/ser2net.yaml").c_str());
-      ::rmdir(dir_.c_str());
-    }
-  }
-  Ser2net(const Ser2net&) = delete;
-  Ser2net& operator=(const Ser2net&) = delete;
-
-  bool Ready() const { return ready_; }
-  uint16_t Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string dir_;
-  bool ready_ = false;
 };
 
 }  // namespace nettest
