@@ -81,9 +81,9 @@ void BM_NetworkTransfer(benchmark::State& state, Direction direction) {
   const std::string path = "tcp://127.0.0.1:" + std::to_string(server.Port());
   KivMapComPort(portNumber, path.c_str());
   if (rig.manager().EstablishConnection() != 0) {
-    state.SkipWithError(("EstablishConnection failed with " +
-                         std::to_string(rig.manager().GetLastKivError()))
-                            .c_str());
+    state.SkipWithError(
+        ("EstablishConnection failed with " + std::to_string(rig.manager().GetLastKivError()))
+            .c_str());
     return;
   }
   rig.ClearTally();

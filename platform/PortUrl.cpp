@@ -20,8 +20,7 @@ const SchemeName* SchemeOf(const char* path) {
   for (const SchemeName& s : kSchemes) {
     const size_t n = std::strlen(s.prefix);
     size_t i = 0;
-    while (i < n && path[i] &&
-           std::tolower(static_cast<unsigned char>(path[i])) == s.prefix[i]) {
+    while (i < n && path[i] && std::tolower(static_cast<unsigned char>(path[i])) == s.prefix[i]) {
       ++i;
     }
     if (i == n) return &s;

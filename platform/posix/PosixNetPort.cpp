@@ -332,9 +332,8 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
       code = p.SendAll(opening.data(), opening.size(), deadline, cancel, &sent);
       if (code == 0 && sent < opening.size()) code = ETIMEDOUT;
       if (code == 0) {
-        code = p.Negotiate(deadline, [&] {
-          return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked;
-        });
+        code = p.Negotiate(deadline,
+                           [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; });
       }
       // A server that declines the COM-PORT-OPTION cannot set the line.
       if (code == 0 && p.codec.ComPortState() == TelnetCodec::ComPort::kRefused) {

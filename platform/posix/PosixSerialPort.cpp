@@ -289,8 +289,7 @@ SerialPort* SerialPort::Open(const char* name, const OpenOptions& options, Syste
   }
 
   if (IsNetworkPath(path.c_str())) {
-    NetPort* net =
-        NetPort::Open(path.c_str(), options.connectTimeoutMs, options.cancel, &code);
+    NetPort* net = NetPort::Open(path.c_str(), options.connectTimeoutMs, options.cancel, &code);
     auto* impl = net ? new (std::nothrow) Impl : nullptr;
     SerialPort* port = impl ? new (std::nothrow) SerialPort(impl) : nullptr;
     if (!port) {
@@ -480,7 +479,8 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   Outcome& out = impl_->read;
   out = Outcome{};
   out.issued = true;
-  if (impl_->net) return NetOutcome(impl_->net->Read(buffer, length, &out.moved, &out.error), &out, done, error);
+  if (impl_->net)
+    return NetOutcome(impl_->net->Read(buffer, length, &out.moved, &out.error), &out, done, error);
   SystemError failure = 0;
   if (impl_->fd < 0) failure = EBADF;
   if (!buffer && length) failure = EINVAL;
@@ -566,7 +566,8 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
   Outcome& out = impl_->write;
   out = Outcome{};
   out.issued = true;
-  if (impl_->net) return NetOutcome(impl_->net->Write(buffer, length, &out.moved, &out.error), &out, done, error);
+  if (impl_->net)
+    return NetOutcome(impl_->net->Write(buffer, length, &out.moved, &out.error), &out, done, error);
   SystemError failure = 0;
   if (impl_->fd < 0) failure = EBADF;
   if (!buffer && length) failure = EINVAL;

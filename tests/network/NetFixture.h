@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "KivManager.h"
-#include "SimLine.h"
 #include "Ser2netProcess.h"
+#include "SimLine.h"
 #include "SimListener.h"
 
 namespace nettest {
@@ -66,7 +66,8 @@ inline uint16_t FreePort() {
 }
 
 inline int ConnectLoopback(uint16_t port, bool nonBlocking = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -196,15 +197,15 @@ class DelayProxy {
       int timeout = -1;
       for (auto* q : {&toUp, &toDown}) {
         if (q->empty()) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              q->front().due - Clock::now())
-                              .count() +
-                          1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(q->front().due - Clock::now())
+                .count() +
+            1;
         const int ms = left < 0 ? 0 : static_cast<int>(left);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
       }
-      pollfd p[4] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {down, POLLIN, 0},
-                     {up, POLLIN, 0}};
+      pollfd p[4] = {
+          {wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {down, POLLIN, 0}, {up, POLLIN, 0}};
       if (::poll(p, 4, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "KivErrors.h"
@@ -65,6 +66,42 @@ TEST(NetworkLine, ServerClosingMidUploadIsClass2AndTheNextJobReconnects) {
   EXPECT_EQ(m.listener().Accepted(), 2u);
 }
 
+// Every other service, its connection dropped at its first frame: class 2
+// with the system's code, except the link status, which ends every failed
+// exchange with its own code (as on a device that goes away); the next job of
+// the same kind runs on the new connection.
+TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
+  struct Case {
+    robust::Service service;
+    int result;
+    uint32_t status;
+  };
+  const uint32_t reset = ECONNRESET;
+  for (const Case c :
+       {Case{robust::Service::kReadVar, kiv::kResultSystem, reset},
+        Case{robust::Service::kWriteVar, kiv::kResultSystem, reset},
+        Case{robust::Service::kMsDownload, kiv::kResultSystem, reset},
+        Case{robust::Service::kTdDownload, kiv::kResultSystem, reset},
+        Case{robust::Service::kFdlStatus, kiv::kResultFailed, kiv::kErrLinkStatusFailed}}) {
+    SCOPED_TRACE(robust::ServiceName(c.service));
+    nettest::NetManager m;
+    robust::PrepareStation(m.station());
+    ASSERT_FALSE(m.ServeWithListener().empty());
+    ASSERT_EQ(m.manager().EstablishConnection(), 0);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    m.station().SetFrameHandler([&m, dropped](const kivsim::LoggedFrame& f) {
+      if (f.fromMaster && !dropped->exchange(true)) m.listener().DropClient();
+    });
+    robust::HostJob cut(c.service);
+    EXPECT_EQ(cut.Run(m.manager()), c.result);
+    EXPECT_EQ(cut.record().status, c.status);
+    m.station().SetFrameHandler(nullptr);
+    robust::HostJob next(c.service, 2);
+    EXPECT_EQ(next.Run(m.manager()), 0) << next.record().status;
+    EXPECT_EQ(next.CheckDone(m.station()), "");
+  }
+}
+
 // A server that takes the connection and never sends a byte: the job ends by
 // silence within the configured timeouts, as a silent station does.
 TEST(NetworkLine, AServerThatNeverAnswersFailsBySilence) {
@@ -118,15 +155,16 @@ TEST_P(NetworkOpen, FailsWithTheSystemsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkOpen,
-    ::testing::Values(
-        FailedOpen{"Refused", "tcp://127.0.0.1:" + std::to_string(nettest::FreePort()),
-                   ECONNREFUSED},
-        FailedOpen{"RefusedRfc2217", "rfc2217://127.0.0.1:" + std::to_string(nettest::FreePort()),
-                   ECONNREFUSED},
-        FailedOpen{"UnknownHost", "tcp://no-such-station.invalid:4001", 0},
-        FailedOpen{"NoPort", "tcp://127.0.0.1", EINVAL},
-        FailedOpen{"PortZero", "tcp://127.0.0.1:0", EINVAL},
-        FailedOpen{"UnbracketedIpv6", "tcp://::1:4001", EINVAL}),
+    ::testing::Values(FailedOpen{"Refused",
+                                 "tcp://127.0.0.1:" + std::to_string(nettest::FreePort()),
+                                 ECONNREFUSED},
+                      FailedOpen{"RefusedRfc2217",
+                                 "rfc2217://127.0.0.1:" + std::to_string(nettest::FreePort()),
+                                 ECONNREFUSED},
+                      FailedOpen{"UnknownHost", "tcp://no-such-station.invalid:4001", 0},
+                      FailedOpen{"NoPort", "tcp://127.0.0.1", EINVAL},
+                      FailedOpen{"PortZero", "tcp://127.0.0.1:0", EINVAL},
+                      FailedOpen{"UnbracketedIpv6", "tcp://::1:4001", EINVAL}),
     [](const ::testing::TestParamInfo<FailedOpen>& p) { return std::string(p.param.name); });
 
 // A listener whose accept queue is full: a further connect hangs (its SYN is

@@ -92,13 +92,11 @@ TEST_P(Ser2netLine, BlocksFullOfFfPassBothWaysByteForByte) {
   EXPECT_NO_VIOLATIONS(m_.line());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, Ser2netLine,
-                         ::testing::Values(Scheme{"Raw", Ser2net::Accepter::kRaw, "tcp://"},
-                                           Scheme{"Rfc2217", Ser2net::Accepter::kRfc2217,
-                                                  "rfc2217://"}),
-                         [](const ::testing::TestParamInfo<Scheme>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Ser2netLine,
+    ::testing::Values(Scheme{"Raw", Ser2net::Accepter::kRaw, "tcp://"},
+                      Scheme{"Rfc2217", Ser2net::Accepter::kRfc2217, "rfc2217://"}),
+    [](const ::testing::TestParamInfo<Scheme>& p) { return std::string(p.param.name); });
 
 // SetComConfig on an RFC 2217 port: the server sets the pty as asked (a pty
 // keeps the speed and the stop bits; it has no parity or data bits of its
@@ -120,9 +118,8 @@ TEST(Ser2netRfc2217, SetComConfigReachesThePty) {
     bool twoStops;
   };
   for (const Case c : {Case{2, 1, B38400, true}, Case{1, 0, B19200, false}}) {
-    EXPECT_EQ(m.manager().SetComConfig(m.line().portNumber(), c.baudIndex, c.stopIndex, 1, 0,
-                                       false),
-              0);
+    EXPECT_EQ(
+        m.manager().SetComConfig(m.line().portNumber(), c.baudIndex, c.stopIndex, 1, 0, false), 0);
     EXPECT_EQ(m.manager().GetLastKivError(), 0u);
     const termios t = PtySettings(m.line().path());
     EXPECT_EQ(cfgetospeed(&t), c.speed);

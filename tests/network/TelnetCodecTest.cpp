@@ -89,9 +89,10 @@ TEST(TelnetCodec, ChecksTheAcknowledgedSettings) {
   s.ctsOutputFlow = true;
   Bytes request;
   TelnetCodec::AppendSettings(s, &request);
-  EXPECT_EQ(ToHex(request), ToHex(kivtest::FromHex("FF FA 2C 01 00 01 C2 00 FF F0 FF FA 2C 02 08 FF F0 "
-                                               "FF FA 2C 03 03 FF F0 FF FA 2C 04 01 FF F0 "
-                                               "FF FA 2C 05 03 FF F0")));
+  EXPECT_EQ(ToHex(request),
+            ToHex(kivtest::FromHex("FF FA 2C 01 00 01 C2 00 FF F0 FF FA 2C 02 08 FF F0 "
+                                   "FF FA 2C 03 03 FF F0 FF FA 2C 04 01 FF F0 "
+                                   "FF FA 2C 05 03 FF F0")));
   const Bytes acks = kivtest::FromHex(
       "FF FA 2C 65 00 01 C2 00 FF F0 FF FA 2C 66 08 FF F0 FF FA 2C 67 03 FF F0 "
       "FF FA 2C 68 01 FF F0");
@@ -135,7 +136,7 @@ TEST(TelnetCodec, BrokenAndOverlongSubnegotiationsSetNothing) {
     bool match = false;
     codec.AcksComplete(s, &match);
     Feed(codec, kivtest::FromHex("FF FA 2C 66 08 FF F0 FF FA 2C 67 01 FF F0 FF FA 2C 68 01 FF F0 "
-                                  "FF FA 2C 69 01 FF F0"));
+                                 "FF FA 2C 69 01 FF F0"));
     EXPECT_FALSE(codec.AcksComplete(s, &match)) << "a broken baud rate acknowledgement counted";
   }
 }

@@ -70,7 +70,8 @@ class Ser2net {
       std::ofstream config(dir_ + "/ser2net.yaml");
       config << "connection: &line\n"
              << "  accepter: " << kind << ",127.0.0.1," << port_ << "\n"
-             << "  connector: serialdev," << device << ",115200n81,local\n"
+             << "  connector: serialdev," << device
+             << ",115200n81,local\n"
              // Bytes go out as they come: no wait for more to gather.
              << "  options:\n"
              << "    chardelay: false\n";
