@@ -66,20 +66,21 @@ TEST(NetworkLine, ServerClosingMidUploadIsClass2AndTheNextJobReconnects) {
   EXPECT_EQ(m.listener().Accepted(), 2u);
 }
 
-// Every other service, its connection dropped at its first frame: class 2
-// with the system's code, except the link status, which ends every failed
-// exchange with its own code (as on a device that goes away); the next job of
-// the same kind runs on the new connection.
+// Every other service, its connection dropped at its first frame, fails with
+// the system's code as on a device that goes away: the downloads with class
+// 2; reads and writes with 2, or 1 when the close shows while the request
+// cycle polls (which ends such failures with 1); the link status with its own
+// code for every failed exchange. The next job of the same kind runs on the
+// new connection.
 TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
   struct Case {
     robust::Service service;
-    int result;
+    int result;  // -1: 1 or 2
     uint32_t status;
   };
   const uint32_t reset = ECONNRESET;
   for (const Case c :
-       {Case{robust::Service::kReadVar, kiv::kResultSystem, reset},
-        Case{robust::Service::kWriteVar, kiv::kResultSystem, reset},
+       {Case{robust::Service::kReadVar, -1, reset}, Case{robust::Service::kWriteVar, -1, reset},
         Case{robust::Service::kMsDownload, kiv::kResultSystem, reset},
         Case{robust::Service::kTdDownload, kiv::kResultSystem, reset},
         Case{robust::Service::kFdlStatus, kiv::kResultFailed, kiv::kErrLinkStatusFailed}}) {
@@ -93,7 +94,12 @@ TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
       if (f.fromMaster && !dropped->exchange(true)) m.listener().DropClient();
     });
     robust::HostJob cut(c.service);
-    EXPECT_EQ(cut.Run(m.manager()), c.result);
+    const int result = cut.Run(m.manager());
+    if (c.result < 0) {
+      EXPECT_TRUE(result == kiv::kResultSystem || result == kiv::kResultFailed) << result;
+    } else {
+      EXPECT_EQ(result, c.result);
+    }
     EXPECT_EQ(cut.record().status, c.status);
     m.station().SetFrameHandler(nullptr);
     robust::HostJob next(c.service, 2);
