@@ -19,10 +19,9 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
 }
 
 std::string NetworkLatencyHint() {
-  return "; behind a device server every exchange also takes a network round trip: raise "
-         "ackTimeout, responseTimeout and bodyTimeout by at least twice the round trip and "
-         "pollInterval to one round trip (--timing NAME=MS; README: A station behind a device "
-         "server)";
+  return "; behind a device server every exchange also waits for a network round trip: raise "
+         "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
+         "(--timing NAME=MS; README: A station behind a device server)";
 }
 
 }  // namespace kivcli
