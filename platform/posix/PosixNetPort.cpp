@@ -247,7 +247,8 @@ struct NetPort::Impl {
       return errno;
     }
     if (!telnet) {
-      data->insert(data->end(), buffer, buffer + n);
+      data->reserve(data->size() + static_cast<size_t>(n));
+      for (ssize_t i = 0; i < n; ++i) data->push_back(buffer[i]);
       return 0;
     }
     TelnetCodec::Bytes reply;
