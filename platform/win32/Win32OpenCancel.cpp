@@ -1,5 +1,5 @@
-// The cancel of an open on Win32: a flag. Ports here are devices, whose open
-// does not wait.
+// The cancel of an open on Win32: a flag and a manual-reset event that every
+// wait of the open waits for beside its own.
 #include <windows.h>
 
 #include <atomic>
@@ -11,14 +11,26 @@ namespace kiv::platform {
 
 struct OpenCancel::Impl {
   std::atomic<bool> cancelled{false};
+  HANDLE event = nullptr;
 };
 
 OpenCancel::OpenCancel(Impl* impl) : impl_(impl) {}
 
 OpenCancel* OpenCancel::Create(SystemError* error) {
   auto* impl = new (std::nothrow) Impl;
-  auto* cancel = impl ? new (std::nothrow) OpenCancel(impl) : nullptr;
+  if (!impl) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  impl->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!impl->event) {
+    if (error) *error = ::GetLastError();
+    delete impl;
+    return nullptr;
+  }
+  auto* cancel = new (std::nothrow) OpenCancel(impl);
   if (!cancel) {
+    ::CloseHandle(impl->event);
     delete impl;
     if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -26,15 +38,18 @@ OpenCancel* OpenCancel::Create(SystemError* error) {
 }
 
 OpenCancel::~OpenCancel() {
+  ::CloseHandle(impl_->event);
   delete impl_;
 }
 
 void OpenCancel::Cancel() {
   impl_->cancelled = true;
+  ::SetEvent(impl_->event);
 }
 
 void OpenCancel::Reset() {
   impl_->cancelled = false;
+  ::ResetEvent(impl_->event);
 }
 
 bool OpenCancel::Cancelled() const {
@@ -42,7 +57,7 @@ bool OpenCancel::Cancelled() const {
 }
 
 intptr_t OpenCancel::Handle() const {
-  return 0;
+  return reinterpret_cast<intptr_t>(impl_->event);
 }
 
 SystemError CancelledError() {
