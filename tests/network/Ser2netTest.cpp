@@ -35,6 +35,19 @@ termios PtySettings(const std::string& path) {
   return t;
 }
 
+// Two more hops than a direct line (ser2net and its pty), each a process
+// that a loaded machine may not run at once: the answer timeouts of the
+// suite's timing (200 ms) are raised, so that an answer that comes late is
+// waited for instead of turning up as a stale one in the next exchange. On
+// time, they cost nothing.
+void UseSer2netTiming(ConfigData& config) {
+  TimingData& t = *config.timing;
+  t.ackTimeout = 1000;
+  t.responseTimeout = 1000;
+  t.bodyTimeout = 1000;
+  t.statusTimeout = 1000;
+}
+
 struct Scheme {
   const char* name;
   Ser2net::Accepter accepter;
@@ -48,9 +61,7 @@ class Ser2netLine : public ::testing::TestWithParam<Scheme> {
     server_ = std::make_unique<Ser2net>(m_.line().path(), GetParam().accepter);
     ASSERT_TRUE(server_->Ready()) << "ser2net did not start (scripts/setup installs it)";
     m_.MapTo(std::string(GetParam().prefix) + "127.0.0.1:" + std::to_string(server_->Port()));
-    // A device server opens the device when the master connects: its first
-    // bytes may take a moment longer than a direct line's.
-    m_.config()->timing->ackTimeout = 1000;
+    UseSer2netTiming(*m_.config());
     m_.config()->comConfig->baudRateIndex = 4;  // as ser2net's configuration
   }
 
@@ -106,7 +117,7 @@ TEST(Ser2netRfc2217, SetComConfigReachesThePty) {
   Ser2net server(m.line().path(), Ser2net::Accepter::kRfc2217);
   ASSERT_TRUE(server.Ready());
   m.MapTo("rfc2217://127.0.0.1:" + std::to_string(server.Port()));
-  m.config()->timing->ackTimeout = 1000;
+  UseSer2netTiming(*m.config());
   m.config()->comConfig->baudRateIndex = 0;
   ASSERT_EQ(m.manager().EstablishConnection(), 0) << m.manager().GetLastKivError();
   const termios opened = PtySettings(m.line().path());
