@@ -46,7 +46,8 @@ TEST(NetworkLine, AnIpv6LoopbackAddressInBrackets) {
   EXPECT_EQ(ping.Run(m.manager()), 0);
 }
 
-// The server drops the connection after the second segment request: the
+// The server drops the connection with the master's bytes after the second
+// segment request: the
 // upload fails with class 2 and the system's code, the line reset after it
 // connects anew, and the next upload gets the whole block.
 TEST(NetworkLine, ServerClosingMidUploadIsClass2AndTheNextJobReconnects) {
@@ -54,7 +55,7 @@ TEST(NetworkLine, ServerClosingMidUploadIsClass2AndTheNextJobReconnects) {
   robust::PrepareStation(m.station());
   ASSERT_FALSE(m.ServeWithListener().empty());
   ASSERT_EQ(m.manager().EstablishConnection(), 0);
-  transfertest::OnMasterPdu(m.line(), 0x1E, 2, [&] { m.listener().DropClient(); });
+  transfertest::OnMasterPdu(m.line(), 0x1E, 2, [&] { m.listener().DropAfterNextBytes(); });
   robust::HostJob cut(robust::Service::kUpload);
   EXPECT_EQ(cut.Run(m.manager()), kiv::kResultSystem);
   EXPECT_EQ(cut.record().status, static_cast<uint32_t>(ECONNRESET));
@@ -66,7 +67,7 @@ TEST(NetworkLine, ServerClosingMidUploadIsClass2AndTheNextJobReconnects) {
   EXPECT_EQ(m.listener().Accepted(), 2u);
 }
 
-// Every other service, its connection dropped at its first frame, fails with
+// Every other service, its connection dropped with its first bytes, fails with
 // the system's code as on a device that goes away: the downloads with class
 // 2; reads and writes with 2, or 1 when the close shows while the request
 // cycle polls (which ends such failures with 1); the link status with its own
@@ -89,10 +90,7 @@ TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
     robust::PrepareStation(m.station());
     ASSERT_FALSE(m.ServeWithListener().empty());
     ASSERT_EQ(m.manager().EstablishConnection(), 0);
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
-    m.station().SetFrameHandler([&m, dropped](const kivsim::LoggedFrame& f) {
-      if (f.fromMaster && !dropped->exchange(true)) m.listener().DropClient();
-    });
+    m.listener().DropAfterNextBytes();
     robust::HostJob cut(c.service);
     const int result = cut.Run(m.manager());
     if (c.result < 0) {
@@ -101,7 +99,6 @@ TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
       EXPECT_EQ(result, c.result);
     }
     EXPECT_EQ(cut.record().status, c.status);
-    m.station().SetFrameHandler(nullptr);
     robust::HostJob next(c.service, 2);
     EXPECT_EQ(next.Run(m.manager()), 0) << next.record().status;
     EXPECT_EQ(next.CheckDone(m.station()), "");

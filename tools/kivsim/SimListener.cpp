@@ -136,6 +136,10 @@ void SimListener::DropClient() {
   Wake();
 }
 
+void SimListener::DropAfterNextBytes() {
+  dropAfterBytes_ = true;
+}
+
 void SimListener::Wake() {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
@@ -176,7 +180,10 @@ void SimListener::Run() {
     if (client >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
       if (n > 0) {
-        if (!WriteAll(lineFd_, buffer, static_cast<size_t>(n), false)) closeClient();
+        if (!WriteAll(lineFd_, buffer, static_cast<size_t>(n), false) ||
+            dropAfterBytes_.exchange(false)) {
+          closeClient();
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         closeClient();
       }

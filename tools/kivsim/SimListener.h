@@ -33,6 +33,9 @@ class SimListener {
   void Stop();  // idempotent
   // Closes the connection being served, as a server that goes away does.
   void DropClient();
+  // Closes it once it has passed the master's next bytes to the station, so
+  // that no answer to them reaches the master.
+  void DropAfterNextBytes();
   uint32_t Accepted() const { return accepted_.load(); }
 
  private:
@@ -46,6 +49,7 @@ class SimListener {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
+  std::atomic<bool> dropAfterBytes_{false};
   std::atomic<uint32_t> accepted_{0};
 };
 
