@@ -99,6 +99,18 @@ TEST(NetworkLine, ServerClosingMidJobFailsEveryServiceWithTheSystemsCode) {
       EXPECT_EQ(result, c.result);
     }
     EXPECT_EQ(cut.record().status, c.status);
+    // The station answers the cut request into the void; an answer that comes
+    // after the line reset reached the new connection would fail the next job,
+    // as a late answer does on a device. A fresh connection after it starts
+    // clean (the listener drops what the line holds when it accepts).
+    EXPECT_TRUE(m.station().WaitUntil(
+        [&] {
+          const auto log = m.station().Log();
+          return !log.empty() && !log.back().fromMaster;
+        },
+        2000));
+    m.manager().EndConnection();
+    ASSERT_EQ(m.manager().EstablishConnection(), 0);
     robust::HostJob next(c.service, 2);
     EXPECT_EQ(next.Run(m.manager()), 0) << next.record().status;
     EXPECT_EQ(next.CheckDone(m.station()), "");
