@@ -323,7 +323,7 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
     ::close(fd);
     return fail(ENOMEM);
   }
-  impl.release();
+  static_cast<void>(impl.release());  // the port owns it now
   if (port->impl_->telnet) {
     Impl& p = *port->impl_;
     try {

@@ -320,7 +320,7 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
   impl->openTimeoutMs = timeoutMs;
   auto* port = new (std::nothrow) NetPort(impl.get());
   if (!port) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  impl.release();
+  static_cast<void>(impl.release());  // the port owns it now
   if (port->impl_->telnet) {
     Impl& p = *port->impl_;
     try {
