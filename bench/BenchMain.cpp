@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   kivbench::RegisterTransferBenchmarks();
   kivbench::RegisterLinesBenchmarks();
   kivbench::RegisterLinkBenchmarks();
+  kivbench::RegisterNetworkBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

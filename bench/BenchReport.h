@@ -59,5 +59,6 @@ void RegisterJobBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterLinesBenchmarks();
 void RegisterLinkBenchmarks();
+void RegisterNetworkBenchmarks();  // tcp:// through ser2net
 
 }  // namespace kivbench

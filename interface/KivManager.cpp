@@ -10,6 +10,7 @@
 #include "JobRunner.h"
 #include "KivManagerInternal.h"
 #include "Mutex.h"
+#include "OpenCancel.h"
 
 namespace kiv::manager {
 
@@ -122,6 +123,8 @@ CKivManager::CKivManager() {
       return;
     }
     downloadType_ = 1;
+    // Without it a network port's open is bounded by its timeout only.
+    openCancel_ = kiv::platform::OpenCancel::Create(nullptr);
   } catch (...) {
     // Such a manager refuses to open a line (Usable() is false).
     lastError_ = kiv::kErrAllocation;
@@ -151,6 +154,8 @@ CKivManager::~CKivManager() {
     kiv::platform::CloseEvent(handlerIdleEvent_);
     kiv::platform::CloseEvent(jobDoneEvent_);
     kiv::platform::CloseEvent(postedEvent_);
+    delete openCancel_;
+    openCancel_ = nullptr;
     delete config_;
     config_ = nullptr;
     // The lists take their mutex until they are gone.
@@ -328,6 +333,8 @@ int CKivManager::TerminateJob() {
   } else if (config_ != nullptr) {
     config_->terminateFlag = 1;
   }
+  // A line reset after the job may be connecting to a network port.
+  if (openCancel_ != nullptr) openCancel_->Cancel();
   return kiv::kResultOk;
 }
 

@@ -41,6 +41,7 @@ class CMutex;
 namespace kiv::platform {
 class Deadline;
 class Event;
+class OpenCancel;
 class SerialPort;
 }  // namespace kiv::platform
 
@@ -305,4 +306,7 @@ class KIV_API CKivManager {
   int callsInside_ = 0;  // under callsGuard_
   // Target of the modem dialogue's one-character reads.
   uint8_t modemByte_ = 0;
+  // Ends an open that waits (a network port connecting) when the host closes
+  // the line or terminates the job from another thread; null: not available.
+  kiv::platform::OpenCancel* openCancel_ = nullptr;
 };

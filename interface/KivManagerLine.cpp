@@ -7,6 +7,7 @@
 #include "KivManager.h"
 #include "KivManagerInternal.h"
 #include "Notice.h"
+#include "OpenCancel.h"
 
 namespace {
 
@@ -45,7 +46,14 @@ int CKivManager::EstablishConnection() {
 
     const std::string name = kiv::manager::PortName(com->portNumber);
     kiv::platform::SystemError error = 0;
-    comPort_ = kiv::platform::SerialPort::Open(name.c_str(), &error);
+    // A network port connects within modemConnectTimeout (0: no limit).
+    kiv::platform::OpenOptions options;
+    const int32_t connectMs = config_->timing->modemConnectTimeout;
+    options.connectTimeoutMs =
+        connectMs > 0 ? static_cast<uint32_t>(connectMs) : kiv::platform::kInfinite;
+    options.cancel = openCancel_;
+    if (openCancel_ != nullptr) openCancel_->Reset();
+    comPort_ = kiv::platform::SerialPort::Open(name.c_str(), options, &error);
     if (comPort_ == nullptr) {
       kiv::platform::ShowNotice("Error COM-Port: Create()",
                                 kiv::platform::SystemErrorText(error).c_str());
@@ -99,6 +107,9 @@ int CKivManager::EndConnection() {
       lastError_ = kiv::kErrWorkerThread;
       return kiv::kResultFailed;
     }
+    // An open under way on another thread (a network port connecting) holds
+    // the line's lock: it ends at once.
+    if (openCancel_ != nullptr) openCancel_->Cancel();
     const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     if (!connected_) {
       lastError_ = kiv::kErrNotConnected;

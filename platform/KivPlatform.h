@@ -24,10 +24,11 @@ struct KivHostMessage {
 
 extern "C" {
 /// Maps the zero-based port number of ComConfigData::portNumber to a device
-/// path (a USB serial adapter, a pseudo-terminal). A null or empty path removes
+/// path (a USB serial adapter, a pseudo-terminal) or a network port
+/// ("tcp://HOST:PORT", "rfc2217://HOST:PORT"). A null or empty path removes
 /// the mapping. An unmapped "COMn" opens the backend's default device for port
-/// n (/dev/ttyS<n-1> on Linux). Process-wide; no effect on Windows, where COM
-/// names are the system's.
+/// n (/dev/ttyS<n-1> on Linux). Process-wide. On Windows, where COM names are
+/// the system's, only network paths are mapped.
 KIV_API void KivMapComPort(int portNumber, const char* devicePath);
 
 /// A host's receiver of the library's notices: a caption and a text.

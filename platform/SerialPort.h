@@ -7,6 +7,10 @@
 // all bytes are handed to the device or the total write timeout has passed
 // (then with fewer bytes: a write that moved fewer than asked ran out of time).
 // A device that goes away makes the operation fail with the system's code.
+//
+// A path of PortUrl.h ("tcp://HOST:PORT", "rfc2217://HOST:PORT") opens a port
+// of a device server over the network instead, with the same operations: a
+// connection the server closes fails them as a device that went away does.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 namespace kiv::platform {
 
 class Event;
+class OpenCancel;
 
 enum class Parity : uint8_t { kNone, kOdd, kEven };
 enum class StopBits : uint8_t { kOne, kTwo };
@@ -45,6 +50,15 @@ enum class IoStart {
   kFailed,     // refused; the code is in *error
 };
 
+// How a network port is opened; a device ignores them.
+struct OpenOptions {
+  // Name resolution, connecting and the RFC 2217 negotiation together, and
+  // later each wait for the server to acknowledge line settings (ms).
+  uint32_t connectTimeoutMs = 60000;
+  // Ends the open at once when cancelled; null: none. Must outlive the port.
+  OpenCancel* cancel = nullptr;
+};
+
 class SerialPort {
  public:
   // Opens a port by name: "COMn" through the port map (see KivMapComPort) or
@@ -52,6 +66,7 @@ class SerialPort {
   // the system code in *error on failure (a port in use fails too). Input that
   // was waiting in the device before the open is discarded.
   static SerialPort* Open(const char* name, SystemError* error);
+  static SerialPort* Open(const char* name, const OpenOptions& options, SystemError* error);
   ~SerialPort();  // closes the device
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;

@@ -6,6 +6,9 @@
 // byte costs a few wake-ups, not one per byte, and then waits in poll() for
 // what a pausing peer still owes; Flush makes no system call
 // when nothing was written since the output last drained.
+//
+// A network path opens the network backend (NetPort) instead; every
+// operation of such a port goes to it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -28,6 +31,8 @@
 
 #include "Deadline.h"
 #include "Event.h"
+#include "NetPort.h"
+#include "PortUrl.h"
 #include "SerialPort.h"
 
 namespace kiv::platform {
@@ -204,9 +209,21 @@ struct Outcome {
   SystemError error = 0;
 };
 
+// The outcome of a network port's read or write, which completed already.
+IoStart NetOutcome(bool ok, Outcome* out, Event* done, SystemError* error) {
+  out->ok = ok;
+  if (!ok) {
+    if (error) *error = out->error;
+    return IoStart::kFailed;
+  }
+  if (done) SetEvent(done);
+  return IoStart::kCompleted;
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
+  NetPort* net = nullptr;  // a network port: everything goes to it
   int fd = -1;
   bool tty = false;
   uint32_t readTotalMs = 0;
@@ -246,6 +263,7 @@ struct SerialPort::Impl {
 SerialPort::SerialPort(Impl* impl) : impl_(impl) {}
 
 SerialPort::~SerialPort() {
+  delete impl_->net;
   if (impl_->fd >= 0) {
     // Leave the device openable for the next user; the lock goes with the fd.
     if (impl_->tty) ::ioctl(impl_->fd, TIOCNXCL);
@@ -255,6 +273,10 @@ SerialPort::~SerialPort() {
 }
 
 SerialPort* SerialPort::Open(const char* name, SystemError* error) {
+  return Open(name, OpenOptions{}, error);
+}
+
+SerialPort* SerialPort::Open(const char* name, const OpenOptions& options, SystemError* error) {
   std::string path;
   SystemError code = 0;
   try {
@@ -265,6 +287,20 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   if (code) {
     if (error) *error = code;
     return nullptr;
+  }
+
+  if (IsNetworkPath(path.c_str())) {
+    NetPort* net = NetPort::Open(path.c_str(), options.connectTimeoutMs, options.cancel, &code);
+    auto* impl = net ? new (std::nothrow) Impl : nullptr;
+    SerialPort* port = impl ? new (std::nothrow) SerialPort(impl) : nullptr;
+    if (!port) {
+      delete impl;
+      delete net;
+      if (error) *error = net ? ENOMEM : code;
+      return nullptr;
+    }
+    impl->net = net;
+    return port;
   }
 
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -328,6 +364,7 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
 }
 
 SystemError SerialPort::GetSettings(LineSettings* settings) {
+  if (impl_->net) return impl_->net->GetSettings(settings);
   if (impl_->fd < 0) return EBADF;
   if (!settings) return EINVAL;
   termios t{};
@@ -337,6 +374,7 @@ SystemError SerialPort::GetSettings(LineSettings* settings) {
 }
 
 SystemError SerialPort::ApplySettings(const LineSettings& settings) {
+  if (impl_->net) return impl_->net->ApplySettings(settings);
   if (impl_->fd < 0) return EBADF;
   speed_t speed;
   if (!SpeedCode(settings.baudRate, &speed)) return EINVAL;
@@ -376,6 +414,7 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
 }
 
 SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
+  if (impl_->net) return impl_->net->SetTimeouts(readTotalMs, writeTotalMs);
   if (impl_->fd < 0) return EBADF;
   impl_->readTotalMs = readTotalMs;
   impl_->writeTotalMs = writeTotalMs;
@@ -383,6 +422,7 @@ SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs)
 }
 
 SystemError SerialPort::Flush() {
+  if (impl_->net) return 0;  // TCP hands the bytes on by itself
   if (impl_->fd < 0) return EBADF;
   if (!impl_->tty) return 0;
   // Nothing written since the output last drained: nothing to wait for, and
@@ -414,6 +454,7 @@ SystemError SerialPort::Flush() {
 }
 
 SystemError SerialPort::ClearError() {
+  if (impl_->net) return impl_->net->ClearError();
   if (impl_->fd < 0) return EBADF;
   // A tty keeps no error state to clear; what remains is to tell whether the
   // device is still there.
@@ -429,6 +470,7 @@ SystemError SerialPort::ClearError() {
 }
 
 SystemError SerialPort::DiscardInput() {
+  if (impl_->net) return impl_->net->DiscardInput();
   if (impl_->fd < 0) return EBADF;
   if (!impl_->tty) return 0;
   return ::tcflush(impl_->fd, TCIFLUSH) == 0 ? 0 : errno;
@@ -438,6 +480,8 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   Outcome& out = impl_->read;
   out = Outcome{};
   out.issued = true;
+  if (impl_->net)
+    return NetOutcome(impl_->net->Read(buffer, length, &out.moved, &out.error), &out, done, error);
   SystemError failure = 0;
   if (impl_->fd < 0) failure = EBADF;
   if (!buffer && length) failure = EINVAL;
@@ -517,6 +561,8 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
   Outcome& out = impl_->write;
   out = Outcome{};
   out.issued = true;
+  if (impl_->net)
+    return NetOutcome(impl_->net->Write(buffer, length, &out.moved, &out.error), &out, done, error);
   SystemError failure = 0;
   if (impl_->fd < 0) failure = EBADF;
   if (!buffer && length) failure = EINVAL;

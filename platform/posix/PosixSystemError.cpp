@@ -1,7 +1,10 @@
 // System error codes on POSIX: errno values and their strerror texts.
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "PosixResolveError.h"
 #include "SystemError.h"
 
 namespace kiv::platform {
@@ -22,7 +25,22 @@ SystemError LastSystemError() {
   return static_cast<SystemError>(errno);
 }
 
+SystemError ResolveError(int gaiCode, int savedErrno) {
+  if (gaiCode == EAI_SYSTEM) return static_cast<SystemError>(savedErrno);
+  return kResolveErrorBase | static_cast<SystemError>(gaiCode < 0 ? -gaiCode : gaiCode);
+}
+
+bool IsResolveError(SystemError code, int* gaiCode) {
+  if ((code & kResolveErrorBase) == 0 || (code & ~kResolveErrorBase) > 0xFFFFu) return false;
+  // The EAI_ codes are negative on glibc and musl, positive elsewhere.
+  const int magnitude = static_cast<int>(code & ~kResolveErrorBase);
+  *gaiCode = EAI_NONAME < 0 ? -magnitude : magnitude;
+  return true;
+}
+
 std::string SystemErrorText(SystemError code) {
+  int gaiCode = 0;
+  if (IsResolveError(code, &gaiCode)) return ::gai_strerror(gaiCode);
   char buffer[256] = {0};
   const char* text = PickText(strerror_r(static_cast<int>(code), buffer, sizeof buffer), buffer);
   std::string result = (text && *text) ? text : "";

@@ -6,15 +6,22 @@
 // handle. Such an operation is cancelled before the next one of its direction
 // starts; bytes a read had already taken are kept and delivered, in order, to
 // the next read, as if they had stayed in the driver's buffer.
+//
+// A network path, given or mapped to a port number by KivMapComPort, opens the
+// network backend (NetPort) instead; every operation of such a port goes to it.
 #include <windows.h>
 
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "Deadline.h"
+#include "NetPort.h"
+#include "PortUrl.h"
 #include "SerialPort.h"
 #include "Win32Event.h"
 
@@ -60,9 +67,48 @@ std::string DevicePath(const char* name) {
   return text;
 }
 
+// Port numbers mapped to network paths; never destroyed, so that ports may
+// still be mapped and opened while the process ends.
+std::mutex gPortMapGuard;
+std::map<int, std::string>& PortMap() {
+  static auto* map = new std::map<int, std::string>;
+  return *map;
+}
+
+// The network path a port name stands for, or empty for a device.
+std::string NetworkPathOf(const char* name) {
+  if (IsNetworkPath(name)) return name;
+  const std::string text(name);
+  if (text.size() < 4 || text.size() > 10 || (text[0] != 'C' && text[0] != 'c') ||
+      (text[1] != 'O' && text[1] != 'o') || (text[2] != 'M' && text[2] != 'm')) {
+    return {};
+  }
+  for (size_t i = 3; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return {};
+  }
+  const int portNumber = static_cast<int>(std::strtoul(text.c_str() + 3, nullptr, 10)) - 1;
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  const auto found = PortMap().find(portNumber);
+  return found == PortMap().end() ? std::string() : found->second;
+}
+
+// The outcome of a network port's read or write, which completed already.
+IoStart NetOutcome(bool ok, SystemError failure, Event* done, SystemError* error) {
+  if (!ok) {
+    if (error) *error = failure;
+    return IoStart::kFailed;
+  }
+  if (done && done->handle) ::SetEvent(done->handle);
+  return IoStart::kCompleted;
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
+  NetPort* net = nullptr;  // a network port: everything goes to it
+  bool netReadOk = false, netWriteOk = false;
+  uint32_t netRead = 0, netWritten = 0;
+  SystemError netReadError = 0, netWriteError = 0;
   HANDLE handle = INVALID_HANDLE_VALUE;
   Operation read;
   Operation write;
@@ -187,9 +233,34 @@ struct SerialPort::Impl {
 SerialPort::SerialPort(Impl* impl) : impl_(impl) {}
 
 SerialPort* SerialPort::Open(const char* name, SystemError* error) {
+  return Open(name, OpenOptions{}, error);
+}
+
+SerialPort* SerialPort::Open(const char* name, const OpenOptions& options, SystemError* error) {
   if (!name || !*name) {
     if (error) *error = ERROR_INVALID_NAME;
     return nullptr;
+  }
+  std::string network;
+  try {
+    network = NetworkPathOf(name);
+  } catch (...) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (!network.empty()) {
+    SystemError code = 0;
+    NetPort* net = NetPort::Open(network.c_str(), options.connectTimeoutMs, options.cancel, &code);
+    auto* impl = net ? new (std::nothrow) Impl : nullptr;
+    SerialPort* port = impl ? new (std::nothrow) SerialPort(impl) : nullptr;
+    if (!port) {
+      delete impl;
+      delete net;
+      if (error) *error = net ? ERROR_NOT_ENOUGH_MEMORY : code;
+      return nullptr;
+    }
+    impl->net = net;
+    return port;
   }
   std::string path = DevicePath(name);
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -214,6 +285,11 @@ SerialPort* SerialPort::Open(const char* name, SystemError* error) {
 }
 
 SerialPort::~SerialPort() {
+  if (impl_->net) {
+    delete impl_->net;
+    delete impl_;
+    return;
+  }
   impl_->Abandon(impl_->read, true);
   impl_->Abandon(impl_->write, false);
   ::CloseHandle(impl_->handle);
@@ -221,6 +297,7 @@ SerialPort::~SerialPort() {
 }
 
 SystemError SerialPort::GetSettings(LineSettings* settings) {
+  if (impl_->net) return impl_->net->GetSettings(settings);
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
   if (!::GetCommState(impl_->handle, &dcb)) return ::GetLastError();
@@ -236,6 +313,7 @@ SystemError SerialPort::GetSettings(LineSettings* settings) {
 }
 
 SystemError SerialPort::ApplySettings(const LineSettings& settings) {
+  if (impl_->net) return impl_->net->ApplySettings(settings);
   // Read the block again, so that every setting not named here stays as it is.
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
@@ -252,6 +330,7 @@ SystemError SerialPort::ApplySettings(const LineSettings& settings) {
 }
 
 SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
+  if (impl_->net) return impl_->net->SetTimeouts(readTotalMs, writeTotalMs);
   COMMTIMEOUTS timeouts{};
   // All zero would mean "no limit" for reads; a read with no time given ends
   // after 1 ms with what has arrived (Wine leaves the documented "return at
@@ -264,6 +343,7 @@ SystemError SerialPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs)
 }
 
 SystemError SerialPort::Flush() {
+  if (impl_->net) return 0;  // TCP hands the bytes on by itself
   // FlushFileBuffers waits for the output queue to drain; with the output held
   // by flow control (no CTS from a missing peer) it would wait for ever, so a
   // held queue is reported as a timeout instead.
@@ -277,33 +357,67 @@ SystemError SerialPort::Flush() {
 }
 
 SystemError SerialPort::ClearError() {
+  if (impl_->net) return impl_->net->ClearError();
   DWORD errors = 0;
   COMSTAT status{};
   return ::ClearCommError(impl_->handle, &errors, &status) ? 0 : ::GetLastError();
 }
 
 SystemError SerialPort::DiscardInput() {
+  if (impl_->net) return impl_->net->DiscardInput();
   return ::PurgeComm(impl_->handle, PURGE_RXCLEAR) ? 0 : ::GetLastError();
 }
 
 IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, SystemError* error) {
+  if (impl_->net) {
+    impl_->netReadOk = impl_->net->Read(buffer, length, &impl_->netRead, &impl_->netReadError);
+    return NetOutcome(impl_->netReadOk, impl_->netReadError, done, error);
+  }
   return impl_->Start(impl_->read, true, buffer, nullptr, length, done, error);
 }
 
 IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
                                SystemError* error) {
+  if (impl_->net) {
+    impl_->netWriteOk =
+        impl_->net->Write(buffer, length, &impl_->netWritten, &impl_->netWriteError);
+    return NetOutcome(impl_->netWriteOk, impl_->netWriteError, done, error);
+  }
   return impl_->Start(impl_->write, false, nullptr, buffer, length, done, error);
 }
 
 bool SerialPort::ReadResult(uint32_t* moved, SystemError* error) {
+  if (impl_->net) {
+    if (moved) *moved = impl_->netReadOk ? impl_->netRead : 0;
+    if (!impl_->netReadOk && error) *error = impl_->netReadError;
+    return impl_->netReadOk;
+  }
   return impl_->Result(impl_->read, true, moved, error);
 }
 
 bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
+  if (impl_->net) {
+    if (moved) *moved = impl_->netWriteOk ? impl_->netWritten : 0;
+    if (!impl_->netWriteOk && error) *error = impl_->netWriteError;
+    return impl_->netWriteOk;
+  }
   return impl_->Result(impl_->write, false, moved, error);
 }
 
 }  // namespace kiv::platform
 
-// COM names are the system's on Windows: nothing to map.
-extern "C" KIV_API void KivMapComPort(int, const char*) {}
+// COM names are the system's on Windows: only network paths are mapped.
+extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath) {
+  using namespace kiv::platform;
+  if (portNumber < 0) return;
+  try {
+    std::lock_guard<std::mutex> lock(gPortMapGuard);
+    if (!devicePath || !IsNetworkPath(devicePath)) {
+      PortMap().erase(portNumber);
+    } else {
+      PortMap()[portNumber] = devicePath;
+    }
+  } catch (...) {
+    // Out of memory: the mapping stays as it was.
+  }
+}

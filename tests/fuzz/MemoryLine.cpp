@@ -159,6 +159,10 @@ SerialPort::~SerialPort() {
   delete impl_;
 }
 
+SerialPort* SerialPort::Open(const char* name, const OpenOptions&, SystemError* error) {
+  return Open(name, error);
+}
+
 SerialPort* SerialPort::Open(const char* name, SystemError* error) {
   auto* impl = name != nullptr ? new (std::nothrow) Impl : nullptr;
   SerialPort* port = impl != nullptr ? new (std::nothrow) SerialPort(impl) : nullptr;

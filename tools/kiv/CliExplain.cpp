@@ -7,6 +7,7 @@
 #include <kiv/KivPlatform.h>
 
 #include "CliDevice.h"
+#include "CliNetwork.h"
 
 namespace kivcli {
 
@@ -66,6 +67,7 @@ std::string PermissionAdvice(const DeviceFacts& facts) {
 
 std::string ExplainOpenFailure(const std::string& port, const std::string& device, int portNumber,
                                const std::string& systemText) {
+  if (IsNetworkPort(device)) return ExplainNetworkOpenFailure(device, systemText);
   const int com = ComPortNumber(port);
   std::string what = "cannot open " + device;
   if (com >= 0) {
@@ -127,6 +129,7 @@ std::string SilentStationHint(const LineOptions& line) {
                      "), data and stop bits (" + std::to_string(line.dataBits) +
                      std::string(1, '/') + std::to_string(line.stopBits) + ") and the cable";
   if (line.modem) hint += ", and that the modem connected";
+  if (IsNetworkPort(line.port)) hint += NetworkLatencyHint();
   return hint;
 }
 

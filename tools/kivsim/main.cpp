@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SimListener.h"
 #include "Station.h"
 
 namespace {
@@ -85,6 +86,11 @@ int Run(int argc, char** argv) {
        quiet = false, strict = false, notFresh = false;
 
   auto* pty = app.add_flag("--pty", usePty, "Open a new pseudo-terminal and print its path");
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "Serve on TCP HOST:PORT (raw, one master at a time; port 0: a free one) and print "
+                 "its tcp:// path")
+      ->excludes(pty);
   app.add_option("--device", device, "Serve on this serial device instead")->excludes(pty);
   app.add_option("--link", linkPath, "Also make this symbolic link point at the line");
   app.add_option("--address", addresses,
@@ -147,8 +153,9 @@ int Run(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
+  if (!listen.empty()) usePty = true;
   if (!usePty && device.empty()) {
-    std::cerr << "kivsim: give --pty or --device PATH\n";
+    std::cerr << "kivsim: give --pty, --device PATH or --listen HOST:PORT\n";
     return 2;
   }
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -276,11 +283,20 @@ int Run(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  kivsim::SimListener listener;
+  if (!listen.empty()) {
+    if (!listener.Listen(listen, &error) || !listener.Start(path, &error)) {
+      std::cerr << "kivsim: " << error << "\n";
+      return 1;
+    }
+    path = "tcp://" + listen.substr(0, listen.rfind(':')) + ":" + std::to_string(listener.Port());
+  }
   std::printf("%s\n", path.c_str());
   std::fflush(stdout);
   station.Start();
   int sig = 0;
   sigwait(&set, &sig);
+  listener.Stop();
   station.Stop();
   if (!linkPath.empty()) unlink(linkPath.c_str());
 

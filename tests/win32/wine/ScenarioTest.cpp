@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -433,4 +434,65 @@ TEST_F(Wine, StationHangsUp) {
   std::vector<uint8_t> value;
   EXPECT_EQ(ReadVar(&value), 1);
   EXPECT_EQ(manager_.GetLastKivError(), 0x503u);
+}
+
+// A network port of ser2net in front of the simulator's pseudo-terminal
+// (scripts/wine-test starts it and names it in KIV_WINE_NET_URL), reached
+// through KivMapComPort: a read, blocks full of 0xFF both ways, a reopen with
+// other settings, and a refused port's notice.
+namespace {
+
+constexpr uint32_t kConnectionRefused = 10061;  // WSAECONNREFUSED
+
+void RunOverNetwork(CKivManager& manager, ConfigData* config, bool rfc2217) {
+  const char* url = std::getenv("KIV_WINE_NET_URL");
+  ASSERT_NE(url, nullptr) << "KIV_WINE_NET_URL is not set";
+  KivMapComPort(0, url);
+  config->timing->ackTimeout = 1000;
+  ASSERT_EQ(manager.EstablishConnection(), 0) << manager.GetLastKivError();
+  ReadVarJob read;
+  ASSERT_EQ(manager.ReadVar(&read), 0);
+
+  std::vector<uint8_t> block = Pattern(3000, 3);
+  for (size_t i = 0; i < block.size(); i += 2) block[i] = 0xFF;
+  ASSERT_EQ(manager.SetDownloadType(1), 0);
+  ASSERT_EQ(manager.HMI_Buffer_Download(kStation, kMaster, block.data(),
+                                        static_cast<uint32_t>(block.size()), "NETBLOCK"),
+            0u);
+  uint8_t* buffer = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(manager.HMI_Buffer_Upload(kStation, kMaster, &buffer, &length, "NETBLOCK"), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), block);
+  KivFreeBuffer(buffer);
+
+  if (rfc2217) {
+    // 19200 baud, sent to the server and acknowledged; the line comes back.
+    EXPECT_EQ(manager.SetComConfig(0, 1, 0, 1, 0, false), 0);
+    EXPECT_EQ(manager.GetLastKivError(), 0u);
+    StationJob status(kJobFdlStatus);
+    EXPECT_EQ(manager.FdlStatus(&status), 0);
+  }
+  EXPECT_EQ(manager.EndConnection(), 0);
+
+  CKivManager other;
+  ConfigData* otherConfig = nullptr;
+  other.GetPointerToConfigData(&otherConfig);
+  otherConfig->comConfig->portNumber = 5;
+  KivMapComPort(5, "tcp://127.0.0.1:1");
+  gNotices.clear();
+  EXPECT_EQ(other.EstablishConnection(), 1);
+  ASSERT_EQ(gNotices.size(), 1u);
+  EXPECT_EQ(gNotices[0], "Error COM-Port: Create(): " + kiv::platform::SystemErrorText(kConnectionRefused));
+  KivMapComPort(5, nullptr);
+  KivMapComPort(0, nullptr);
+}
+
+}  // namespace
+
+TEST_F(Wine, NetworkPortRaw) {
+  RunOverNetwork(manager_, config_, false);
+}
+
+TEST_F(Wine, NetworkPortRfc2217) {
+  RunOverNetwork(manager_, config_, true);
 }

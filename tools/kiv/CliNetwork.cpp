@@ -1,0 +1,27 @@
+#include "CliNetwork.h"
+
+#include <cctype>
+
+namespace kivcli {
+
+bool IsNetworkPort(const std::string& port) {
+  std::string lower;
+  for (const char c : port.substr(0, 10)) {
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower.rfind("tcp://", 0) == 0 || lower.rfind("rfc2217://", 0) == 0;
+}
+
+std::string ExplainNetworkOpenFailure(const std::string& port, const std::string& systemText) {
+  return "cannot connect to " + port + (systemText.empty() ? "" : ": " + systemText) +
+         "; check the host, the port number, that the device server runs and that "
+         "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";
+}
+
+std::string NetworkLatencyHint() {
+  return "; behind a device server every exchange also waits for a network round trip: raise "
+         "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
+         "(--timing NAME=MS; README: A station behind a device server)";
+}
+
+}  // namespace kivcli

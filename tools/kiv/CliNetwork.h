@@ -1,0 +1,17 @@
+// What the tool says about ports of a device server (tcp://, rfc2217://).
+#pragma once
+
+#include <string>
+
+namespace kivcli {
+
+// True for a --port that names a network port.
+bool IsNetworkPort(const std::string& port);
+
+// What a failed open of a network port means, from the library's notice text.
+std::string ExplainNetworkOpenFailure(const std::string& port, const std::string& systemText);
+
+// What to raise when a station behind a device server stays silent.
+std::string NetworkLatencyHint();
+
+}  // namespace kivcli
