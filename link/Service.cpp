@@ -5,6 +5,7 @@
 
 #include "ConfigData.h"
 #include "Deadline.h"
+#include "FrameCounts.h"
 #include "JobData.h"
 #include "Thread.h"
 
@@ -46,7 +47,23 @@ CService::CService(SerialPort* port, JobData* job) : port_(port) {
   }
 }
 
-CService::~CService() = default;
+CService::~CService() {
+  // After a failed exchange the station's frame count starts again: its next
+  // request carries 0x6C, which no station takes for a repetition, whatever
+  // part of the failed exchange it saw.
+  if (exchangeFailed_) {
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Forget(stationAddress_, masterAddress_);
+  }
+}
+
+int CService::NoteExchange(int result) {
+  if (result != kiv::kResultOk && result != kiv::kResultRefused &&
+      result != kiv::kResultTerminated && result != kiv::kExchangeTerminate &&
+      result != kiv::kExchangeRepeatsUsedUp)
+    exchangeFailed_ = true;
+  return result;
+}
 
 int CService::Execute() {
   return 0;
@@ -95,7 +112,7 @@ bool CService::InitRequest(CTelegram& request, kiv::FcRule fcRule, uint8_t pduTy
   request.sourceAddress = masterAddress_;
   // The last-FC byte follows the frame when it is written, not here: a
   // request built and then not sent must not move it.
-  const uint8_t lastFc = kiv::LastFc();
+  const uint8_t lastFc = kiv::link::LastFc(port_, stationAddress_, masterAddress_);
   request.fc =
       fcRule == kiv::FcRule::kSegment ? kiv::SegmentFcAfter(lastFc) : kiv::RequestFcAfter(lastFc);
   request.pduType = pduType;
@@ -183,7 +200,7 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
     return kiv::kExchangeRepeatsUsedUp;
   };
 
-  return Guarded(
+  return NoteExchange(Guarded(
       [&]() -> int {
         int sends = 0;
         for (;;) {
@@ -233,13 +250,13 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
           return kiv::kResultOk;
         }
       },
-      options.otherExceptionCode);
+      options.otherExceptionCode));
 }
 
 int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
                                    EvaluateFn evaluate, void* context) {
   if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
-  return Guarded(
+  return NoteExchange(Guarded(
       [&]() -> int {
         incoming.destinationAddress = stationAddress_;
         incoming.sourceAddress = masterAddress_;
@@ -253,7 +270,7 @@ int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions&
         if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
         return evaluate(context);
       },
-      options.otherExceptionCode);
+      options.otherExceptionCode));
 }
 
 int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
@@ -263,10 +280,10 @@ int CService::SendAnswer(CTelegram& answer, const kiv::AnswerOptions& options) {
     bool acked = false;
     if (const int failed =
             Transmit(answer, options.sendExceptionCode, options.ackExceptionCode, &acked))
-      return failed;
+      return NoteExchange(failed);
     if (acked) return kiv::kResultOk;
   }
-  return Fail(kiv::kErrNoShortAck);
+  return NoteExchange(Fail(kiv::kErrNoShortAck));
 }
 
 int CService::Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t ackExceptionCode,

@@ -163,6 +163,8 @@ class CService {
   CService(SerialPort* port, JobData* job);
   CService(const CService&) = delete;
   CService& operator=(const CService&) = delete;
+  // After a failed exchange, the station's frame count on the line starts
+  // again (its next request carries 0x6C).
   virtual ~CService();
 
   // Runs the job. The base does nothing and returns 0. Results: 0, 1 (reason
@@ -231,7 +233,8 @@ class CService {
   // station, source = master, the FC by the rule given, the PDU type, redundancy id 0,
   // the two lengths, length = 19 + extraBytes + parameterLength + dataLength,
   // RandomPduRef, trailer length. extraBytes is 2 for response PDUs the master
-  // sends (error bytes before the parameters). The last-FC byte is not moved
+  // sends (error bytes before the parameters). The FC follows the station's
+  // last FC on this line (FrameCounts.h), which is not moved
   // here: the request's Send stores its FC once the frame is written. False,
   // with nothing written into the telegram, when the frame would exceed 255
   // bytes.
@@ -307,4 +310,11 @@ class CService {
   int Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t ackExceptionCode,
                bool* acknowledged);
   bool ReadyToRun();
+  // Notes an exchange that failed (any result but 0, 4, 8 and the two
+  // exchange reports); returns result.
+  int NoteExchange(int result);
+
+  // An exchange with the station failed: the destructor makes its frame
+  // count start again.
+  bool exchangeFailed_ = false;
 };

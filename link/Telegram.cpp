@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "ConfigData.h"
 #include "Deadline.h"
 #include "Event.h"
+#include "FrameCounts.h"
 #include "FrameTrace.h"
 #include "JobData.h"
 #include "KivErrors.h"
@@ -19,9 +19,6 @@ using kiv::platform::WaitResult;
 namespace frame = kiv::frame;
 
 namespace {
-
-// Shared by every telegram of the process; only the worker thread touches it.
-std::atomic<uint8_t> gLastFc{0};
 
 // A hunt for a start byte gives up after this many skipped bytes, or after
 // twice its per-byte timeout, whichever comes first: a line that chatters
@@ -54,31 +51,12 @@ uint8_t PollFc(uint8_t lastFc, bool repeat) {
   return repeat ? frame::kFcPollB : frame::kFcPollA;
 }
 
-uint8_t LastFc() {
-  return gLastFc.load(std::memory_order_relaxed);
-}
-void SetLastFc(uint8_t fc) {
-  gLastFc.store(fc, std::memory_order_relaxed);
-}
-
 uint8_t RequestFcAfter(uint8_t lastFc) {
   return lastFc == frame::kFcRequestA ? frame::kFcRequestB : frame::kFcRequestA;
 }
 
 uint8_t SegmentFcAfter(uint8_t lastFc) {
   return lastFc == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
-}
-
-uint8_t NextRequestFc() {
-  const uint8_t fc = RequestFcAfter(LastFc());
-  SetLastFc(fc);
-  return fc;
-}
-
-uint8_t NextSegmentFc() {
-  const uint8_t fc = SegmentFcAfter(LastFc());
-  SetLastFc(fc);
-  return fc;
 }
 
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
@@ -165,11 +143,7 @@ void CTelegram::InitFrameConstants() {
 }
 
 void CTelegram::RandomPduRef() {
-  // A linear congruential generator, seeded afresh from the time in seconds
-  // before every draw, 15 bits per draw.
-  uint32_t state = static_cast<uint32_t>(std::time(nullptr));
-  state = state * 1664525u + 1013904223u;
-  pduReference = static_cast<uint16_t>((state >> 16) & 0x7FFF);
+  pduReference = kiv::link::NextPduReference();
 }
 
 void CTelegram::BuildFrameHeader() {
@@ -424,7 +398,10 @@ int CTelegram::SendChecked(PayloadFn payload, void* context, int refusedWriteRes
   SetModemCrc();
   SystemError error = 0;
   Io io = WriteBytes(frame_.get(), total, timeout, &error);
-  if (io == Io::kDone) kiv::SetLastFc(fc);
+  if (io == Io::kDone) {
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Set(destinationAddress, sourceAddress, fc);
+  }
   return WriteFailure(io, error, refusedWriteResult);
 }
 
@@ -515,7 +492,8 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
 
   SystemError error = 0;
   if (!CrcMode()) {
-    const uint8_t pollFc = kiv::PollFc(kiv::LastFc(), repeat);
+    const uint8_t pollFc =
+        kiv::PollFc(kiv::link::LastFc(port_, destinationAddress, sourceAddress), repeat);
     pollFrame_[0] = frame::kSd1;
     pollFrame_[1] = destinationAddress;
     pollFrame_[2] = sourceAddress;
@@ -524,7 +502,8 @@ int CTelegram::PollChecked(uint8_t header[4], bool repeat) {
     pollFrame_[5] = frame::kEd;
     Io io = WriteBytes(pollFrame_, frame::kPollFrameLength, timeout, &error);
     if (io != Io::kDone) return WriteFailure(io, error, kiv::kResultSystem);
-    kiv::SetLastFc(pollFc);
+    if (auto* counts = kiv::link::FrameCountsOf(port_))
+      counts->Set(destinationAddress, sourceAddress, pollFc);
   }
 
   static constexpr uint8_t kWanted[] = {frame::kSc, frame::kSd2};

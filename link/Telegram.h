@@ -109,12 +109,10 @@ namespace kiv {
 // again (0x5C -> 0x5C, anything else -> 0x7C).
 uint8_t PollFc(uint8_t lastFc, bool repeat);
 
-// The process-wide last-FC byte: the FC of the last request or poll frame
-// written. 0 after loading; never reset. Worker thread only. A frame updates
-// it once it has been written whole (SendFrame, Poll): a request that is built
-// and then not sent, or whose write fails, leaves it as it was.
-uint8_t LastFc();
-void SetLastFc(uint8_t fc);
+// The last FC of every station on a line is kept with the line's port
+// (FrameCounts.h). A frame updates its station's once it has been written
+// whole (SendFrame, Poll): a request that is built and then not sent, or whose
+// write fails, leaves it as it was.
 
 // The FC of a new request after a frame with lastFc: 0x5C after 0x6C, else
 // 0x6C.
@@ -122,10 +120,6 @@ uint8_t RequestFcAfter(uint8_t lastFc);
 // The FC rule of the transfer services' segment and end requests and of the
 // master's answers in the target-driven download: 0x7C after 0x5C, else 0x5C.
 uint8_t SegmentFcAfter(uint8_t lastFc);
-
-// RequestFcAfter and SegmentFcAfter of the last-FC byte, stored as the last FC.
-uint8_t NextRequestFc();
-uint8_t NextSegmentFc();
 
 // CRC-16 (start 0xFFFF, reflected polynomial 0x8408, no final XOR; check value
 // 0x6F91 over "123456789"). Returned with its two bytes swapped: the high half
@@ -175,14 +169,15 @@ class CTelegram {
   // Builds and writes the request frame. The base does nothing and returns 0;
   // request classes override it with SendFrame. Results: 0 written whole; 1
   // not confirmed (769, 513, 514 when the frame did not go out whole within
-  // sendTimeout, 270); 2 system error. The last-FC byte takes the frame's FC
-  // once it is written.
+  // sendTimeout, 270); 2 system error. The station's last FC on this line
+  // takes the frame's FC once it is written.
   virtual int Send();
 
   // Start delimiter 0x68, protocol id 0x32, end delimiter 0x16.
   void InitFrameConstants();
-  // PDU reference = one draw (0..32767) of a generator seeded with the current
-  // time in seconds; requests built within the same second get the same one.
+  // PDU reference = the next of the process's count (0..32767, from a random
+  // start; NextPduReference): consecutive requests never share one, so that a
+  // late answer to an earlier request is never taken for this one's.
   void RandomPduRef();
   // Writes offsets 0..16 and the end delimiter into the frame buffer from the
   // members. Nothing is written when the buffer is shorter than the length.
@@ -212,7 +207,8 @@ class CTelegram {
   int WaitForShortAck();
 
   // Writes the SD1 poll to the station (destinationAddress) from the master
-  // (sourceAddress) with the FC of PollFc (nothing is written in CRC mode), then
+  // (sourceAddress) with the FC of PollFc for that station's last FC on this
+  // line (nothing is written in CRC mode), then
   // hunts for the start of an answer; bytes other than 0xE5 and 0x68 are
   // skipped. header receives 68 LE LEr 68. Results: 0 an answer starts; 6
   // short acknowledgement; 7 no byte within T, or the hunt was terminated (no

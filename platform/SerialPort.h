@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "KivPlatform.h"
 #include "SystemError.h"
@@ -29,6 +30,13 @@ struct LineSettings {
   Parity parity = Parity::kNone;
   StopBits stopBits = StopBits::kOne;
   bool ctsOutputFlow = false;
+};
+
+// State a higher layer keeps with one open line for as long as the port lives
+// (the link's frame counts per station). The port owns it; opaque here.
+class LineState {
+ public:
+  virtual ~LineState() = default;
 };
 
 enum class IoStart {
@@ -74,10 +82,15 @@ class SerialPort {
   bool ReadResult(uint32_t* moved, SystemError* error);
   bool WriteResult(uint32_t* moved, SystemError* error);
 
+  // The state kept with this line (null until set); destroyed with the port.
+  LineState* GetLineState() const { return lineState_.get(); }
+  void SetLineState(std::unique_ptr<LineState> state) { lineState_ = std::move(state); }
+
  private:
   struct Impl;
   explicit SerialPort(Impl* impl);
   Impl* impl_;
+  std::unique_ptr<LineState> lineState_;
 };
 
 }  // namespace kiv::platform

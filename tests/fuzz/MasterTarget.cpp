@@ -211,7 +211,7 @@ struct Run {
     setup.sendsUnasked = crc && (target == kTelegram || target == kLinkStatus);
     const size_t head = size < 2 ? size : 2;
     TheLine().Start(data + head, size - head, setup);
-    kiv::SetLastFc(0);  // as after loading, whatever ran before in this process
+    // The port is opened afresh for every run: its frame counts start as after loading.
   }
   ~Run() { delete port; }
   Run(const Run&) = delete;
@@ -238,9 +238,10 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
   const bool refusalInJob = target != kAssociation;
   const std::string where =
       std::string(what) + ": result " + std::to_string(result) + ", code " + std::to_string(code);
-  // The frame-count bit alternates from each request or poll to the next; only
-  // a frame sent again byte for byte (a request without acknowledgement, a
-  // poll after silence) repeats the FC of the one before.
+  // A frame with the valid bit (0x10) never carries the FC of the frame before
+  // it to the station, which would take it for a repetition; only a frame
+  // sent again byte for byte (a request without acknowledgement, a poll after
+  // silence) does. A frame without the valid bit (0x6C) is never one.
   const Bytes* previous = nullptr;
   for (const Bytes& w : t.writes) {
     const bool sd2 = w.size() > kOffsetFc && w[0] == kivsim::kSd2;
@@ -250,7 +251,7 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
       const uint8_t fc = sd2 ? w[kOffsetFc] : w[3];
       const Bytes& p = *previous;
       const uint8_t before = p[0] == kivsim::kSd2 ? p[kOffsetFc] : p[3];
-      EXPECT(fc != before || w == p,
+      EXPECT((fc & kivsim::kFcValidBit) == 0 || fc != before || w == p,
              where + ": FC " + Hex(Bytes{fc}) + " twice in a row, the second time in " + Hex(w));
     }
     previous = &w;

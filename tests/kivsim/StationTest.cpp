@@ -165,33 +165,86 @@ TEST_F(StationTest, UnacknowledgedRequestMayBeSentAgainUnchanged) {
   EXPECT_EQ(Rules(), "");
 }
 
-// The master cannot know that an acknowledgement was lost on the line: a
-// request sent again before any poll, with the same FC, is acknowledged again
-// and answered once, from the answer kept. After a poll the same bytes are a
-// new request, as the FC 0x6C after the poll's 0x5C says.
-TEST_F(StationTest, RequestSentAgainBeforeAnyPollIsExecutedOnce) {
-  Open();
-  auto executed = std::make_shared<std::atomic<int>>(0);
-  st().SetAppHook([executed](const kivsim::Request&) {
-    ++*executed;
-    return std::optional<kivsim::Answer>();
-  });
-  for (int send = 0; send < 3; ++send) {
+// The frame-count bit counts only with the valid bit (0x10): a request with
+// FC 0x5C or 0x7C sent again before any poll is taken for a repetition (the
+// master cannot know that an acknowledgement was lost on the line), is
+// acknowledged again and answered once, from the answer kept. A request with
+// 0x6C is new each time, as a station takes it; and after a poll the same bytes
+// are a new request whatever their FC.
+TEST_F(StationTest, OnlyRequestsWithTheValidBitAreRepetitions) {
+  struct Case {
+    const char* name;
+    const char* first;  // written before the repeated frame, without a poll
+    const char* again;  // written three times
+    const char* poll;   // the poll after them
+    int executions;
+  };
+  const std::vector<Case> cases = {
+      {"0x6C again is new", nullptr, kUniversal, "10 02 00 5C 5E 16", 3},
+      {"0x5C again is a repetition", kUniversal, "02 00 5C 32 01 00 00 12 35 00 02 00 00 31 01",
+       "10 02 00 7C 7E 16", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    auto executed = std::make_shared<std::atomic<int>>(0);
+    st().SetAppHook([executed](const kivsim::Request&) {
+      ++*executed;
+      return std::optional<kivsim::Answer>();
+    });
+    if (c.first != nullptr) {
+      cl().Write(Sd2(c.first));
+      EXPECT_EQ(cl().Read(1), H("E5"));
+    }
+    for (int send = 0; send < 3; ++send) {
+      cl().Write(Sd2(c.again));
+      EXPECT_EQ(cl().Read(1), H("E5")) << "send " << send;
+    }
+    cl().Write(H(c.poll));
+    EXPECT_EQ(cl().Read(23).size(), 23u);
+    EXPECT_EQ(executed->load(), c.executions);
+    EXPECT_EQ(st().RequestCount(), static_cast<uint32_t>(c.executions));
+    EXPECT_EQ(Rules(), "");
+
+    // After the poll the same bytes are a new request.
     cl().Write(Sd2(kUniversal));
-    EXPECT_EQ(cl().Read(1), H("E5")) << "send " << send;
+    EXPECT_EQ(cl().Read(1), H("E5"));
+    EXPECT_TRUE(st().WaitForRequests(static_cast<uint32_t>(c.executions) + 1, 1000));
+    EXPECT_EQ(executed->load(), c.executions + 1);
+    EXPECT_EQ(Rules(), "");
   }
+}
+
+// One station serving addresses 2 and 3 of a multi-drop line: each answers
+// as itself, frames for address 9 pass unnoticed, and the frame count is kept
+// per station: after station 9's request (0x6C, never acknowledged) the next
+// request to station 2 must carry 0x6C again, since station 2 last saw a poll.
+TEST_F(StationTest, ServesSeveralAddressesWithFrameCountsOfTheirOwn) {
+  Station::Options o;
+  o.addresses = {3};
+  Open(o);
+  cl().Write(Sd2(kUniversal));
+  EXPECT_EQ(cl().Read(1), H("E5"));
   cl().Write(H("10 02 00 5C 5E 16"));
   EXPECT_EQ(cl().Read(23),
             H("68 11 11 68 00 02 08 32 03 00 00 12 34 00 02 00 00 00 00 31 01 B9 16"));
-  EXPECT_EQ(executed->load(), 1);
-  EXPECT_EQ(st().RequestCount(), 1u);
-  EXPECT_EQ(Rules(), "");
-
-  cl().Write(Sd2(kUniversal));
+  // Station 3: its own first request 0x6C and first poll 0x5C; the answer comes from 3.
+  cl().Write(Sd2("03 00 6C 32 01 00 00 12 36 00 02 00 00 31 01"));
   EXPECT_EQ(cl().Read(1), H("E5"));
-  EXPECT_TRUE(st().WaitForRequests(2, 1000));
-  EXPECT_EQ(executed->load(), 2);
+  cl().Write(H("10 03 00 5C 5F 16"));
+  const Bytes answer = cl().Read(23);
+  ASSERT_EQ(answer.size(), 23u);
+  EXPECT_EQ(answer[4], 0x00);
+  EXPECT_EQ(answer[5], 0x03);
+  // Station 9 is not served: nothing answers, nothing is recorded.
+  cl().Write(Sd2("09 00 6C 32 01 00 00 12 37 00 02 00 00 31 01"));
+  EXPECT_TRUE(cl().Quiet().empty());
   EXPECT_EQ(Rules(), "");
+  // Station 2 again: 0x5C would be a repetition of its last poll.
+  cl().Write(Sd2("02 00 5C 32 01 00 00 12 38 00 02 00 00 31 01"));
+  EXPECT_EQ(cl().Read(1), H("E5"));
+  ASSERT_TRUE(st().WaitUntil([&] { return !st().Violations().empty(); }, 1000));
+  EXPECT_EQ(st().Violations().front().rule, "fc-sequence") << Rules();
 }
 
 // One broken rule per row: what the master writes, and the rule recorded.
@@ -216,7 +269,6 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
       {"end", {badEnd}, "end"},
       {"le", {leMismatch}, "le-mismatch"},
       {"first request 0x5C", {Sd2("02 00 5C 32 01 00 00 12 34 00 02 00 00 31 01")}, "fc-sequence"},
-      {"other station", {Sd2("03 00 6C 32 01 00 00 12 34 00 02 00 00 31 01")}, "da"},
       {"poll first", {H("10 02 00 5C 5E 16")}, "poll-before-request"},
       {"poll FC not alternating", {Sd2(kUniversal), H("10 02 00 7C 7E 16")}, "fc-sequence"},
       {"garbage", {H("00 FF")}, "garbage"},
@@ -231,7 +283,8 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
        "fc-sequence",
        {Fault::Silent(1)}},
       {"request repeated with the same FC but other bytes",
-       {Sd2(kUniversal), Sd2("02 00 6C 32 01 00 00 12 35 00 02 00 00 31 01")},
+       {Sd2(kUniversal), Sd2("02 00 5C 32 01 00 00 12 35 00 02 00 00 31 01"),
+        Sd2("02 00 5C 32 01 00 00 12 36 00 02 00 00 31 01")},
        "repeat"},
       {"no CRC trailer in CRC mode", {Sd2(kUniversal)}, "crc-missing", {}, -1, true},
   };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ctime>
 
+#include "FrameCounts.h"
 #include "KivErrors.h"
 #include "Telegram.h"
 
@@ -34,30 +34,40 @@ TEST(LinkPollFc, Table) {
         << std::hex << "last " << int{c.last} << " repeat " << c.repeat;
 }
 
-// Each test runs in its own process, so the last-FC byte starts at 0.
+// The rules applied to one station's last FC, as the telegrams apply them.
 TEST(LinkFrameCount, SequenceAfterLoading) {
-  EXPECT_EQ(kiv::LastFc(), 0);
-  EXPECT_EQ(kiv::NextRequestFc(), 0x6C);  // first request after loading
+  kiv::link::FrameCounts counts;
+  auto request = [&] {
+    const uint8_t fc = kiv::RequestFcAfter(counts.Last(2, 0));
+    counts.Set(2, 0, fc);
+    return fc;
+  };
+  EXPECT_EQ(counts.Last(2, 0), 0);
+  EXPECT_EQ(request(), 0x6C);  // first request after loading
   std::vector<uint8_t> polls;
   for (int i = 0; i < 3; ++i) {
-    const uint8_t fc = kiv::PollFc(kiv::LastFc(), false);
-    kiv::SetLastFc(fc);
+    const uint8_t fc = kiv::PollFc(counts.Last(2, 0), false);
+    counts.Set(2, 0, fc);
     polls.push_back(fc);
   }
   EXPECT_EQ(polls, (std::vector<uint8_t>{0x5C, 0x7C, 0x5C}));
-  EXPECT_EQ(kiv::NextRequestFc(), 0x6C);  // a poll always leaves 0x5C or 0x7C
+  EXPECT_EQ(request(), 0x6C);  // a poll always leaves 0x5C or 0x7C
   // Without polls (CRC mode) requests alternate.
-  EXPECT_EQ(kiv::NextRequestFc(), 0x5C);
-  EXPECT_EQ(kiv::NextRequestFc(), 0x6C);
+  EXPECT_EQ(request(), 0x5C);
+  EXPECT_EQ(request(), 0x6C);
+  // Another station and another master have counts of their own; a station
+  // forgotten after a failed exchange starts again with 0x6C.
+  EXPECT_EQ(counts.Last(3, 0), 0);
+  EXPECT_EQ(counts.Last(2, 1), 0);
+  counts.Forget(2, 0);
+  EXPECT_EQ(request(), 0x6C);
 }
 
 TEST(LinkFrameCount, SegmentRule) {
-  kiv::SetLastFc(0x5C);
-  EXPECT_EQ(kiv::NextSegmentFc(), 0x7C);
-  EXPECT_EQ(kiv::NextSegmentFc(), 0x5C);
-  kiv::SetLastFc(0x6C);
-  EXPECT_EQ(kiv::NextSegmentFc(), 0x5C);
-  EXPECT_EQ(kiv::LastFc(), 0x5C);
+  EXPECT_EQ(kiv::SegmentFcAfter(0x5C), 0x7C);
+  EXPECT_EQ(kiv::SegmentFcAfter(0x7C), 0x5C);
+  EXPECT_EQ(kiv::SegmentFcAfter(0x6C), 0x5C);
+  EXPECT_EQ(kiv::SegmentFcAfter(0x00), 0x5C);
 }
 
 class PlainTelegram : public CTelegram {
@@ -65,18 +75,20 @@ class PlainTelegram : public CTelegram {
   PlainTelegram() : CTelegram(nullptr, nullptr, "", "") {}
 };
 
-TEST(LinkRandomPduRef, SameSecondSameReference) {
+// Consecutive requests never share a PDU reference, so that a late answer to
+// the request before never passes for this one's; the count wraps inside
+// 0..32767, as the wire has always carried it.
+TEST(LinkRandomPduRef, ConsecutiveRequestsNeverShareOne) {
   PlainTelegram a, b;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::time_t before = std::time(nullptr);
-    a.RandomPduRef();
-    b.RandomPduRef();
-    if (std::time(nullptr) != before) continue;  // crossed a second boundary
-    EXPECT_EQ(a.pduReference, b.pduReference);
-    EXPECT_LE(a.pduReference, 32767);
-    return;
+  a.RandomPduRef();
+  uint16_t last = a.pduReference;
+  for (int i = 0; i < 40000; ++i) {  // more than the 32768 values: the wrap too
+    PlainTelegram& t = i % 2 == 0 ? b : a;
+    t.RandomPduRef();
+    ASSERT_NE(t.pduReference, last) << "request " << i;
+    ASSERT_LE(t.pduReference, 32767);
+    last = t.pduReference;
   }
-  FAIL() << "no two draws within one second";
 }
 
 TEST(LinkFrameWriter, StaysInsideItsRoom) {

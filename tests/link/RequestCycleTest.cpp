@@ -9,6 +9,7 @@
 
 #include "ConfigData.h"
 #include "DownloadService.h"
+#include "FrameCounts.h"
 #include "JobData.h"
 #include "LinkTestTelegrams.h"
 #include "MSDownloadService.h"
@@ -103,6 +104,62 @@ TEST_F(RequestCycle, TwoBusyPollsThenTheAnswer) {
   EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C, 0x5C}));
 }
 
+// A multi-drop line: one simulator serves stations 2, 3 and 4; station 9 is
+// absent (its request, 0x6C, is never acknowledged and no poll follows). The
+// frame count follows each station: the request to 2 after the failure with 9
+// carries 0x6C again, not the 0x5C that would repeat 2's last poll, and every
+// station sees its own sequence (the simulator checks each strictly).
+TEST_F(RequestCycle, MultiDropLineKeepsTheFrameCountPerStation) {
+  kivtest::LineOptions options;
+  options.station.addresses = {3, 4};
+  Open(options);
+  timing().ackTimeout = 50;
+  const uint8_t order[] = {2, 9, 2, 3, 9, 4, 3, 2, 4};
+  for (const uint8_t station : order) {
+    SCOPED_TRACE(int{station});
+    job_.stationAddress = station;
+    CLinkTestService service(line_->port(), &job_);
+    service.SetConfigData(line_->config());
+    EXPECT_EQ(service.Execute(), station == 9 ? kiv::kResultFailed : kiv::kResultOk);
+  }
+  // Every request is the first of its exchange after a poll or a failure: 0x6C.
+  size_t requests = 0;
+  for (const Bytes& f : line_->MasterFrames()) {
+    if (f.size() < 7 || f[0] != kiv::frame::kSd2) continue;
+    ++requests;
+    EXPECT_EQ(f[6], 0x6C) << "request " << requests << " to station " << int{f[4]};
+  }
+  EXPECT_EQ(requests, 11u);  // 9 is tried twice each time
+  EXPECT_NO_VIOLATIONS(*line_);
+}
+
+// Two lines in CRC mode, where requests alternate 0x6C and 0x5C without
+// polls: the requests on one line do not move the other line's count.
+TEST(RequestCycleLines, EachLineKeepsItsOwnFrameCount) {
+  kivtest::LineOptions a;
+  a.crcMode = true;
+  kivtest::LineOptions b = a;
+  b.portNumber = a.portNumber + 1;
+  kivtest::SimLine lineA(a), lineB(b);
+  ASSERT_TRUE(lineA.Ready()) << lineA.Error();
+  ASSERT_TRUE(lineB.Ready()) << lineB.Error();
+  JobData job(12);
+  job.masterAddress = 0;
+  job.stationAddress = 2;
+  for (int round = 0; round < 2; ++round) {
+    for (kivtest::SimLine* line : {&lineA, &lineB}) {
+      line->station().SetAppHook(linktest::EchoAnswer);
+      CLinkTestService service(line->port(), &job);
+      service.SetConfigData(line->config());
+      EXPECT_EQ(service.Execute(), 0) << service.GetLastKivError();
+    }
+  }
+  EXPECT_EQ(lineA.MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C}));
+  EXPECT_EQ(lineB.MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C}));
+  EXPECT_NO_VIOLATIONS(lineA);
+  EXPECT_NO_VIOLATIONS(lineB);
+}
+
 TEST_F(RequestCycle, SilenceGivesThreePollsWithOneFcAnd263) {
   Open();
   line_->station().AddFault(Fault::Of(FaultKind::kNeverAnswer));
@@ -126,7 +183,6 @@ TEST_F(RequestCycle, PollScripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    kiv::SetLastFc(0);
     Open();
     line_->station().AddFault(Fault::Polls(c.script));
     EXPECT_EQ(service_->Execute(), c.result);
@@ -228,7 +284,6 @@ TEST_F(RequestCycle, AnswerChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);
     Open();
     line_->station().AddFault(c.fault);
     EXPECT_EQ(service_->Execute(), c.result);
@@ -321,7 +376,6 @@ TEST_F(RequestCycle, ReportTransmissionsUsedUp) {
 TEST_F(RequestCycle, TerminateWhilePollingInTheBeginPhase) {
   for (const char* script : {"BBBBBBBBBB", "SSSSSSSSSS"}) {
     SCOPED_TRACE(script);
-    kiv::SetLastFc(0);
     Open();
     timing().maxPollTimeouts = 20;
     service_->options.terminate = kiv::TerminatePolicy::kBeforeSendAndWhilePolling;
@@ -346,7 +400,7 @@ TEST_F(RequestCycle, RequestBuiltButNotSentLeavesTheFrameCount) {
   service_->options.terminate = kiv::TerminatePolicy::kReportBeforeSend;
   terminateFlag() = 1;
   EXPECT_EQ(service_->Execute(), kiv::kExchangeTerminate);
-  EXPECT_EQ(kiv::LastFc(), 0x5C);
+  EXPECT_EQ(kiv::link::LastFc(line_->port(), 2, 0), 0x5C);
   service_->options.terminate = kiv::TerminatePolicy::kIgnore;
   EXPECT_EQ(service_->Execute(), 0) << service_->GetLastKivError();
   // (The station judges the generic request by the request rule, so its
@@ -361,7 +415,6 @@ TEST_F(RequestCycle, TransferTerminatedBeforeItsFirstFrameLeavesTheFrameCount) {
   const uint8_t types[] = {kJobUpload, kJobMMDownload, kJobMSDownload};
   for (uint8_t type : types) {
     SCOPED_TRACE(static_cast<int>(type));
-    kiv::SetLastFc(0);
     Open();
     ASSERT_EQ(service_->Execute(), 0);  // 6C, poll 5C
     uint8_t name[] = {'B', 'L', 'K'};
@@ -386,7 +439,7 @@ TEST_F(RequestCycle, TransferTerminatedBeforeItsFirstFrameLeavesTheFrameCount) {
     terminateFlag() = 1;
     EXPECT_EQ(transfer->Execute(), kiv::kResultTerminated);
     transfer.reset();
-    EXPECT_EQ(kiv::LastFc(), 0x5C);
+    EXPECT_EQ(kiv::link::LastFc(line_->port(), 2, 0), 0x5C);
     EXPECT_EQ(service_->Execute(), 0) << service_->GetLastKivError();
     EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x6C, 0x5C}));
     EXPECT_NO_VIOLATIONS(*line_);
@@ -409,7 +462,6 @@ TEST_F(RequestCycle, TerminateWhileNoiseHoldsThePoll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
-    kiv::SetLastFc(0);
     Open();
     timing().maxPollTimeouts = 20;
     service_->options.terminate = c.policy;

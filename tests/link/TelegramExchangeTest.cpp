@@ -9,6 +9,7 @@
 #include "ConfigData.h"
 #include "Event.h"
 #include "FdlStatusReq.h"
+#include "FrameCounts.h"
 #include "FrameTrace.h"
 #include "LinkTestTelegrams.h"
 #include "SimLine.h"
@@ -50,7 +51,7 @@ class TelegramLine : public ::testing::Test {
     r.InitFrameConstants();
     r.destinationAddress = kStation;
     r.sourceAddress = kMaster;
-    r.fc = kiv::NextRequestFc();
+    r.fc = kiv::RequestFcAfter(kiv::link::LastFc(line_->port(), kStation, kMaster));
     r.pduType = 1;
     r.parameterLength = static_cast<uint16_t>(payload.size());
     r.dataLength = 0;
@@ -140,7 +141,7 @@ TEST_F(TelegramLine, ShortAckToPollAndNewPollFc) {
   ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
   ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk);
   EXPECT_EQ(line_->MasterFcs(), (std::vector<uint8_t>{0x6C, 0x5C, 0x7C}));
-  EXPECT_EQ(kiv::LastFc(), 0x7C);
+  EXPECT_EQ(kiv::link::LastFc(line_->port(), kStation, kMaster), 0x7C);
   EXPECT_NO_VIOLATIONS(*line_);
 }
 
@@ -213,7 +214,6 @@ TEST_F(TelegramLine, FaultyAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);  // every row plays a freshly loaded master
     Open();
     line_->station().AddFault(Fault::Of(c.kind, 0, c.amount));
     SendAcknowledged();
@@ -349,7 +349,6 @@ TEST_F(TelegramLine, DrippingNoiseEndsTheHuntWithinTwiceItsTimeout) {
   constexpr int kTimeoutMs = 200;  // the fast timing's ack, response and status timeouts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);
     Open();
     ConfigData* config = line_->config();
     CFdlStatusReq status(line_->port(), config);
@@ -431,7 +430,7 @@ TEST_F(TelegramLine, CrcModeTrailerBothWaysWithoutPollsOrAck) {
   EXPECT_EQ(request_->WaitForShortAck(), kiv::kResultAcknowledged);
   ASSERT_EQ(response_->Poll(header_, false), kiv::kResultOk);
   ASSERT_EQ(response_->ReadResponse(header_), kiv::kResultOk) << response_->GetLastKivError();
-  EXPECT_EQ(kiv::LastFc(), 0x6C);  // no poll was written
+  EXPECT_EQ(kiv::link::LastFc(line_->port(), kStation, kMaster), 0x6C);  // no poll was written
 
   const auto frames = line_->MasterFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -451,7 +450,6 @@ TEST_F(TelegramLine, CrcModeFaultyTrailers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::SetLastFc(0);
     kivtest::LineOptions options;
     options.crcMode = true;
     Open(options);

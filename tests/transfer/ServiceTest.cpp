@@ -305,7 +305,6 @@ TEST(TransferFaults, UploadFailuresFreeTheBufferAndKeepTheJobsBlock) {
     SCOPED_TRACE(c.what);
     kivtest::LineOptions lineOptions;
     lineOptions.station.upload = c.upload;
-    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line(lineOptions);
     ASSERT_TRUE(line.Ready()) << line.Error();
     for (const kivsim::Fault& f : c.faults) line.station().AddFault(f);
@@ -355,7 +354,6 @@ TEST(UploadLength, ReceivedBlockMustHaveTheAnnouncedLength) {
     lineOptions.station.upload.lengthText = c.lengthText;
     lineOptions.station.upload.announcedLength = c.text;
     lineOptions.station.upload.segmentSize = 100;
-    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line(lineOptions);
     ASSERT_TRUE(line.Ready()) << line.Error();
     TransferJob t(kJobUpload);
@@ -416,7 +414,6 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line;
     ASSERT_TRUE(line.Ready()) << line.Error();
     const uint8_t code = c.code;
@@ -459,7 +456,6 @@ TEST(UploadHostileAnswers, BeginFieldsAreTakenByPositionInsideTheFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line;
     ASSERT_TRUE(line.Ready()) << line.Error();
     line.AnswerFirstPollWith(
@@ -517,7 +513,6 @@ INSTANTIATE_TEST_SUITE_P(Services, TransferRepeat,
 TEST(TransferRepeat, EveryRequestCarriesTheBeginRequestsPduReference) {
   for (uint8_t type : {uint8_t{kJobUpload}, uint8_t{kJobMSDownload}}) {
     SCOPED_TRACE(TypeName(type));
-    kiv::SetLastFc(0);  // each case meets a station that expects a fresh master
     kivtest::SimLine line;
     ASSERT_TRUE(line.Ready()) << line.Error();
     TransferJob t(type, Name(9), type == kJobUpload ? Bytes{} : Pattern(700));

@@ -20,7 +20,9 @@ std::optional<uint8_t> FcModel::Expected(FcFrame kind) const {
 bool FcModel::Check(FcFrame kind, uint8_t fc, std::string& why) {
   bool ok;
   char buf[160];
-  if (const auto expected = Expected(kind)) {
+  if (kind == FcFrame::kRequest && fc == kFcRequestA) {
+    ok = true;  // the count starts again: never a repetition
+  } else if (const auto expected = Expected(kind)) {
     ok = fc == *expected;
     if (!ok) {
       std::snprintf(buf, sizeof buf, "%s carries FC 0x%02X, expected 0x%02X (last FC 0x%02X)",

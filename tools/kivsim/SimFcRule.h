@@ -1,5 +1,8 @@
-// The master's frame-count rule as the station sees it: a model of the master's
-// process-wide last-FC byte, fed with every request and poll the master writes.
+// The master's frame-count rule as one station sees it: a model of the master's
+// last FC toward this station, fed with every request and poll the master
+// writes to it. A request may always carry 0x6C (the frame-count bit without
+// the valid bit: a count that starts again, as after loading or after a
+// failed exchange with the station).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +12,7 @@
 namespace kivsim {
 
 enum class FcFrame {
-  kRequest,          // new request: 0x5C after 0x6C, otherwise 0x6C
+  kRequest,          // new request: 0x5C after 0x6C, otherwise 0x6C; 0x6C at any time
   kTransferRequest,  // transfer follow-up (segments, ends, download answers): 0x7C after 0x5C,
                      // otherwise 0x5C
   kPoll,             // new poll: 0x7C after 0x5C, otherwise 0x5C

@@ -22,6 +22,7 @@ constexpr uint8_t kFcRequestB = 0x5C;   // request/poll, frame count bit clear
 constexpr uint8_t kFcPollB = 0x7C;      // poll, frame count bit set
 constexpr uint8_t kFcFdlStatus = 0x49;  // request FDL status
 constexpr uint8_t kFcResponse = 0x08;   // response data, low priority
+constexpr uint8_t kFcValidBit = 0x10;   // the frame-count bit (0x20) counts only with this set
 
 constexpr size_t kSd2Header = 17;  // bytes 0..16: delimiters, addresses, FC, PDU header
 constexpr size_t kMaxFrame = 255;  // LE + 6 with LE at most 249

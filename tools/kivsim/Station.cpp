@@ -74,7 +74,7 @@ Clock::duration LineTime(size_t chars, uint32_t baud) {
 // ---------------------------------------------------------------------------
 // Impl helpers
 
-Station::Impl::Impl(Options o) : opts(std::move(o)), fc(opts.freshMaster) {
+Station::Impl::Impl(Options o) : opts(std::move(o)), exchangeAddress(opts.address) {
   if (pipe(wake) == 0) {
     for (int w : wake) fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK);
     for (int w : wake) fcntl(w, F_SETFD, FD_CLOEXEC);
@@ -124,6 +124,18 @@ void Station::Impl::Send(Bytes bytes, size_t closeAfter) {
 
 bool Station::Impl::CrcActive() const {
   return opts.crcMode;
+}
+
+bool Station::Impl::Serves(uint8_t address) const {
+  return address == opts.address ||
+         std::find(opts.addresses.begin(), opts.addresses.end(), address) != opts.addresses.end();
+}
+
+FcModel& Station::Impl::Fc(uint8_t station, uint8_t master) {
+  const uint16_t key = static_cast<uint16_t>((station << 8) | master);
+  auto it = fcModels.find(key);
+  if (it == fcModels.end()) it = fcModels.emplace(key, FcModel(opts.freshMaster)).first;
+  return it->second;
 }
 
 double Station::Impl::CharMs() const {
@@ -344,10 +356,8 @@ void Station::Impl::HandleSd1(const Bytes& f) {
     AddViolation("fcs", "SD1 frame " + Hex(f) + ": FCS " + Hex8(f[4]) + ", expected " + Hex8(fcs));
     return;
   }
-  if (f[1] != opts.address) {
-    AddViolation("da", "SD1 frame " + Hex(f) + " addressed to station " + std::to_string(f[1]));
-    return;
-  }
+  // A frame for another station of the line is not this station's business.
+  if (!Serves(f[1])) return;
   if (opts.expectedMaster >= 0 && f[2] != opts.expectedMaster) {
     AddViolation("sa", "SD1 frame " + Hex(f) + " from master " + std::to_string(f[2]) +
                            ", expected " + std::to_string(opts.expectedMaster));
@@ -356,15 +366,15 @@ void Station::Impl::HandleSd1(const Bytes& f) {
   lastSd2Repeatable = false;  // what follows a poll is a new request
   const uint8_t fcByte = f[3];
   if (fcByte == kFcRequestB || fcByte == kFcPollB) {
-    HandlePoll(f[2], fcByte);
+    HandlePoll(f[1], f[2], fcByte);
   } else if (fcByte == kFcFdlStatus) {
-    HandleStatus(f[2]);
+    HandleStatus(f[1], f[2]);
   } else {
     AddViolation("sd1-fc", "SD1 frame " + Hex(f) + " with FC " + Hex8(fcByte));
   }
 }
 
-void Station::Impl::HandleStatus(uint8_t sa) {
+void Station::Impl::HandleStatus(uint8_t da, uint8_t sa) {
   ++statusNo;
   BindFaults(true, statusNo);
   Changed();
@@ -374,20 +384,22 @@ void Station::Impl::HandleStatus(uint8_t sa) {
     Send({kShortAck});
     return;
   }
-  Bytes reply = BuildSd1(sa, opts.address, opts.fdlStatus);
+  Bytes reply = BuildSd1(sa, da, opts.fdlStatus);
   if (FindFault(FaultKind::kStatusBadEnd, statusNo)) reply[5] = 0x17;
   Send(std::move(reply));
 }
 
-void Station::Impl::HandlePoll(uint8_t sa, uint8_t fcByte) {
+void Station::Impl::HandlePoll(uint8_t da, uint8_t sa, uint8_t fcByte) {
   if (CrcActive()) {
     AddViolation("poll-in-crc-mode", "poll with FC " + Hex8(fcByte) + " written in CRC mode");
     return;
   }
+  // A poll of another address than the current exchange's is not its poll.
+  const bool ours = da == exchangeAddress;
   std::string why;
-  const FcFrame kind = lastPollSilent ? FcFrame::kRepeatedPoll : FcFrame::kPoll;
-  if (!fc.Check(kind, fcByte, why)) AddViolation("fc-sequence", why);
-  if (!pollsLegal) {
+  const FcFrame kind = ours && lastPollSilent ? FcFrame::kRepeatedPoll : FcFrame::kPoll;
+  if (!Fc(da, sa).Check(kind, fcByte, why)) AddViolation("fc-sequence", why);
+  if (!pollsLegal || !ours) {
     AddViolation("poll-before-request", lastSd2Acked
                                             ? "poll while no acknowledged request awaits its answer"
                                             : "poll after a request that was not acknowledged");
@@ -480,10 +492,7 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
     AddViolation("length", "SD2 frame of " + std::to_string(n) + " bytes has no PDU header");
     return;
   }
-  if (f[4] != opts.address) {
-    AddViolation("da", "SD2 frame addressed to station " + std::to_string(f[4]));
-    return;
-  }
+  if (!Serves(f[4])) return;  // for another station of the line
   const uint8_t sa = f[5];
   if (opts.expectedMaster >= 0 && sa != opts.expectedMaster) {
     AddViolation("sa", "SD2 frame from master " + std::to_string(sa) + ", expected " +
@@ -500,12 +509,17 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
     AddViolation("protocol-id", "request with protocol id " + Hex8(pdu.protocolId));
   }
 
-  // Frame-count rule: a request with the FC of the master's last frame, and no
-  // poll between, is that request sent again, whether its acknowledgement was
-  // withheld or lost on the line. It is acknowledged again and answered from
-  // the answer kept; it is never executed twice.
-  const bool repeat = !crc && lastSd2Repeatable && f[5] == lastSd2[5] && f[6] == lastSd2[6];
-  if (repeat) {
+  // Frame-count rule: the frame-count bit counts only when the valid bit
+  // (0x10) is set. Such a request with the FC of the master's last frame to
+  // this station, and no poll between, is that request sent again, whether its
+  // acknowledgement was withheld or lost on the line: it is acknowledged again
+  // and answered from the answer kept, never executed twice. A request without
+  // the valid bit is always new; only the same bytes again after a withheld
+  // acknowledgement count as another transmission of it (for the fault script).
+  const bool sameSender = !crc && lastSd2Repeatable && f[4] == lastSd2[4] && f[5] == lastSd2[5];
+  const bool repeat = sameSender && (f[6] & kFcValidBit) != 0 && f[6] == lastSd2[6];
+  const bool resent = sameSender && (f[6] & kFcValidBit) == 0 && !lastSd2Acked && f == lastSd2;
+  if (repeat || resent) {
     ++sendCount;
     if (f != lastSd2) {
       AddViolation("repeat", "request repeated with FC " + Hex8(f[6]) + " but other bytes");
@@ -515,7 +529,7 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
     BindFaults(false, requestNo);
     const bool transfer = IsTransferRequest(pdu);
     const FcFrame kind = transfer ? FcFrame::kTransferRequest : FcFrame::kRequest;
-    if (!fc.Check(kind, pdu.fc, why)) AddViolation("fc-sequence", why);
+    if (!Fc(f[4], sa).Check(kind, pdu.fc, why)) AddViolation("fc-sequence", why);
     if (!transfer) {
       // Any other request means the master left a transfer it had begun.
       upload.active = false;
@@ -531,6 +545,7 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
     pollsLegal = false;
     lastPollSilent = false;
     exchangeMaster = sa;
+    exchangeAddress = f[4];
     Changed();
   }
   if (!crc) {
@@ -592,7 +607,7 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
 Pdu Station::Impl::AnswerPdu(const Answer& a, const Request& req) const {
   Pdu p;
   p.da = req.master;
-  p.sa = opts.address;
+  p.sa = exchangeAddress;
   p.fc = a.fc;
   p.protocolId = a.protocolId;
   p.pduType = a.pduType;

@@ -6,15 +6,19 @@
 // itself. It checks everything the master writes and records each broken rule
 // as a Violation, so end-to-end tests can assert that the master broke none.
 //
-// The frame-count rule is checked against a model of the master's last-FC
-// byte: a new request takes 0x5C after 0x6C and 0x6C otherwise; transfer
+// The frame-count rule is checked per station address and master, against a
+// model of the master's last FC toward that station: a new request takes
+// 0x5C after 0x6C and 0x6C otherwise (0x6C is always allowed); transfer
 // follow-ups (upload segment and end, master-driven download segment and end,
 // the master's answers in a target-driven download) and new polls take 0x7C
 // after 0x5C and 0x5C otherwise; a poll after a poll the station left
 // unanswered repeats its FC; a request the station did not acknowledge may come
-// again byte for byte. With freshMaster the model starts at 0 (first request
-// 0x6C): that holds for one station per test process; a station that meets a
-// master which already ran sets freshMaster = false.
+// again byte for byte. The frame-count bit (0x20) counts only when the valid
+// bit (0x10) is set: a request with FC 0x5C or 0x7C equal to the last one from
+// that master, with no poll between, is a repetition and answered from the kept
+// answer; a request with 0x6C is always a new one. With freshMaster the model
+// starts at 0 (first request 0x6C); a station that meets a master which
+// already ran sets freshMaster = false.
 //
 // Built-in applications (answers carry FC 0x08, PDU type 3, error bytes 00 00,
 // the request's PDU reference, unless a fault or the options say otherwise):
@@ -62,7 +66,6 @@ namespace kivsim {
 //   end            end delimiter is not 0x16
 //   crc            CRC mode: trailer differs from the CRC of the frame
 //   crc-missing    CRC mode: SD2 frame without its trailer
-//   da             DA is not the station's address
 //   sa             SA is not the expected master (or changed within an exchange)
 //   fc-sequence    FC breaks the frame-count rule
 //   poll-before-request  a poll while no acknowledged request awaits its answer
@@ -190,6 +193,11 @@ struct AssociationOptions {
 
 struct StationOptions {
   uint8_t address = 2;
+  // Further addresses served on the same line (a multi-drop line): each
+  // answers as a station of its own, with frame-count state of its own; the
+  // variables, blocks and program state are shared. Frames for addresses not
+  // served are ignored.
+  std::vector<uint8_t> addresses;
   int expectedMaster = -1;        // SA the master must use; -1: any (all are recorded)
   bool crcMode = false;           // CRC trailer on SD2 frames, no polls, no 0xE5
   uint32_t paceBaud = 0;          // 0: no pacing; else 11 bits per character at this rate

@@ -479,7 +479,7 @@ Pdu Station::Impl::TdStationRequest() {
   using Phase = TdDownloadState::Phase;
   Pdu p;
   p.da = current.master;
-  p.sa = opts.address;
+  p.sa = exchangeAddress;
   p.fc = kFcResponse;
   p.pduType = 1;
   p.hasErrorBytes = false;

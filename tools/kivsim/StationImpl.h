@@ -128,8 +128,10 @@ struct Station::Impl {
   std::string cmdLine;
   Bytes cmdJunk;
 
-  // Link state.
-  FcModel fc;
+  // Link state. The frame-count model is kept per station address served and
+  // per master, as a station keeps the frame-count bit of each master.
+  std::map<uint16_t, FcModel> fcModels;
+  uint8_t exchangeAddress = 0;  // the station address of the current exchange
   bool pollsLegal = false;
   bool lastPollSilent = false;
   int exchangeMaster = -1;
@@ -151,6 +153,9 @@ struct Station::Impl {
   void LogFrame(bool fromMaster, const Bytes& bytes);
   void Send(Bytes bytes, size_t closeAfter = SIZE_MAX);
   bool CrcActive() const;
+  // One of the addresses this station answers to.
+  bool Serves(uint8_t address) const;
+  FcModel& Fc(uint8_t station, uint8_t master);
   bool ModemCommandMode() const { return opts.modem && !modem.connected; }
   // A fault limited to the station's own requests is found only for them.
   const BoundFault* FindFault(FaultKind kind, uint32_t n, bool stationRequest = false) const;
@@ -164,8 +169,8 @@ struct Station::Impl {
   void HandleCommand(const std::string& line);
   void HandleSd1(const Bytes& frame);
   void HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& frame);
-  void HandlePoll(uint8_t sa, uint8_t fcByte);
-  void HandleStatus(uint8_t sa);
+  void HandlePoll(uint8_t da, uint8_t sa, uint8_t fcByte);
+  void HandleStatus(uint8_t da, uint8_t sa);
   void Deliver();
   void AfterDelivery();
   std::optional<Clock::time_point> NextDeadline() const;

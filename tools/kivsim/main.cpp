@@ -73,7 +73,8 @@ int Run(int argc, char** argv) {
                                           segmentError, announce;
   std::vector<std::string> blocks, faults;
   kivsim::Station::Options o;
-  int address = o.address, master = -1;
+  std::vector<int> addresses;
+  int master = -1;
   uint32_t busy = 0, pace = 0, crcDelay = 0, segment = o.upload.segmentSize, failDials = 0,
            badMarker = 0, errorSegment = 0, closeAfter = 0;
   std::string statusByte = "00";
@@ -83,7 +84,10 @@ int Run(int argc, char** argv) {
   auto* pty = app.add_flag("--pty", usePty, "Open a new pseudo-terminal and print its path");
   app.add_option("--device", device, "Serve on this serial device instead")->excludes(pty);
   app.add_option("--link", linkPath, "Also make this symbolic link point at the line");
-  app.add_option("--address", address, "Station address")->check(CLI::Range(0, 255));
+  app.add_option("--address", addresses,
+                 "Station address (default 2); several (2,3,4 or repeated) serve a multi-drop line")
+      ->delimiter(',')
+      ->check(CLI::Range(0, 255));
   app.add_option("--master", master, "Master address to expect (default: any)")
       ->check(CLI::Range(0, 255));
   app.add_option("--vars", varsFile,
@@ -141,7 +145,12 @@ int Run(int argc, char** argv) {
     std::cerr << "kivsim: give --pty or --device PATH\n";
     return 2;
   }
-  o.address = static_cast<uint8_t>(address);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i == 0)
+      o.address = static_cast<uint8_t>(addresses[i]);
+    else
+      o.addresses.push_back(static_cast<uint8_t>(addresses[i]));
+  }
   o.expectedMaster = master;
   o.crcMode = crc;
   o.modem = modem;
