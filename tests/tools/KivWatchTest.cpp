@@ -212,10 +212,15 @@ TEST(KivWatch, TheLineGoingAwayIsToldOnceAndWatchingResumes) {
       [](const ToolResult& r) { return r.err.find("the line went away") != std::string::npos; },
       20000))
       << Describe(tool.Result());
+  // A few intervals without a line: a failed row for each, no more messages.
+  const size_t rowsAtLoss = rows(tool.Result());
+  ASSERT_TRUE(tool.ReadUntil([&](const ToolResult& r) { return rows(r) >= rowsAtLoss + 3; }, 20000))
+      << Describe(tool.Result());
+  const std::string away =
+      tool.Result().out.substr(tool.Result().out.rfind("\r\n", tool.Result().out.size() - 3));
+  EXPECT_NE(away.find(",1,1283,"), std::string::npos) << away;  // result 1, NOT_CONNECTED
+  EXPECT_NE(away.find("is away"), std::string::npos) << away;
   const size_t rowsWhileAway = rows(tool.Result());
-  // A few intervals without a line: no more rows, no more messages.
-  tool.ReadUntil([](const ToolResult&) { return false; }, 400);
-  EXPECT_EQ(rows(tool.Result()), rowsWhileAway);
 
   kivsim::Station::Options options;
   options.freshMaster = false;  // the master has run before

@@ -39,21 +39,26 @@ bool Session::Open(Outcome* outcome, std::string* error) {
 
   ConfigData config;
   if (!ApplyLineOptions(line_, &config, error)) return false;
-  int portNumber = kMappedPort;
+  const int mappedPort = kMappedPort + line_.portSlot;
+  int portNumber = mappedPort;
   if (line_.port.empty()) {
     device_ = station_.Start(line_, error);
     if (device_.empty()) return false;
-    KivMapComPort(kMappedPort, device_.c_str());
+    KivMapComPort(mappedPort, device_.c_str());
   } else {
     device_ = line_.port;
     const int com = ComPortNumber(line_.port);
     if (com >= 0) {
       portNumber = com;
     } else {
-      KivMapComPort(kMappedPort, line_.port.c_str());
+      KivMapComPort(mappedPort, line_.port.c_str());
     }
   }
   config.comConfig->portNumber = portNumber;
+  if (line_.independent && !manager_.SetIndependent(true)) {
+    *error = "the manager cannot be made independent";
+    return false;
+  }
   if (manager_.SetConfigData(&config) != 0) {
     *outcome = ManagerOutcome(kiv::kResultFailed);
     return true;
