@@ -60,7 +60,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"ping"}, "station 2 answered"},
       {{"status"}, "FDL status 0x00: station passive"},
       {{"read", kCounter, kivcli::DemoContent::Items()[1]},
-       "10 08 00 01 00 00 00 00 00 00: return code 0xFF, transport size 4, length 16: 12 34"},
+       "10 08 00 01 00 00 00 00 00 00: 4660  (raw 12 34, transport size 4, length 16)"},
       {{"write", kCounter, "4/0102"}, "10 08 00 01 00 00 00 00 00 00: station answered 0xFF"},
       {{"upload", "DEMO"}, "block DEMO: 2000 bytes"},
       {{"upload", "DEMO", "-o", file}, "uploaded block DEMO into " + file + " (2000 bytes)"},
@@ -78,7 +78,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"universal", "F1 00", "AB"}, "answer parameters: F1 00"},
       {{"de2", "01 02"}, "answer:"},
       // Through the embedded station's modem, plain and in CRC mode.
-      {{"--modem", "--dial", "0123", "read", kCounter}, "length 16: 12 34"},
+      {{"--modem", "--dial", "0123", "read", kCounter}, "(raw 12 34, transport size 4, length 16)"},
       {{"--modem", "--crc", "--trace", "upload", "DEMO"}, "block DEMO: 2000 bytes"},
   };
   for (const auto& c : cases) {
@@ -332,7 +332,7 @@ TEST(KivTool, TraceShowsTheFramesOnTheLine) {
 
   const ToolResult r = RunTool(Kiv({"--port", device, "--trace", "read", kCounter}));
   ASSERT_EQ(r.exitStatus, 0) << Describe(r);
-  EXPECT_NE(r.out.find("length 16: BE EF"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(raw BE EF, transport size 4, length 16)"), std::string::npos) << r.out;
   station.Stop();
   EXPECT_TRUE(station.Violations().empty());
 

@@ -15,6 +15,7 @@
 #include "CliSession.h"
 #include "CliTrace.h"
 #include "CliValues.h"
+#include "CliVariables.h"
 #include "CliWatch.h"
 
 namespace kivcli {
@@ -94,101 +95,12 @@ Outcome Status(Session& session, Report* report) {
 
 // --- read, write ------------------------------------------------------------
 
-bool ParseItems(const std::vector<std::string>& texts, std::vector<KivVarAdrBlock>* items,
-                Report* report, Outcome* outcome) {
-  for (const auto& text : texts) {
-    KivVarAdrBlock item;
-    std::string error;
-    if (!ParseItem(text, &item, &error)) {
-      *outcome = UsageFailure(report, error);
-      return false;
-    }
-    items->push_back(item);
-  }
-  return true;
-}
-
-// The records are byte-packed: their members are copied out before anything
-// takes them by reference.
-json ValueJson(const KivVarAdrBlock& item, const KivVarValueBlock& value) {
-  const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
-  const unsigned returnCode = value.returnCode;
-  const unsigned transportSize = value.transportSize;
-  const unsigned length = value.length;
-  return {{"item", FormatItem(item)},
-          {"returnCode", returnCode},
-          {"transportSize", transportSize},
-          {"length", length},
-          {"data", FormatHex(bytes, 0)}};
-}
-
 Outcome Read(Session& session, const Invocation& inv, Report* report) {
-  std::vector<KivVarAdrBlock> items;
-  Outcome outcome;
-  if (!ParseItems(inv.items, &items, report, &outcome)) return outcome;
-  JobData job(kJobReadVar);
-  job.masterAddress = session.Master();
-  job.stationAddress = session.Station();
-  job.data.readVar.varAddresses = items.data();
-  job.data.readVar.varCount = static_cast<uint32_t>(items.size());
-  outcome = session.JobOutcome(session.Manager().ReadVar(&job), job);
-  if (!outcome.Ok() || job.data.readVar.varValues == nullptr) return outcome;
-  json values = json::array();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const KivVarValueBlock& value = job.data.readVar.varValues[i];
-    values.push_back(ValueJson(items[i], value));
-    const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
-    report->lines.push_back(FormatItem(items[i]) + ": return code " + Hex8(value.returnCode) +
-                            ", transport size " + std::to_string(value.transportSize) +
-                            ", length " + std::to_string(value.length) + ": " +
-                            (bytes.empty() ? "(no value)" : FormatHex(bytes)));
-  }
-  report->json["values"] = values;
-  return outcome;
+  return ReadVariables(session, inv, report);
 }
 
 Outcome Write(Session& session, const Invocation& inv, Report* report) {
-  std::vector<std::string> itemTexts;
-  std::vector<WriteValue> parsed;
-  Outcome outcome;
-  for (size_t i = 0; i + 1 < inv.items.size(); i += 2) {
-    itemTexts.push_back(inv.items[i]);
-    WriteValue value;
-    std::string error;
-    if (!ParseWriteValue(inv.items[i + 1], &value, &error)) return UsageFailure(report, error);
-    parsed.push_back(std::move(value));
-  }
-  std::vector<KivVarAdrBlock> items;
-  if (!ParseItems(itemTexts, &items, report, &outcome)) return outcome;
-  std::vector<KivVarValueBlock> values(parsed.size());
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    values[i].returnCode = 0;
-    values[i].transportSize = parsed[i].transportSize;
-    values[i].length = parsed[i].length;
-    values[i].data = parsed[i].bytes.data();
-    values[i].byteCount = static_cast<uint8_t>(parsed[i].bytes.size());
-  }
-  JobData job(kJobWriteVar);
-  job.masterAddress = session.Master();
-  job.stationAddress = session.Station();
-  job.data.writeVar.varAddresses = items.data();
-  job.data.writeVar.varValues = values.data();
-  job.data.writeVar.varCount = static_cast<uint32_t>(items.size());
-  outcome = session.JobOutcome(session.Manager().WriteVar(&job), job);
-  if (!outcome.Ok()) return outcome;
-  const uint8_t* answers = job.data.writeVar.writeResults;
-  const size_t count = answers != nullptr ? job.data.writeVar.writeResultCount : 0;
-  const std::vector<uint8_t> results(answers, answers + count);
-  report->json["results"] = FormatHex(results, 0);
-  if (results.size() == items.size()) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      report->lines.push_back(FormatItem(items[i]) + ": station answered " + Hex8(results[i]));
-    }
-  } else {
-    report->lines.push_back("wrote " + std::to_string(items.size()) +
-                            " variables; the station answered " + FormatHex(results));
-  }
-  return outcome;
+  return WriteVariables(session, inv, report);
 }
 
 // --- upload, download ---------------------------------------------------------
@@ -553,7 +465,11 @@ int RunInvocation(const Invocation& inv) {
 
   const bool interrupted = InterruptWatch::Interrupted();
   usage = usage || outcome.result < 0;
-  const int status = usage ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  int status = usage ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  if (status == kExitOk && !report.itemFailure.empty()) {
+    status = kExitItemFailed;
+    failure = report.itemFailure;
+  }
   if (ran && usage) {
     for (const auto& line : report.lines) failure += (failure.empty() ? "" : "; ") + line;
   } else if (ran && !outcome.Ok() && inv.command != "demo") {
@@ -579,7 +495,9 @@ int RunInvocation(const Invocation& inv) {
     if (status != kExitOk) {
       long long code = status;
       std::string text = usage ? "bad arguments" : ResultClassName(outcome.result);
-      if (!usage && outcome.result == kiv::kResultRefused) {
+      if (status == kExitItemFailed) {
+        text = "an item failed";
+      } else if (!usage && outcome.result == kiv::kResultRefused) {
         code = outcome.errorClass << 8 | outcome.errorCode;
         text = "the station refused with error class " + Hex8(outcome.errorClass) +
                ", error code " + Hex8(outcome.errorCode);
