@@ -157,8 +157,8 @@ TEST(KivTool, MessagesAndExitStatuses) {
         ": result class 2 (SYSTEM): system code 2: "}},
       {{"upload", "MISSING"},
        4,
-       {"kiv: upload: result class 4 (REFUSED): the station refused with error class 0x81, error "
-        "code 0x04"}},
+       {"kiv: upload: no such block: result class 4 (REFUSED): the station refused with error "
+        "class 0x81, error code 0x04"}},
       {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "read",
         kCounter},
        1,
@@ -245,7 +245,10 @@ TEST(KivTool, JsonHasTheDocumentedFields) {
     long long code;
     std::string message;  // its start
   } failures[] = {
-      {{"--json", "upload", "MISSING"}, 4, 0x8104, "kiv: upload: result class 4 (REFUSED)"},
+      {{"--json", "upload", "MISSING"},
+       4,
+       0x8104,
+       "kiv: upload: no such block: result class 4 (REFUSED)"},
       {{"--json", "frobnicate"}, 64, 64, "kiv: unknown subcommand 'frobnicate'"},
       {{"--json", "--baud", "300", "ping"}, 64, 64, "kiv: --baud must be"},
       {{"--json", "--port", "/nonexistent/tty", "ping"}, 1, 1, "kiv: cannot open /nonexistent/tty"},
@@ -282,7 +285,8 @@ TEST(KivTool, CtrlCTerminatesAnUpload) {
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(r.exitStatus, 130) << Describe(r);
   // Told at once, then the outcome once.
-  const size_t terminating = r.err.find("kiv: terminating…");
+  // "…" in a UTF-8 locale, "..." in any other.
+  const size_t terminating = r.err.find("kiv: terminating");
   EXPECT_NE(terminating, std::string::npos) << r.err;
   EXPECT_LT(terminating, r.err.find("kiv: upload: interrupted, result class 8 (TERMINATED)"))
       << r.err;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "Station.h"
@@ -177,6 +178,49 @@ TEST(KivValues, WatchDurationBeyondTheClockIsRefused) {
                                     "10 08 00 01 00 00 00 00 00 00"}));
   EXPECT_EQ(r.exitStatus, 0) << Describe(r);
   EXPECT_NE(r.out.find(",1,0,,,4660,ok,"), std::string::npos) << r.out;
+}
+
+TEST(KivValues, UploadsFailFastAndSayWhy) {
+  kivsim::Station::Options options;
+  options.address = 3;  // the tool asks for station 2: silence
+  kivsim::Station silent(options);
+  const std::string device = silent.OpenPty();
+  ASSERT_FALSE(device.empty());
+  silent.Start();
+  const std::string folder = TempPath("no-such-folder") + "/block.bin";
+  const std::string file = TempPath("upload.bin");
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string err;
+  } cases[] = {
+      // Before the transfer, with the file named (it failed after the whole
+      // transfer before, with the system's text alone).
+      {{"upload", "DEMO", "--out", folder},
+       2,
+       "kiv: upload: cannot write the file " + folder +
+           ": result class 2 (SYSTEM): system code 2: No such file or directory"},
+      {{"upload", "MISSING", "--out", file},
+       4,
+       "kiv: upload: no such block, into " + file +
+           ": result class 4 (REFUSED): the station "
+           "refused with error class 0x81, error code 0x04"},
+      // The cause stays: REQUEST_REPEATS, not the buffer call's NO_BLOCK (1288).
+      {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "upload",
+        "DEMO", "--raw"},
+       1,
+       "REQUEST_REPEATS (282, 0x011A)"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const ToolResult r = RunTool(Kiv(c.args));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << Describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.err.find("1288"), std::string::npos) << Describe(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(std::ifstream(file).good()) << "a failed upload leaves no file";
+  silent.Stop();
 }
 
 // A kivsim process on a pseudo-terminal of its own: the path from its first

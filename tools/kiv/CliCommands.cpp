@@ -114,11 +114,45 @@ void DumpLines(const uint8_t* bytes, size_t count, std::vector<std::string>* lin
   }
 }
 
+// A refusal the tool knows, in words; empty for any other.
+std::string RefusalWords(const Outcome& outcome) {
+  if (outcome.result != kiv::kResultRefused) return "";
+  if (outcome.errorClass == 0x81 && outcome.errorCode == 0x04) return "no such block";
+  return "";
+}
+
+// Whether `path` can be written, tried before a transfer that would end in
+// it: an existing file is opened for appending (nothing of it changes), a
+// new one is created and removed again. False with the system's reason.
+bool CanCreate(const std::string& path, Outcome* outcome) {
+  std::error_code ignored;
+  const bool existed = fs::exists(path, ignored);
+  if (existed && fs::is_directory(path, ignored)) {
+    outcome->result = kiv::kResultSystem;
+    outcome->code = EISDIR;
+    outcome->note = "cannot write the file " + path;
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    outcome->result = kiv::kResultSystem;
+    outcome->code = static_cast<uint32_t>(errno);
+    outcome->note = "cannot write the file " + path;
+    return false;
+  }
+  std::fclose(file);
+  if (!existed) fs::remove(path, ignored);
+  return true;
+}
+
 Outcome Upload(Session& session, const Invocation& inv, Report* report) {
   CKivManager& manager = session.Manager();
   const std::string& name = inv.blockName;
   report->json["block"] = name;
   Outcome outcome;
+  // Checked before the transfer, which may take minutes, not after it.
+  if (!inv.file.empty() && !CanCreate(inv.file, &outcome)) return outcome;
+  auto* nameBytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
   session.Progress().Begin("upload " + name);
   if (!inv.file.empty() && inv.hmi) {
     outcome = FromHmi(session, manager.HMI_File_Upload(session.Station(), session.Master(),
@@ -127,17 +161,27 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     JobData job(kJobFileUpload);
     job.masterAddress = session.Master();
     job.stationAddress = session.Station();
-    job.data.file.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    job.data.file.blockName = nameBytes;
     job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
     job.data.file.fileName = const_cast<char*>(inv.file.c_str());
     outcome = session.JobOutcome(manager.File_Upload(&job), job);
   } else {
-    uint8_t* buffer = nullptr;
-    uint32_t length = 0;
-    outcome = FromHmi(session, manager.HMI_Buffer_Upload(session.Station(), session.Master(),
-                                                         &buffer, &length, name.c_str()));
+    // The job call, not the HMI buffer call: that one reports every failure
+    // as NO_BLOCK (1288) and loses the cause.
+    JobData job(kJobUpload);
+    job.masterAddress = session.Master();
+    job.stationAddress = session.Station();
+    job.data.transfer.blockName = nameBytes;
+    job.data.transfer.blockNameLength = static_cast<uint8_t>(name.size());
+    outcome = session.JobOutcome(manager.Upload(&job), job);
     session.Progress().End();
-    if (outcome.Ok() && buffer != nullptr) {
+    const uint8_t* buffer = job.data.transfer.blockData;
+    const uint32_t length = job.data.transfer.blockDataLength;
+    if (outcome.Ok() && (buffer == nullptr || length == 0xFFFFFFFF) && length != 0) {
+      outcome.result = kiv::kResultFailed;
+      outcome.code = kiv::kErrNoBlock;
+    }
+    if (outcome.Ok()) {
       report->json["length"] = length;
       report->json["data"] = FormatHex(buffer, length, 0);
       if (inv.raw) {
@@ -147,7 +191,8 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
         DumpLines(buffer, length, &report->lines);
       }
     }
-    KivFreeBuffer(buffer);
+    const std::string words = RefusalWords(outcome);
+    if (!words.empty()) outcome.note = words;
     return outcome;
   }
   session.Progress().End();
@@ -157,6 +202,12 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     report->json["length"] = size;
     report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
                             std::to_string(size) + " bytes)");
+  } else {
+    // Every failure names the file it was for.
+    const std::string words = RefusalWords(outcome);
+    outcome.note = outcome.result == kiv::kResultSystem
+                       ? "cannot write the file " + inv.file
+                       : (words.empty() ? "" : words + ", ") + "into " + inv.file;
   }
   return outcome;
 }
