@@ -31,7 +31,7 @@ void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint3
   auto* session = static_cast<Session*>(context);
   if (session->tracer_) session->tracer_->OnBytes(fromMaster != 0, bytes, count);
   // An upload's size is not known ahead: the progress counts what arrives.
-  if (fromMaster == 0) session->sink_.CountBytes(count);
+  if (fromMaster == 0) session->sink_.CountBytes(bytes, count);
 }
 
 bool Session::Open(Outcome* outcome, std::string* error) {
