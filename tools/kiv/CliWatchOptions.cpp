@@ -61,6 +61,23 @@ void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*
       sub("plot", "Draw a log of watch (CSV or JSON lines) as a chart over time (needs gnuplot)");
   draw->add_option("log", plot.log, "The log written by kiv watch")->required();
   draw->add_option("-o,--out", plot.out, "The image to write: NAME.svg or NAME.png")->required();
+  draw->add_option("--title", plot.title,
+                   "The chart's title (default: the log's name, samples, date)");
+  draw->add_option("--items", plot.items, "Only these items, by name (comma-separated or repeated)")
+      ->delimiter(',');
+  draw->add_option("--from", plot.from,
+                   "Start of the time axis: a time as the log writes it, or "
+                   "HH:MM[:SS] on the day of its first sample");
+  draw->add_option("--to", plot.to, "End of the time axis, as --from");
+  draw->add_option("--width", plot.width, "Width in pixels")
+      ->capture_default_str()
+      ->check(CLI::Range(200, 10000));
+  draw->add_option("--height", plot.height, "Height in pixels (default 360 + 200 per panel)")
+      ->check(CLI::Range(100, 10000));
+  draw->footer(
+      "Items of one unit (the log's \"NAME [UNIT]\" header, or the tag file's unit) share a "
+      "panel, with the unit as the axis label; items whose ranges differ by more than ten "
+      "times get panels of their own. Failed samples are marked.");
 }
 
 bool CheckWatchCommands(const Invocation& inv, std::string* error) {
