@@ -82,6 +82,13 @@ TEST(WatchPlan, RefusesWhatCannotBeRead) {
     EXPECT_FALSE(PlanWatch(WatchOf(c.items, c.lines), kivtools::TagFile(), &items, &lines, &error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
+  Invocation traced = WatchOf({kA, std::string(kA) + "@north:3"}, {"north=/dev/ttyUSB1"});
+  traced.line.trace = true;
+  std::vector<WatchItem> items;
+  std::vector<WatchLinePlan> lines;
+  std::string error;
+  EXPECT_FALSE(PlanWatch(traced, kivtools::TagFile(), &items, &lines, &error));
+  EXPECT_NE(error.find("--trace"), std::string::npos) << error;
 }
 
 TEST(WatchPlan, TagsBringStationLineAndUnit) {

@@ -85,6 +85,11 @@ bool PlanWatch(const Invocation& inv, const kivtools::TagFile& tags, std::vector
     group->items.push_back(items->size());
     items->push_back(item);
   }
+  // The trace hook is one for the process: it would mix the lines' frames.
+  if (lines->size() > 1 && inv.line.trace) {
+    *error = "watch: --trace shows the frames of one line; leave it out with several lines";
+    return false;
+  }
   // Lines sampled side by side need managers that do not wait for each other,
   // and a port number each for their device.
   for (size_t i = 0; i < lines->size(); ++i) {
