@@ -6,11 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "Station.h"
 #include "ToolProcess.h"
+
+#include <poll.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -286,6 +294,128 @@ TEST(KivValues, WatchReadsSeveralStationsAndLinesTogether) {
   EXPECT_EQ(rows, 3u);
   EXPECT_TRUE(r.err.find("broken rule") == std::string::npos) << r.err;
   std::remove(vars.c_str());
+}
+
+// The tool with its standard output on a pseudo-terminal of `columns`
+// columns and the environment changed by `env`: what the terminal got, and
+// the exit status (-1 when it did not end in time).
+std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args,
+                                       const std::vector<std::pair<const char*, const char*>>& env,
+                                       unsigned short columns) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {"", -1};
+  const std::string slavePath = ptsname(master);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = columns;
+  ioctl(master, TIOCSWINSZ, &size);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int slave = open(slavePath.c_str(), O_RDWR);
+    dup2(slave, STDOUT_FILENO);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDERR_FILENO);
+    for (const auto& [name, value] : env) {
+      if (value == nullptr) {
+        unsetenv(name);
+      } else {
+        setenv(name, value, 1);
+      }
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = -1;
+  for (;;) {
+    pollfd fd = {master, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100))) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) out.append(buffer, static_cast<size_t>(n));
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+      // What is still in the terminal's buffer.
+      for (pollfd rest = {master, POLLIN, 0}; poll(&rest, 1, 50) > 0;) {
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+      }
+      break;
+    }
+  }
+  if (status < 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  return {out, status};
+}
+
+TEST(KivValues, TheWatchTableOnTerminalsOfEveryKind) {
+  const std::vector<std::string> args =
+      Kiv({"watch", "--count", "3", "--interval", "20",
+           "boiler.outlet.temperature.after.the.mixer=10 08 00 03 00 00 00 00 00 00",
+           "missing=" + kMissing});
+  struct Case {
+    const char* term;
+    const char* lang;
+    unsigned short columns;
+    bool table;  // cursor movements and the table; else plain CSV rows
+  } cases[] = {
+      {"xterm", "C", 80, true},
+      {"xterm", "en_US.UTF-8", 60, true},
+      {"dumb", "C", 80, false},
+      {nullptr, "C", 80, false},
+  };
+  for (const auto& c : cases) {
+    const auto [out, status] =
+        OnTerminal(args, {{"TERM", c.term}, {"LANG", c.lang}, {"LC_ALL", nullptr}}, c.columns);
+    const std::string what = std::string(c.term ? c.term : "(no TERM)") + " " + c.lang;
+    EXPECT_EQ(status, 0) << what << "\n" << out;
+    if (c.table) {
+      EXPECT_NE(out.find("\x1b["), std::string::npos) << what;
+      EXPECT_NE(out.find("ERROR"), std::string::npos) << what << "\n" << out;
+      EXPECT_NE(out.find("0x0A"), std::string::npos) << what << "\n" << out;
+    } else {
+      EXPECT_EQ(out.find("\x1b["), std::string::npos) << what;
+      EXPECT_NE(out.find("time,sample,result,code,text,"), std::string::npos) << what << out;
+    }
+    // Every line within the terminal (the terminal's own line ends are \r\n).
+    size_t start = 0;
+    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', start)) {
+      std::string line = out.substr(start, at - start);
+      start = at + 1;
+      // Cursor movements take no column.
+      for (size_t esc = line.find("\x1b["); esc != std::string::npos; esc = line.find("\x1b[")) {
+        size_t stop = esc + 2;
+        while (stop < line.size() && !std::isalpha(static_cast<unsigned char>(line[stop]))) ++stop;
+        line.erase(esc, stop + 1 - esc);
+      }
+      while (!line.empty() && (line.back() == '\r')) line.pop_back();
+      if (line.rfind("\r", 0) == 0) line.erase(0, 1);
+      if (c.table) {
+        EXPECT_LE(line.size(), c.columns) << what << ": " << line;
+      }
+    }
+    // ASCII under LANG=C.
+    if (std::string(c.lang) == "C") {
+      for (const char ch : out) EXPECT_GE(static_cast<signed char>(ch), 0) << what;
+    }
+  }
 }
 
 }  // namespace

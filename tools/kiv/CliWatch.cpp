@@ -312,8 +312,10 @@ int RunWatch(const Invocation& inv) {
     std::fprintf(stderr, "kiv: watch: a log could not be written: %s\n", std::strerror(errno));
     return kiv::kResultSystem;
   }
+  // On the terminal the summary keeps to its width as the table did.
+  const size_t width = out.table ? static_cast<size_t>(TerminalColumns()) : 0;
   for (const auto& text : recorder.Table().Summary(status)) {
-    std::fprintf(messages, "%s\n", text.c_str());
+    for (const auto& line : WrapText(text, width, 2)) std::fprintf(messages, "%s\n", line.c_str());
   }
   for (auto& line : lines) {
     for (const auto& text : line.session->StationViolations()) {
