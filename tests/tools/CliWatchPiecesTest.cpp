@@ -185,7 +185,8 @@ TEST(WatchLog, CsvQuotesAndReadsBack) {
   std::fclose(file);
 
   EXPECT_EQ(text.substr(0, text.find("\r\n")),
-            "time,sample,result,code,text,\"a,\"\"b\"\"\",\"a,\"\"b\"\" result\",text,text result");
+            "time,sample,result,code,text,\"a,\"\"b\"\"\",\"a,\"\"b\"\" result\",text,text result,"
+            "\"a,\"\"b\"\" line\",\"a,\"\"b\"\" station\",text line,text station");
   std::istringstream in(text);
   CsvReader reader(in);
   std::vector<std::vector<std::string>> rows;
@@ -193,12 +194,12 @@ TEST(WatchLog, CsvQuotesAndReadsBack) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0][5], "a,\"b\"");
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2024-05-01T12:00:00.000+00:00", "1", "0", "", "",
-                                               "7", "ok", "x,y", "ok"}));
+                                               "7", "ok", "x,y", "ok", "", "", "", ""}));
   EXPECT_EQ(rows[2][2], "3");
   EXPECT_EQ(rows[2][3], "282");
   EXPECT_EQ(rows[2][4], Failed(2, 0).text);
   EXPECT_EQ(rows[2][5], "");
-  EXPECT_EQ(rows[3][6], "return code 0x0A");
+  EXPECT_EQ(rows[3][6], "return code 0x0A (no such variable)");
   EXPECT_EQ(rows[3][7], "'=1+1");  // not a formula in a spreadsheet
 
   std::istringstream again(text);
@@ -278,7 +279,8 @@ TEST(WatchTableTest, TracksChangesExtremesAndErrors) {
       {Item("n=10 08 00 01 00 00 00 00 00 00"), Item("t=10 08 00 02 00 00 00 00 00 00")});
   table.Add(Ok(1, 1000, {Value(5, {0x00, 0x05}), Value(9, {'o', 'n'})}));
   table.Add(Ok(2, 2000, {Value(5, {0xFF, 0xFD}), Value(9, {'o', 'n'})}));
-  table.Add(Failed(3, 3000));  // changes nothing
+  table.Add(Failed(3, 3000));  // the values shown are old ones now
+  EXPECT_NE(table.Render(WatchStatus(), 0)[1].find("-3 (stale)"), std::string::npos);
   table.Add(Ok(4, 4000, {Value(5, {0xFF, 0xFD}), Value(9, {}, 0x0A)}));
   WatchStatus status;
   status.samples = 4;
@@ -287,9 +289,10 @@ TEST(WatchTableTest, TracksChangesExtremesAndErrors) {
   status.intervalMs = 1000;
   const auto lines = table.Render(status, 0);
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "ITEM  VALUE  RAW    CHANGED       MIN  MAX  ERROR");
-  EXPECT_EQ(lines[1], "n     -3     FF FD  00:00:02.000  -3   5");
-  EXPECT_EQ(lines[2], "t     on     6F 6E  00:00:01.000  -    -    return code 0x0A");
+  EXPECT_EQ(lines[0], "ITEM  VALUE       RAW    CHANGED       MIN  MAX  ERROR");
+  EXPECT_EQ(lines[1], "n     -3          FF FD  00:00:02.000  -3   5");
+  EXPECT_EQ(lines[2],
+            "t     on (stale)  6F 6E  00:00:01.000  -    -    return code 0x0A (no such variable)");
   EXPECT_EQ(lines[4], "4 samples, 1 failed, 1.00/s (every 1000 ms); line open");
   EXPECT_EQ(table.Render(status, 10)[0], "ITEM  V...");
   const auto summary = table.Summary(status);

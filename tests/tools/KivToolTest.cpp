@@ -60,7 +60,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"ping"}, "station 2 answered"},
       {{"status"}, "FDL status 0x00: station passive"},
       {{"read", kCounter, kivcli::DemoContent::Items()[1]},
-       "10 08 00 01 00 00 00 00 00 00: return code 0xFF, transport size 4, length 16: 12 34"},
+       "10 08 00 01 00 00 00 00 00 00: 4660  (raw 12 34, transport size 4, length 16)"},
       {{"write", kCounter, "4/0102"}, "10 08 00 01 00 00 00 00 00 00: station answered 0xFF"},
       {{"upload", "DEMO"}, "block DEMO: 2000 bytes"},
       {{"upload", "DEMO", "-o", file}, "uploaded block DEMO into " + file + " (2000 bytes)"},
@@ -78,7 +78,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"universal", "F1 00", "AB"}, "answer parameters: F1 00"},
       {{"de2", "01 02"}, "answer:"},
       // Through the embedded station's modem, plain and in CRC mode.
-      {{"--modem", "--dial", "0123", "read", kCounter}, "length 16: 12 34"},
+      {{"--modem", "--dial", "0123", "read", kCounter}, "(raw 12 34, transport size 4, length 16)"},
       {{"--modem", "--crc", "--trace", "upload", "DEMO"}, "block DEMO: 2000 bytes"},
   };
   for (const auto& c : cases) {
@@ -157,8 +157,8 @@ TEST(KivTool, MessagesAndExitStatuses) {
         ": result class 2 (SYSTEM): system code 2: "}},
       {{"upload", "MISSING"},
        4,
-       {"kiv: upload: result class 4 (REFUSED): the station refused with error class 0x81, error "
-        "code 0x04"}},
+       {"kiv: upload: no such block: result class 4 (REFUSED): the station refused with error "
+        "class 0x81, error code 0x04"}},
       {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "read",
         kCounter},
        1,
@@ -245,7 +245,10 @@ TEST(KivTool, JsonHasTheDocumentedFields) {
     long long code;
     std::string message;  // its start
   } failures[] = {
-      {{"--json", "upload", "MISSING"}, 4, 0x8104, "kiv: upload: result class 4 (REFUSED)"},
+      {{"--json", "upload", "MISSING"},
+       4,
+       0x8104,
+       "kiv: upload: no such block: result class 4 (REFUSED)"},
       {{"--json", "frobnicate"}, 64, 64, "kiv: unknown subcommand 'frobnicate'"},
       {{"--json", "--baud", "300", "ping"}, 64, 64, "kiv: --baud must be"},
       {{"--json", "--port", "/nonexistent/tty", "ping"}, 1, 1, "kiv: cannot open /nonexistent/tty"},
@@ -282,7 +285,8 @@ TEST(KivTool, CtrlCTerminatesAnUpload) {
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(r.exitStatus, 130) << Describe(r);
   // Told at once, then the outcome once.
-  const size_t terminating = r.err.find("kiv: terminating…");
+  // "…" in a UTF-8 locale, "..." in any other.
+  const size_t terminating = r.err.find("kiv: terminating");
   EXPECT_NE(terminating, std::string::npos) << r.err;
   EXPECT_LT(terminating, r.err.find("kiv: upload: interrupted, result class 8 (TERMINATED)"))
       << r.err;
@@ -332,7 +336,7 @@ TEST(KivTool, TraceShowsTheFramesOnTheLine) {
 
   const ToolResult r = RunTool(Kiv({"--port", device, "--trace", "read", kCounter}));
   ASSERT_EQ(r.exitStatus, 0) << Describe(r);
-  EXPECT_NE(r.out.find("length 16: BE EF"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(raw BE EF, transport size 4, length 16)"), std::string::npos) << r.out;
   station.Stop();
   EXPECT_TRUE(station.Violations().empty());
 

@@ -212,10 +212,15 @@ TEST(KivWatch, TheLineGoingAwayIsToldOnceAndWatchingResumes) {
       [](const ToolResult& r) { return r.err.find("the line went away") != std::string::npos; },
       20000))
       << Describe(tool.Result());
+  // A few intervals without a line: a failed row for each, no more messages.
+  const size_t rowsAtLoss = rows(tool.Result());
+  ASSERT_TRUE(tool.ReadUntil([&](const ToolResult& r) { return rows(r) >= rowsAtLoss + 3; }, 20000))
+      << Describe(tool.Result());
+  const std::string away =
+      tool.Result().out.substr(tool.Result().out.rfind("\r\n", tool.Result().out.size() - 3));
+  EXPECT_NE(away.find(",1,1283,"), std::string::npos) << away;  // result 1, NOT_CONNECTED
+  EXPECT_NE(away.find("is away"), std::string::npos) << away;
   const size_t rowsWhileAway = rows(tool.Result());
-  // A few intervals without a line: no more rows, no more messages.
-  tool.ReadUntil([](const ToolResult&) { return false; }, 400);
-  EXPECT_EQ(rows(tool.Result()), rowsWhileAway);
 
   kivsim::Station::Options options;
   options.freshMaster = false;  // the master has run before
@@ -315,6 +320,46 @@ TEST(KivPlot, DrawsRecordedLogsAsImages) {
     EXPECT_NE(failed.err.find(c.err), std::string::npos) << Describe(failed);
   }
   for (const auto& path : {csv, jsonl, png, svg, fromJson, garbage}) std::remove(path.c_str());
+}
+
+TEST(KivPlot, PanelsPerUnitWithTitleWindowAndSize) {
+  const std::string csv = TempPath("units.csv");
+  WriteText(csv,
+            "time,sample,result,code,text,flow [l/h],flow result,temp [degC],temp result,"
+            "level,level result\r\n"
+            "2024-05-01T12:00:00.000+02:00,1,0,,,0,ok,15,ok,1,ok\r\n"
+            "2024-05-01T12:00:05.000+02:00,2,0,,,500,ok,25,ok,2,ok\r\n"
+            "2024-05-01T12:00:10.000+02:00,3,0,,,1000,ok,20,ok,3,ok\r\n"
+            "2024-05-01T12:00:15.000+02:00,4,0,,,100,ok,18,ok,4,ok\r\n");
+  const std::string svg = TempPath("units.svg");
+  const std::string png = TempPath("units.png");
+  ToolResult r = RunTool(Kiv({"plot", csv, "--out", svg, "--title", "boiler house"}));
+  ASSERT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("of 3 items in 3 panels"), std::string::npos) << r.out;
+  const std::string drawing = ReadText(svg);
+  for (const char* text : {"boiler house", "l/h", "degC", "local time, 2024-05-01", "12:00:14",
+                           "flow [l/h]", "temp [degC]"}) {
+    EXPECT_NE(drawing.find(text), std::string::npos) << text;
+  }
+  r = RunTool(Kiv({"plot", csv, "--out", png, "--items", "temp,level", "--from", "12:00:05", "--to",
+                   "2024-05-01T12:00:10.000+02:00", "--width", "640", "--height", "400"}));
+  ASSERT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("plotted 2 samples (0 failed) of 2 items in 2 panels"), std::string::npos)
+      << r.out;
+  const std::string image = ReadText(png);
+  ASSERT_GT(image.size(), 24u);
+  EXPECT_EQ(BigEndian32(image, 16), 640u);
+  EXPECT_EQ(BigEndian32(image, 20), 400u);
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"--items", "pressure"},
+                                             {"--from", "noon"},
+                                             {"--from", "12:00:10", "--to", "12:00:05"}}) {
+    std::vector<std::string> args = {"plot", csv, "--out", svg};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const ToolResult failed = RunTool(Kiv(args));
+    EXPECT_EQ(failed.exitStatus, 64) << bad[0] << "\n" << Describe(failed);
+  }
+  for (const auto& path : {csv, svg, png}) std::remove(path.c_str());
 }
 
 }  // namespace

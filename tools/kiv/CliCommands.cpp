@@ -18,6 +18,7 @@
 #include "CliSession.h"
 #include "CliTrace.h"
 #include "CliValues.h"
+#include "CliVariables.h"
 #include "CliWatch.h"
 
 namespace kivcli {
@@ -97,101 +98,12 @@ Outcome Status(Session& session, Report* report) {
 
 // --- read, write ------------------------------------------------------------
 
-bool ParseItems(const std::vector<std::string>& texts, std::vector<KivVarAdrBlock>* items,
-                Report* report, Outcome* outcome) {
-  for (const auto& text : texts) {
-    KivVarAdrBlock item;
-    std::string error;
-    if (!ParseItem(text, &item, &error)) {
-      *outcome = UsageFailure(report, error);
-      return false;
-    }
-    items->push_back(item);
-  }
-  return true;
-}
-
-// The records are byte-packed: their members are copied out before anything
-// takes them by reference.
-json ValueJson(const KivVarAdrBlock& item, const KivVarValueBlock& value) {
-  const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
-  const unsigned returnCode = value.returnCode;
-  const unsigned transportSize = value.transportSize;
-  const unsigned length = value.length;
-  return {{"item", FormatItem(item)},
-          {"returnCode", returnCode},
-          {"transportSize", transportSize},
-          {"length", length},
-          {"data", FormatHex(bytes, 0)}};
-}
-
 Outcome Read(Session& session, const Invocation& inv, Report* report) {
-  std::vector<KivVarAdrBlock> items;
-  Outcome outcome;
-  if (!ParseItems(inv.items, &items, report, &outcome)) return outcome;
-  JobData job(kJobReadVar);
-  job.masterAddress = session.Master();
-  job.stationAddress = session.Station();
-  job.data.readVar.varAddresses = items.data();
-  job.data.readVar.varCount = static_cast<uint32_t>(items.size());
-  outcome = session.JobOutcome(session.Manager().ReadVar(&job), job);
-  if (!outcome.Ok() || job.data.readVar.varValues == nullptr) return outcome;
-  json values = json::array();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const KivVarValueBlock& value = job.data.readVar.varValues[i];
-    values.push_back(ValueJson(items[i], value));
-    const std::vector<uint8_t> bytes(value.data, value.data + (value.data ? value.byteCount : 0));
-    report->lines.push_back(FormatItem(items[i]) + ": return code " + Hex8(value.returnCode) +
-                            ", transport size " + std::to_string(value.transportSize) +
-                            ", length " + std::to_string(value.length) + ": " +
-                            (bytes.empty() ? "(no value)" : FormatHex(bytes)));
-  }
-  report->json["values"] = values;
-  return outcome;
+  return ReadVariables(session, inv, report);
 }
 
 Outcome Write(Session& session, const Invocation& inv, Report* report) {
-  std::vector<std::string> itemTexts;
-  std::vector<WriteValue> parsed;
-  Outcome outcome;
-  for (size_t i = 0; i + 1 < inv.items.size(); i += 2) {
-    itemTexts.push_back(inv.items[i]);
-    WriteValue value;
-    std::string error;
-    if (!ParseWriteValue(inv.items[i + 1], &value, &error)) return UsageFailure(report, error);
-    parsed.push_back(std::move(value));
-  }
-  std::vector<KivVarAdrBlock> items;
-  if (!ParseItems(itemTexts, &items, report, &outcome)) return outcome;
-  std::vector<KivVarValueBlock> values(parsed.size());
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    values[i].returnCode = 0;
-    values[i].transportSize = parsed[i].transportSize;
-    values[i].length = parsed[i].length;
-    values[i].data = parsed[i].bytes.data();
-    values[i].byteCount = static_cast<uint8_t>(parsed[i].bytes.size());
-  }
-  JobData job(kJobWriteVar);
-  job.masterAddress = session.Master();
-  job.stationAddress = session.Station();
-  job.data.writeVar.varAddresses = items.data();
-  job.data.writeVar.varValues = values.data();
-  job.data.writeVar.varCount = static_cast<uint32_t>(items.size());
-  outcome = session.JobOutcome(session.Manager().WriteVar(&job), job);
-  if (!outcome.Ok()) return outcome;
-  const uint8_t* answers = job.data.writeVar.writeResults;
-  const size_t count = answers != nullptr ? job.data.writeVar.writeResultCount : 0;
-  const std::vector<uint8_t> results(answers, answers + count);
-  report->json["results"] = FormatHex(results, 0);
-  if (results.size() == items.size()) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      report->lines.push_back(FormatItem(items[i]) + ": station answered " + Hex8(results[i]));
-    }
-  } else {
-    report->lines.push_back("wrote " + std::to_string(items.size()) +
-                            " variables; the station answered " + FormatHex(results));
-  }
-  return outcome;
+  return WriteVariables(session, inv, report);
 }
 
 // --- upload, download ---------------------------------------------------------
@@ -205,11 +117,45 @@ void DumpLines(const uint8_t* bytes, size_t count, std::vector<std::string>* lin
   }
 }
 
+// A refusal the tool knows, in words; empty for any other.
+std::string RefusalWords(const Outcome& outcome) {
+  if (outcome.result != kiv::kResultRefused) return "";
+  if (outcome.errorClass == 0x81 && outcome.errorCode == 0x04) return "no such block";
+  return "";
+}
+
+// Whether `path` can be written, tried before a transfer that would end in
+// it: an existing file is opened for appending (nothing of it changes), a
+// new one is created and removed again. False with the system's reason.
+bool CanCreate(const std::string& path, Outcome* outcome) {
+  std::error_code ignored;
+  const bool existed = fs::exists(path, ignored);
+  if (existed && fs::is_directory(path, ignored)) {
+    outcome->result = kiv::kResultSystem;
+    outcome->code = EISDIR;
+    outcome->note = "cannot write the file " + path;
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    outcome->result = kiv::kResultSystem;
+    outcome->code = static_cast<uint32_t>(errno);
+    outcome->note = "cannot write the file " + path;
+    return false;
+  }
+  std::fclose(file);
+  if (!existed) fs::remove(path, ignored);
+  return true;
+}
+
 Outcome Upload(Session& session, const Invocation& inv, Report* report) {
   CKivManager& manager = session.Manager();
   const std::string& name = inv.blockName;
   report->json["block"] = name;
   Outcome outcome;
+  // Checked before the transfer, which may take minutes, not after it.
+  if (!inv.file.empty() && !CanCreate(inv.file, &outcome)) return outcome;
+  auto* nameBytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
   session.Progress().Begin("upload " + name);
   if (!inv.file.empty() && inv.hmi) {
     outcome = FromHmi(session, manager.HMI_File_Upload(session.Station(), session.Master(),
@@ -218,17 +164,27 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     JobData job(kJobFileUpload);
     job.masterAddress = session.Master();
     job.stationAddress = session.Station();
-    job.data.file.blockName = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    job.data.file.blockName = nameBytes;
     job.data.file.blockNameLength = static_cast<uint8_t>(name.size());
     job.data.file.fileName = const_cast<char*>(inv.file.c_str());
     outcome = session.JobOutcome(manager.File_Upload(&job), job);
   } else {
-    uint8_t* buffer = nullptr;
-    uint32_t length = 0;
-    outcome = FromHmi(session, manager.HMI_Buffer_Upload(session.Station(), session.Master(),
-                                                         &buffer, &length, name.c_str()));
+    // The job call, not the HMI buffer call: that one reports every failure
+    // as NO_BLOCK (1288) and loses the cause.
+    JobData job(kJobUpload);
+    job.masterAddress = session.Master();
+    job.stationAddress = session.Station();
+    job.data.transfer.blockName = nameBytes;
+    job.data.transfer.blockNameLength = static_cast<uint8_t>(name.size());
+    outcome = session.JobOutcome(manager.Upload(&job), job);
     session.Progress().End();
-    if (outcome.Ok() && buffer != nullptr) {
+    const uint8_t* buffer = job.data.transfer.blockData;
+    const uint32_t length = job.data.transfer.blockDataLength;
+    if (outcome.Ok() && (buffer == nullptr || length == 0xFFFFFFFF) && length != 0) {
+      outcome.result = kiv::kResultFailed;
+      outcome.code = kiv::kErrNoBlock;
+    }
+    if (outcome.Ok()) {
       report->json["length"] = length;
       report->json["data"] = FormatHex(buffer, length, 0);
       if (inv.raw) {
@@ -238,7 +194,8 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
         DumpLines(buffer, length, &report->lines);
       }
     }
-    KivFreeBuffer(buffer);
+    const std::string words = RefusalWords(outcome);
+    if (!words.empty()) outcome.note = words;
     return outcome;
   }
   session.Progress().End();
@@ -248,6 +205,12 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     report->json["length"] = size;
     report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
                             std::to_string(size) + " bytes)");
+  } else {
+    // Every failure names the file it was for.
+    const std::string words = RefusalWords(outcome);
+    outcome.note = outcome.result == kiv::kResultSystem
+                       ? "cannot write the file " + inv.file
+                       : (words.empty() ? "" : words + ", ") + "into " + inv.file;
   }
   return outcome;
 }
@@ -565,7 +528,11 @@ int RunInvocation(const Invocation& inv) {
 
   const bool interrupted = InterruptWatch::Interrupted();
   usage = usage || outcome.result < 0;
-  const int status = usage ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  int status = usage ? kExitUsage : ExitStatusFor(outcome, interrupted);
+  if (status == kExitOk && !report.itemFailure.empty()) {
+    status = kExitItemFailed;
+    failure = report.itemFailure;
+  }
   if (ran && usage) {
     for (const auto& line : report.lines) failure += (failure.empty() ? "" : "; ") + line;
   } else if (ran && !outcome.Ok() && inv.command != "demo") {
@@ -596,7 +563,9 @@ int RunInvocation(const Invocation& inv) {
     if (status != kExitOk) {
       long long code = status;
       std::string text = usage ? "bad arguments" : ResultClassName(outcome.result);
-      if (!usage && outcome.result == kiv::kResultRefused) {
+      if (status == kExitItemFailed) {
+        text = "an item failed";
+      } else if (!usage && outcome.result == kiv::kResultRefused) {
         code = outcome.errorClass << 8 | outcome.errorCode;
         text = "the station refused with error class " + Hex8(outcome.errorClass) +
                ", error code " + Hex8(outcome.errorCode);

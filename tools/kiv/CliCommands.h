@@ -17,6 +17,9 @@ class Session;
 struct Report {
   std::vector<std::string> lines;
   nlohmann::json json = nlohmann::json::object();
+  // The job succeeded but an item failed (the station has no such variable,
+  // refused a value): the exit status is kExitItemFailed, told by this text.
+  std::string itemFailure;
 };
 
 // Runs the invocation's subcommand on an open session.

@@ -16,28 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint8_t kTransportSizeBit = 3;
-constexpr uint8_t kTransportSizeInteger = 5;
-constexpr uint8_t kTransportSizeReal = 7;
-constexpr uint8_t kTransportSizeText = 9;
 constexpr size_t kMaxNameLength = 64;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-uint64_t BigEndian(const std::vector<uint8_t>& bytes) {
-  uint64_t value = 0;
-  for (const uint8_t b : bytes) value = value << 8 | b;
-  return value;
-}
-
-bool IntegerSize(size_t size) {
-  return size == 1 || size == 2 || size == 4 || size == 8;
-}
-
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return text;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -56,73 +36,71 @@ bool LooksLikeFormula(const std::string& text) {
 
 }  // namespace
 
-bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error) {
-  const size_t equals = text.find('=');
-  std::string hex = text;
-  item->name.clear();
+bool ParseWatchItem(const std::string& text, const kivtools::TagFile& tags, WatchItem* item,
+                    std::string* error) {
+  std::string rest = text;
+  std::string name;
+  const size_t equals = rest.find('=');
   if (equals != std::string::npos) {
-    item->name = text.substr(0, equals);
-    hex = text.substr(equals + 1);
-    bool printable = !item->name.empty() && item->name.size() <= kMaxNameLength;
-    for (const char c : item->name) printable = printable && c >= 0x20 && c < 0x7F;
+    name = rest.substr(0, equals);
+    rest = rest.substr(equals + 1);
+    bool printable = !name.empty() && name.size() <= kMaxNameLength;
+    for (const char c : name) printable = printable && c >= 0x20 && c < 0x7F;
     if (!printable) {
       *error = "watch: " + text + ": a NAME has 1 to 64 printable characters";
       return false;
     }
   }
-  if (!ParseItem(hex, &item->block, error)) return false;
-  if (item->name.empty()) item->name = FormatItem(item->block);
+  std::string where;
+  const size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    where = rest.substr(at + 1);
+    rest = rest.substr(0, at);
+  }
+  WatchItem parsed;
+  if (!ResolveItem(rest, tags, &parsed, error)) {
+    *error = "watch: " + *error;
+    return false;
+  }
+  if (at != std::string::npos) {
+    const size_t colon = where.rfind(':');
+    std::string station = colon == std::string::npos ? where : where.substr(colon + 1);
+    std::string line = colon == std::string::npos ? std::string() : where.substr(0, colon);
+    const bool number =
+        !station.empty() && station.find_first_not_of("0123456789") == std::string::npos;
+    if (!number && colon == std::string::npos) {
+      line = station;  // "@LINE"
+      station.clear();
+    }
+    if (!station.empty() && (!number || station.size() > 3 || std::stoi(station) > 126)) {
+      *error = "watch: " + text +
+               ": after '@' comes [LINE:]STATION, STATION 0..126 (e.g. @3 or @north:3)";
+      return false;
+    }
+    if (!station.empty()) parsed.station = static_cast<uint8_t>(std::stoi(station));
+    if (!line.empty()) parsed.line = line;
+    if (where.empty() || (colon != std::string::npos && line.empty())) {
+      *error = "watch: " + text + ": after '@' comes [LINE:]STATION (e.g. @3 or @north:3)";
+      return false;
+    }
+  }
+  if (!name.empty()) parsed.name = name;
+  *item = parsed;
   return true;
 }
 
-DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes) {
-  DecodedValue value;
-  if (bytes.empty()) return value;
-  const size_t size = bytes.size();
-  const uint64_t bits = size <= 8 ? BigEndian(bytes) : 0;
-  auto number = [&](double n, std::string text) {
-    value.numeric = true;
-    value.number = n;
-    value.text = std::move(text);
-  };
-  if (transportSize == kTransportSizeBit && size == 1) {
-    number(bytes[0] != 0 ? 1 : 0, bytes[0] != 0 ? "1" : "0");
-  } else if (transportSize == kTransportSizeBits && IntegerSize(size)) {
-    number(static_cast<double>(bits), std::to_string(bits));
-  } else if (transportSize == kTransportSizeInteger && IntegerSize(size)) {
-    // Sign-extended from the value's own width.
-    const unsigned shift = static_cast<unsigned>(64 - 8 * size);
-    const int64_t signedValue = static_cast<int64_t>(bits << shift) >> shift;
-    number(static_cast<double>(signedValue), std::to_string(signedValue));
-  } else if (transportSize == kTransportSizeReal && size == 4) {
-    float real = 0;
-    const auto word = static_cast<uint32_t>(bits);
-    std::memcpy(&real, &word, sizeof real);
-    if (std::isfinite(real)) {
-      number(real, Number(real));
-    } else {
-      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
-    }
-  } else if (transportSize == kTransportSizeReal && size == 8) {
-    double real = 0;
-    std::memcpy(&real, &bits, sizeof real);
-    if (std::isfinite(real)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.15g", real);
-      number(real, text);
-    } else {
-      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
-    }
-  } else {
-    bool printable = transportSize == kTransportSizeText;
-    for (const uint8_t b : bytes) printable = printable && b >= 0x20 && b < 0x7F;
-    value.text = printable ? std::string(bytes.begin(), bytes.end()) : FormatHex(bytes, 0);
-  }
-  return value;
+bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error) {
+  return ParseWatchItem(text, kivtools::TagFile(), item, error);
+}
+
+std::string ValueColumn(const WatchItem& item) {
+  return item.unit.empty() ? item.name : item.name + " [" + item.unit + "]";
 }
 
 std::string Reading::ErrorText() const {
-  return Ok() ? std::string() : "return code " + Hex8(returnCode);
+  if (!failure.empty()) return failure;
+  if (Ok()) return std::string();
+  return "return code " + Hex8(returnCode) + " (" + kivtools::ReturnCodeText(returnCode) + ")";
 }
 
 std::string IsoTime(WallClock::time_point time) {
@@ -184,6 +162,10 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
+DecodedValue DecodeReading(const WatchItem& item, const Reading& reading) {
+  return kivtools::DecodeAs(item.type, reading.transportSize, reading.bytes, item.scale);
+}
+
 // --- logs -----------------------------------------------------------------------
 
 SampleLog::~SampleLog() {
@@ -196,10 +178,13 @@ void SampleLog::Put(const std::string& row) {
 }
 
 CsvLog::CsvLog(std::FILE* out, bool own, const std::vector<WatchItem>& items)
-    : SampleLog(out, own), items_(items.size()) {
+    : SampleLog(out, own), items_(items) {
   std::string header = "time,sample,result,code,text";
   for (const auto& item : items) {
-    header += "," + CsvField(item.name) + "," + CsvField(item.name + " result");
+    header += "," + CsvField(ValueColumn(item)) + "," + CsvField(item.name + " result");
+  }
+  for (const auto& item : items) {
+    header += "," + CsvField(item.name + " line") + "," + CsvField(item.name + " station");
   }
   Put(header + "\r\n");
 }
@@ -209,16 +194,20 @@ void CsvLog::Write(const Sample& sample) {
                     std::to_string(sample.outcome.result) + ",";
   if (!sample.outcome.Ok()) row += std::to_string(sample.outcome.code);
   row += "," + CsvField(sample.text);
-  for (size_t i = 0; i < items_; ++i) {
+  for (size_t i = 0; i < items_.size(); ++i) {
     if (i >= sample.readings.size()) {
       row += ",,";
       continue;
     }
     const Reading& reading = sample.readings[i];
-    const DecodedValue value = DecodeValue(reading.transportSize, reading.bytes);
+    const DecodedValue value =
+        reading.failure.empty() ? DecodeReading(items_[i], reading) : DecodedValue();
     const std::string text =
         !value.numeric && LooksLikeFormula(value.text) ? "'" + value.text : value.text;
     row += "," + CsvField(text) + "," + (reading.Ok() ? "ok" : CsvField(reading.ErrorText()));
+  }
+  for (const auto& item : items_) {
+    row += "," + CsvField(item.line) + "," + (item.station ? std::to_string(*item.station) : "");
   }
   Put(row + "\r\n");
 }
@@ -236,10 +225,18 @@ void JsonLinesLog::Write(const Sample& sample) {
     json items = json::array();
     for (size_t i = 0; i < items_.size() && i < sample.readings.size(); ++i) {
       const Reading& reading = sample.readings[i];
-      const DecodedValue value = DecodeValue(reading.transportSize, reading.bytes);
-      json entry = {{"name", items_[i].name},           {"item", FormatItem(items_[i].block)},
-                    {"returnCode", reading.returnCode}, {"transportSize", reading.transportSize},
-                    {"length", reading.length},         {"raw", FormatHex(reading.bytes, 0)}};
+      const WatchItem& item = items_[i];
+      const DecodedValue value =
+          reading.failure.empty() ? DecodeReading(item, reading) : DecodedValue();
+      json entry = {{"name", item.name},
+                    {"item", FormatItem(item.block)},
+                    {"returnCode", reading.returnCode},
+                    {"transportSize", reading.transportSize},
+                    {"length", reading.length},
+                    {"raw", FormatHex(reading.bytes, 0)},
+                    {"line", item.line}};
+      entry["station"] = item.station ? json(*item.station) : json(nullptr);
+      if (!item.unit.empty()) entry["unit"] = item.unit;
       if (value.text.empty()) {
         entry["value"] = nullptr;
       } else if (value.numeric) {
@@ -310,10 +307,29 @@ double NumberOf(const std::string& text) {
   return *end == '\0' && std::isfinite(value) ? value : kNaN;
 }
 
+// "NAME [UNIT]" split into name and unit.
+void SplitUnit(const std::string& column, std::string* name, std::string* unit) {
+  const size_t open = column.rfind(" [");
+  if (column.size() > 3 && column.back() == ']' && open != std::string::npos && open > 0) {
+    *name = column.substr(0, open);
+    *unit = column.substr(open + 2, column.size() - open - 3);
+  } else {
+    *name = column;
+    unit->clear();
+  }
+}
+
+bool Blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r") == std::string::npos;
+}
+
 class CsvTrend : public TrendSource {
  public:
-  CsvTrend(std::istream& in, std::vector<std::string> names) : reader_(in) {
+  CsvTrend(std::istream& in, std::vector<std::string> names, std::vector<std::string> units,
+           size_t columns)
+      : reader_(in), columns_(columns) {
     names_ = std::move(names);
+    units_ = std::move(units);
   }
   bool Next(TrendRow* row, std::string* error) override {
     std::vector<std::string> fields;
@@ -325,8 +341,7 @@ class CsvTrend : public TrendSource {
       }
       if (!(fields.size() == 1 && fields[0].empty())) break;  // an empty line
     }
-    if (fields.size() != kFixedCsvColumns + 2 * names_.size() ||
-        !ParseIsoTime(fields[0], &row->wallSeconds)) {
+    if (fields.size() != columns_ || !ParseIsoTime(fields[0], &row->wallSeconds)) {
       *error = "row " + std::to_string(line_) + ": not a row of kiv watch";
       return false;
     }
@@ -342,9 +357,12 @@ class CsvTrend : public TrendSource {
 
  private:
   CsvReader reader_;
+  size_t columns_;
   size_t line_ = 1;
 };
 
+// JSON lines are read once, front to back, so that a pipe or a FIFO serves
+// too: the lines read while looking for the names are kept and given first.
 class JsonTrend : public TrendSource {
  public:
   explicit JsonTrend(std::istream& in) : in_(in) {}
@@ -352,9 +370,8 @@ class JsonTrend : public TrendSource {
   bool Next(TrendRow* row, std::string* error) override {
     std::string text;
     do {
-      ++line_;
-      if (!std::getline(in_, text)) return false;
-    } while (text.find_first_not_of(" \t\r") == std::string::npos);
+      if (!NextLine(&text)) return false;
+    } while (Blank(text));
     const json object = json::parse(text, nullptr, false);
     if (!object.is_object() || !object.contains("time") || !object["time"].is_string() ||
         !ParseIsoTime(object["time"].get<std::string>(), &row->wallSeconds)) {
@@ -367,11 +384,6 @@ class JsonTrend : public TrendSource {
       *error = "line " + std::to_string(line_) + ": \"items\" is not a list";
       return false;
     }
-    if (names_.empty()) {
-      for (const auto& item : items) {
-        names_.push_back(item.is_object() ? item.value("name", "") : "");
-      }
-    }
     row->values.assign(names_.size(), kNaN);
     for (size_t i = 0; i < names_.size() && i < items.size(); ++i) {
       const json& item = items[i];
@@ -383,33 +395,51 @@ class JsonTrend : public TrendSource {
     return true;
   }
 
-  // The names come with the first sample that succeeded: it is looked for
-  // first, and the input is read again from the start.
+  // The names come with the first sample that succeeded. False when a line
+  // before it is not JSON.
   bool FindNames() {
     std::string text;
     while (std::getline(in_, text)) {
+      kept_.push_back(text);
+      if (Blank(text)) continue;
       const json object = json::parse(text, nullptr, false);
       if (!object.is_object()) return false;
       const json items = object.value("items", json());
       if (!items.is_array()) continue;
       for (const auto& item : items) {
         names_.push_back(item.is_object() ? item.value("name", "") : "");
+        units_.push_back(item.is_object() && item.contains("unit") && item["unit"].is_string()
+                             ? item["unit"].get<std::string>()
+                             : "");
       }
       break;
     }
-    in_.clear();
-    in_.seekg(0);
-    return static_cast<bool>(in_);
+    return true;
   }
 
  private:
+  bool NextLine(std::string* text) {
+    ++line_;
+    if (next_ < kept_.size()) {
+      *text = std::move(kept_[next_++]);
+      return true;
+    }
+    kept_.clear();
+    next_ = 0;
+    return static_cast<bool>(std::getline(in_, *text));
+  }
+
   std::istream& in_;
+  std::vector<std::string> kept_;
+  size_t next_ = 0;
   size_t line_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<TrendSource> OpenTrendSource(std::istream& in, std::string* error) {
+  // Blank lines before the first row carry nothing.
+  while (in.peek() == '\n' || in.peek() == '\r' || in.peek() == ' ' || in.peek() == '\t') in.get();
   const int first = in.peek();
   if (first == '{') {
     auto source = std::make_unique<JsonTrend>(in);
@@ -431,9 +461,20 @@ std::unique_ptr<TrendSource> OpenTrendSource(std::istream& in, std::string* erro
         "time,sample,result,code,text, and a JSON-lines log with '{'";
     return nullptr;
   }
-  std::vector<std::string> names;
-  for (size_t i = kFixedCsvColumns; i < header.size(); i += 2) names.push_back(header[i]);
-  return std::make_unique<CsvTrend>(in, std::move(names));
+  // Value and result per item, then (in logs that have them) line and
+  // station per item: the first "NAME line" column ends the values.
+  std::vector<std::string> names, units;
+  for (size_t i = kFixedCsvColumns; i + 1 < header.size(); i += 2) {
+    std::string name, unit;
+    SplitUnit(header[i], &name, &unit);
+    if (!names.empty() && header[i] == names[0] + " line" &&
+        header.size() - kFixedCsvColumns == 4 * names.size()) {
+      break;
+    }
+    names.push_back(name);
+    units.push_back(unit);
+  }
+  return std::make_unique<CsvTrend>(in, std::move(names), std::move(units), header.size());
 }
 
 }  // namespace kivcli

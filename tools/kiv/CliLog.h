@@ -14,38 +14,29 @@
 
 #include <kiv/JobData.h>
 #include "CliReport.h"
+#include "CliTags.h"
+#include "ValueCodec.h"
 
 namespace kivcli {
 
 using WallClock = std::chrono::system_clock;
 
-// An item to watch: "NAME=ITEM" or ITEM, ITEM as for `read`. Without a name
-// the item's hex stands for it. False with a reason.
-struct WatchItem {
-  std::string name;
-  KivVarAdrBlock block;
-
-  WatchItem() = default;
-  // The address block has an assignment of its own and no copy constructor.
-  WatchItem(const WatchItem& other) : name(other.name) { block = other.block; }
-  WatchItem& operator=(const WatchItem& other) {
-    name = other.name;
-    block = other.block;
-    return *this;
-  }
-};
+// An item to watch: "[NAME=]ITEM[@[LINE:]STATION]". ITEM is item bytes as for
+// `read` or the name of a tag; NAME names it for the table, the log and the
+// plot (else the tag's name or the item's hex); STATION (0..126) and LINE (a
+// name of --line or the tag file's [[line]]) say where it is read, else the
+// tag's, else the command line's. False with a reason.
+using WatchItem = NamedItem;
+bool ParseWatchItem(const std::string& text, const kivtools::TagFile& tags, WatchItem* item,
+                    std::string* error);
 bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error);
 
-// A value shown by its transport size: 3 a bit (0 or 1); 4 an unsigned and 5
-// a signed big-endian integer of 1, 2, 4 or 8 bytes; 7 a big-endian IEEE real
-// of 4 or 8 bytes; 9 text when every byte is printable ASCII. Anything else,
-// and every size that does not fit, as hex.
-struct DecodedValue {
-  std::string text;  // empty for no value
-  bool numeric = false;
-  double number = 0;
-};
-DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes);
+// The name a log's header gives an item's value: "NAME", or "NAME [UNIT]".
+std::string ValueColumn(const WatchItem& item);
+
+// Values are decoded by the tools' shared codec (ValueCodec.h).
+using kivtools::DecodedValue;
+using kivtools::DecodeValue;
 
 // One item in one sample.
 struct Reading {
@@ -53,19 +44,26 @@ struct Reading {
   uint8_t transportSize = 0;
   uint16_t length = 0;
   std::vector<uint8_t> bytes;
+  std::string failure;  // the job that should have read it failed: why
 
-  bool Ok() const { return returnCode == 0xFF; }
-  // "" when the item was read; else "return code 0x0A".
+  bool Ok() const { return failure.empty() && returnCode == 0xFF; }
+  // "" when the item was read; else "return code 0x0A (no such variable)" or
+  // the job's failure.
   std::string ErrorText() const;
 };
 
-// One sample: one read job of every item.
+// The value of a reading as the item's type and scale decode it.
+struct Reading;
+DecodedValue DecodeReading(const WatchItem& item, const Reading& reading);
+
+// One sample: a read job per station of every item.
 struct Sample {
   uint64_t number = 0;  // from 1
   WallClock::time_point time;
-  Outcome outcome;                // of the read job
+  Outcome outcome;                // of the read jobs: the first failure, else ok
   std::string text;               // a failure told in words
-  std::vector<Reading> readings;  // one per item when the job succeeded
+  std::vector<Reading> readings;  // one per item when a job succeeded, else none
+  bool stale = false;             // no job ran: the line was away for this slot
 };
 
 // "2024-05-01T12:34:56.789+02:00": local time with milliseconds and offset.
@@ -102,8 +100,9 @@ class SampleLog {
   bool good_ = true;
 };
 
-// CSV: columns time, sample, result, code, text, and per item its value and
-// "NAME result" ("ok" or the item's error). CRLF ends each row. A text value
+// CSV: columns time, sample, result, code, text, per item its value ("NAME"
+// or "NAME [UNIT]") and "NAME result" ("ok" or the item's error), then per
+// item "NAME line" and "NAME station" (where it was read). CRLF ends each row. A text value
 // that a spreadsheet would take for a formula starts with an apostrophe.
 class CsvLog : public SampleLog {
  public:
@@ -111,12 +110,13 @@ class CsvLog : public SampleLog {
   void Write(const Sample& sample) override;
 
  private:
-  size_t items_;
+  std::vector<WatchItem> items_;
 };
 
 // JSON lines: one object per sample, {"time", "sample", "ok", and "items"
-// [{"name", "item", "value", "raw", "returnCode", "transportSize", "length"}]
-// or "outcome" and "text"}.
+// [{"name", "item", "value", "raw", "returnCode", "transportSize", "length",
+// "line", "station", and "unit", "error" where there is one}] or "outcome"
+// and "text"}.
 class JsonLinesLog : public SampleLog {
  public:
   JsonLinesLog(std::FILE* out, bool own, const std::vector<WatchItem>& items);
@@ -141,7 +141,8 @@ class CsvReader {
 };
 
 // A log read back: time, the number of each item (NaN where it has none) and
-// whether the sample failed.
+// whether the sample failed. Names() and Units() have one entry per item
+// (the unit empty where the log names none).
 struct TrendRow {
   double wallSeconds = 0;
   bool failed = false;
@@ -152,11 +153,13 @@ class TrendSource {
  public:
   virtual ~TrendSource() = default;
   const std::vector<std::string>& Names() const { return names_; }
+  const std::vector<std::string>& Units() const { return units_; }
   // False at the end; with a reason in *error when the input is broken.
   virtual bool Next(TrendRow* row, std::string* error) = 0;
 
  protected:
   std::vector<std::string> names_;
+  std::vector<std::string> units_;
 };
 
 // Opens a CSV or JSON-lines log written by watch (told apart by its first

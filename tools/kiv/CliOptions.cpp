@@ -8,6 +8,7 @@
 #include "CliHex.h"
 #include "CliScan.h"
 #include "CliValues.h"
+#include "CliVariables.h"
 
 namespace kivcli {
 
@@ -143,7 +144,8 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
   app.footer(
       "Exit status: 0 success; 1, 2, 3, 4, 5 or 8 the job's result class (1 failed, 2 system "
       "call, 3 no frame in time, 4 refused by the station, 5 rest of an answer late, 8 "
-      "terminated); 16 modem dial abandoned; 64 bad arguments; 70 internal error; 130 "
+      "terminated); 9 read or write ran but an item failed (its return code is not 0xFF); 16 "
+      "modem dial abandoned; 64 bad arguments; 70 internal error; 130 "
       "interrupted with Ctrl-C.");
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.require_subcommand(1, 1);
@@ -160,18 +162,46 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
   sub("ping", "Ask the station whether it answers (link status, bare result class)");
   sub("status", "Read the station's FDL status byte");
 
+  app.add_option("--tags", inv->tags,
+                 "The tag file (TOML) that names items for read, write, watch and plot; "
+                 "default $KIV_TAGS, else $XDG_CONFIG_HOME/kiv/tags.toml or "
+                 "~/.config/kiv/tags.toml when it exists")
+      ->group("Output");
+
   CLI::App* read = sub("read", "Read variables");
   read->add_option("items", inv->items,
-                   "Address blocks as hex bytes: item spec, address length, address "
-                   "(e.g. \"12 08 01 02 03 04 05 06 07 08\")")
+                   "Items: item bytes as hex (item spec, address length, address, e.g. "
+                   "\"10 08 00 01 00 00 00 00 00 00\") or a tag's name")
       ->required();
+  read->footer(
+      "Each value is decoded by its transport size (3 bit, 4 unsigned, 5 signed, 7 real, 9 "
+      "text, else hex) or by the tag's type and scale, with the raw bytes beside. An item the "
+      "station answers with a return code other than 0xFF (e.g. 0x0A: no such variable) makes "
+      "the exit status 9.");
 
   CLI::App* write = sub("write", "Write variables");
   write
       ->add_option("pairs", inv->items,
-                   "ITEM VALUE pairs: ITEM as for read, VALUE as TS/HEX or TS/HEX/LENGTH "
-                   "(length filled in unless given: bits for transport size 4, else bytes)")
+                   "ITEM VALUE pairs: ITEM as for read, VALUE as TYPE:VALUE (real:21.5, "
+                   "int16:-3, uint32:7, bit:1, text:ON, hex:4/00 2A), as TS/HEX[/LENGTH], or "
+                   "plain for a tag with a type; or ITEMs alone with --int and the like")
       ->required();
+  for (const char* flag : {"int", "uint", "real", "bit", "text", "hex"}) {
+    const std::string name = std::string("--") + flag;
+    write
+        ->add_option_function<std::string>(
+            name,
+            [inv, flag](const std::string& value) {
+              inv->typedValues.push_back({flag, value});
+            },
+            std::string("A value for the next ITEM as ") + flag +
+                (std::string(flag) == "hex" ? " (TS/HEX[/LENGTH])"
+                                            : " (int, uint: 16 bits; real: 32 bits)"))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  write->footer(
+      "Numbers go big-endian, as on the wire. A mistyped value is refused with an example of "
+      "the right form. A station's answer other than 0xFF for an item makes the exit status 9.");
 
   CLI::App* upload = sub("upload", "Upload a block from the station");
   upload->add_option("name", inv->blockName, "Name of the block")->required();
@@ -289,19 +319,10 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
   }
   const bool watching = inv.command == "watch" || inv.command == "plot";
   if (watching && !CheckWatchCommands(inv, error)) return false;
-  if (inv.command == "write" && inv.items.size() % 2 != 0) {
-    *error = "write takes ITEM VALUE pairs";
-    return false;
-  }
-  // The bytes are parsed once more where they are used; here only checked,
+  // The items are resolved once more where they are used; here only checked,
   // so that nothing is opened for a command that cannot run.
-  const bool pairs = inv.command == "write";
-  for (size_t i = 0; i < (watching ? 0 : inv.items.size()); ++i) {
-    KivVarAdrBlock item;
-    WriteValue value;
-    const bool ok = pairs && i % 2 == 1 ? ParseWriteValue(inv.items[i], &value, error)
-                                        : ParseItem(inv.items[i], &item, error);
-    if (!ok) return false;
+  if ((inv.command == "read" || inv.command == "write") && !CheckVariables(inv, error)) {
+    return false;
   }
   std::vector<uint8_t> bytes;
   for (const std::string* hex : {&inv.data, &inv.parameters, &inv.dataBytes}) {

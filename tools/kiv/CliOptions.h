@@ -36,6 +36,9 @@ struct LineOptions {
   std::vector<std::string> simBlocks;  // "NAME=FILE"
   std::string simVars;                 // file of "address-hex value-hex [ts]" lines
   uint32_t simPace = 0;                // baud to pace the station at; 0 none
+  // Several lines in one run (watch).
+  bool independent = false;  // the manager waits for no other manager
+  int portSlot = 0;          // the port number a device path is mapped to
 };
 
 // Everything the command line asked for.
@@ -59,6 +62,8 @@ struct Invocation {
   std::string scanRange;  // scan: "N" or "FROM-TO"; empty: scanFrom..scanTo
   uint32_t scanFrom = 0;
   uint32_t scanTo = 254;
+  std::string tags;     // --tags: the tag file; empty: the default location
+  std::vector<std::pair<std::string, std::string>> typedValues;  // write: --int 42, ...
   WatchOptions watch;   // watch: ITEMs are in `items`
   PlotOptions plot;
 };

@@ -1,5 +1,6 @@
 #include "CliPlot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <kiv/KivErrors.h>
 #include "CliLog.h"
 #include "CliOptions.h"
+#include "CliPlotLayout.h"
 #include "CliReport.h"
 #include "CliSystem.h"
+#include "CliTags.h"
 
 namespace kivcli {
 
@@ -20,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The gnuplot script never holds a text from outside (names of files or
-// items): it refers to fixed names in its own folder, and the items' names
-// reach the chart as column headers of the data, which gnuplot takes as text.
+// The data go into fixed file names in a private folder; the script refers
+// to nothing else. Names, units and the title reach it as quoted strings
+// (PlotScript takes quotes out).
 const char* const kDataFile = "data.tsv";
 const char* const kFailedFile = "failed.tsv";
 const char* const kScriptFile = "plot.gp";
@@ -32,75 +35,34 @@ int Fail(int status, const std::string& text) {
   return status;
 }
 
-// A header cell of the data: no tab, line break or double quote inside.
-std::string HeaderCell(const std::string& name) {
-  std::string cell = name;
-  for (char& c : cell) {
-    if (c == '\t' || c == '\n' || c == '\r' || c == '"') c = ' ';
-  }
-  return "\"" + cell + "\"";
+// "2024-05-01" of wall seconds as the log shows them (local time counted
+// as UTC).
+std::string DateOf(double wallSeconds) {
+  int64_t z = static_cast<int64_t>(std::floor(wallSeconds / 86400)) + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return text;
 }
 
-std::string TimeFormatFor(double spanSeconds) {
-  if (spanSeconds > 2 * 86400) return "%m-%d %H:%M";
-  if (spanSeconds > 600) return "%H:%M";
-  return "%H:%M:%S";
-}
-
-struct PlotData {
-  size_t rows = 0;
-  size_t failed = 0;
-  double first = 0, last = 0;
-  std::vector<bool> numeric;  // per item: it has a number somewhere
-};
-
-std::string Script(const std::string& format, const std::vector<std::string>& names,
-                   const PlotData& data) {
-  const bool svg = format == "svg";
-  std::string script;
-  script += svg ? "set terminal svg size 1000,560 font 'Sans,12' background rgb 'white'\n"
-                : "set terminal pngcairo size 1000,560 font 'Sans,10' background rgb 'white'\n";
-  script += std::string("set output 'trend.") + format + "'\n";
-  script +=
-      "set termoption noenhanced\n"
-      "set datafile separator tab\n"
-      "set xdata time\n"
-      "set timefmt '%s'\n";
-  script += "set format x '" + TimeFormatFor(data.last - data.first) + "'\n";
-  script +=
-      "set xlabel 'local time'\n"
-      "set grid\n"
-      "set key below\n"
-      "set y2range [0:1]\n"
-      "unset y2tics\n";
-  if (data.rows == 1) {
-    // One sample spans no time: a minute around it.
-    char range[96];
-    std::snprintf(range, sizeof range, "set xrange [%.3f:%.3f]\n", data.first - 30,
-                  data.first + 30);
-    script += range;
+// --from/--to: an ISO time as watch writes it, or HH:MM[:SS] on the day of
+// the log's first sample. False for anything else.
+bool ParseBound(const std::string& text, double firstWall, double* out) {
+  if (ParseIsoTime(text, out)) return true;
+  int h = 0, m = 0, sec = 0, used = 0;
+  const int got = std::sscanf(text.c_str(), "%2d:%2d%n:%2d%n", &h, &m, &used, &sec, &used);
+  if (got < 2 || static_cast<size_t>(used) != text.size() || h > 23 || m > 59 || sec > 60) {
+    return false;
   }
-  char title[160];
-  std::snprintf(title, sizeof title, "set title '%zu samples, %zu failed'\n", data.rows,
-                data.failed);
-  script += title;
-  std::vector<std::string> clauses;
-  if (data.failed > 0) {
-    clauses.push_back(std::string("'") + kFailedFile +
-                      "' using 1:(1) axes x1y2 with impulses lw 2 lc rgb '#f4a0a0' "
-                      "title 'failed sample'");
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!data.numeric[i]) continue;
-    const std::string column = std::to_string(i + 2);
-    clauses.push_back(std::string("'") + kDataFile + "' using 1:" + column +
-                      " with lines lw 1.5 title columnheader(" + column + ")");
-  }
-  script += "plot ";
-  for (size_t i = 0; i < clauses.size(); ++i) {
-    script += (i > 0 ? ", \\\n     " : "") + clauses[i];
-  }
-  return script + "\n";
+  *out = std::floor(firstWall / 86400) * 86400 + h * 3600 + m * 60 + sec;
+  return true;
 }
 
 // A private folder for the run, removed at the end.
@@ -140,8 +102,74 @@ int RunPlot(const Invocation& inv) {
   if (!in)
     return Fail(kiv::kResultSystem, "cannot read " + options.log + ": " + std::strerror(errno));
   std::string error;
+  kivtools::TagFile tags;
+  if (!LoadTags(inv.tags, &tags, &error)) return Fail(kExitUsage, error);
   std::unique_ptr<TrendSource> source = OpenTrendSource(in, &error);
   if (!source) return Fail(kiv::kResultFailed, options.log + ": " + error);
+  std::vector<TrendRow> rows;
+  for (TrendRow row; source->Next(&row, &error);) rows.push_back(row);
+  if (!error.empty()) return Fail(kiv::kResultFailed, options.log + ": " + error);
+  if (rows.empty()) return Fail(kiv::kResultFailed, options.log + ": the log holds no samples");
+  const std::vector<std::string>& names = source->Names();
+
+  // The time window.
+  double from = rows.front().wallSeconds, to = rows.back().wallSeconds;
+  if (!options.from.empty() && !ParseBound(options.from, rows.front().wallSeconds, &from)) {
+    return Fail(kExitUsage,
+                "--from " + options.from + ": give a time as the log writes it or HH:MM[:SS]");
+  }
+  if (!options.to.empty() && !ParseBound(options.to, rows.front().wallSeconds, &to)) {
+    return Fail(kExitUsage,
+                "--to " + options.to + ": give a time as the log writes it or HH:MM[:SS]");
+  }
+  if (to < from) return Fail(kExitUsage, "--to is before --from");
+
+  // The items drawn: those asked for, in the log's order.
+  std::vector<size_t> chosen;
+  for (const auto& wanted : options.items) {
+    const auto at = std::find(names.begin(), names.end(), wanted);
+    if (at == names.end()) {
+      std::string known;
+      for (const auto& name : names) known += (known.empty() ? "" : ", ") + name;
+      return Fail(kExitUsage, "--items: the log has no item " + wanted + " (it has " + known + ")");
+    }
+    chosen.push_back(static_cast<size_t>(at - names.begin()));
+  }
+  if (chosen.empty()) {
+    for (size_t i = 0; i < names.size(); ++i) chosen.push_back(i);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+
+  std::vector<PlotSeries> series;
+  std::vector<size_t> columns;  // the log's item of each series
+  size_t inWindow = 0, failedCount = 0;
+  double first = 0, last = 0;
+  for (const size_t i : chosen) {
+    PlotSeries item;
+    item.name = names[i];
+    item.unit = i < source->Units().size() ? source->Units()[i] : "";
+    if (item.unit.empty()) {
+      if (const kivtools::Tag* tag = tags.Find(item.name)) item.unit = tag->unit;
+    }
+    bool any = false;
+    for (const auto& row : rows) {
+      if (row.wallSeconds < from || row.wallSeconds > to) continue;
+      const double v = i < row.values.size() ? row.values[i] : NAN;
+      if (std::isnan(v)) continue;
+      item.min = any ? std::min(item.min, v) : v;
+      item.max = any ? std::max(item.max, v) : v;
+      any = true;
+    }
+    if (!any) {
+      std::fprintf(stderr, "kiv: plot: %s has no numbers; it is left out\n", names[i].c_str());
+      continue;
+    }
+    series.push_back(item);
+    columns.push_back(i);
+  }
+  if (series.empty())
+    return Fail(kiv::kResultFailed, options.log + ": no item has numbers to draw");
 
   WorkFolder folder;
   if (!folder.Create(&error)) return Fail(kiv::kResultSystem, error);
@@ -152,57 +180,51 @@ int RunPlot(const Invocation& inv) {
     if (failed != nullptr) std::fclose(failed);
     return Fail(kiv::kResultSystem, "cannot write into " + folder.path.string());
   }
-  PlotData plot;
-  bool headerWritten = false;
-  TrendRow row;
-  while (source->Next(&row, &error)) {
-    const auto& names = source->Names();
-    if (!headerWritten) {
-      std::fputs("time", data);
-      for (const auto& name : names) std::fprintf(data, "\t%s", HeaderCell(name).c_str());
-      std::fputs("\n", data);
-      plot.numeric.assign(names.size(), false);
-      headerWritten = true;
-    }
-    if (plot.rows == 0) plot.first = row.wallSeconds;
-    plot.last = row.wallSeconds;
-    ++plot.rows;
+  for (const auto& row : rows) {
+    if (row.wallSeconds < from || row.wallSeconds > to) continue;
+    if (inWindow == 0) first = row.wallSeconds;
+    last = row.wallSeconds;
+    ++inWindow;
     std::fprintf(data, "%.3f", row.wallSeconds);
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (const size_t i : columns) {
       const double value = i < row.values.size() ? row.values[i] : NAN;
+      // NaN is undefined to gnuplot: the item's line breaks there.
       if (std::isnan(value)) {
-        std::fputs("\tNaN", data);  // undefined: the item's line breaks here
+        std::fputs("\tNaN", data);
       } else {
         std::fprintf(data, "\t%.17g", value);
-        plot.numeric[i] = true;
       }
     }
     std::fputs("\n", data);
     if (row.failed) {
-      ++plot.failed;
+      ++failedCount;
       std::fprintf(failed, "%.3f\n", row.wallSeconds);
     }
   }
   const bool writtenOk = std::ferror(data) == 0 && std::ferror(failed) == 0;
   std::fclose(data);
   std::fclose(failed);
-  if (!error.empty()) return Fail(kiv::kResultFailed, options.log + ": " + error);
   if (!writtenOk) return Fail(kiv::kResultSystem, "cannot write into " + folder.path.string());
-  if (plot.rows == 0) return Fail(kiv::kResultFailed, options.log + ": the log holds no samples");
-  const auto& names = source->Names();
-  size_t lines = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (plot.numeric[i]) {
-      ++lines;
-    } else {
-      std::fprintf(stderr, "kiv: plot: %s has no numbers; it is left out\n", names[i].c_str());
-    }
-  }
-  if (lines == 0) return Fail(kiv::kResultFailed, options.log + ": no item has numbers to draw");
 
+  const std::vector<PlotPanel> panels = PlanPanels(series);
+  PlotPage page;
+  page.format = format;
+  page.width = options.width;
+  page.height =
+      options.height != 0 ? options.height : static_cast<unsigned>(360 + 200 * panels.size());
+  page.from = options.from.empty() ? first : from;
+  page.to = options.to.empty() ? last : to;
+  page.failedMarks = failedCount > 0;
+  const std::string firstDate = DateOf(page.from), lastDate = DateOf(page.to);
+  page.xlabel =
+      "local time, " + (firstDate == lastDate ? firstDate : firstDate + " to " + lastDate);
+  page.title = options.title.empty()
+                   ? fs::path(options.log).filename().string() + ": " + std::to_string(inWindow) +
+                         " samples, " + std::to_string(failedCount) + " failed, " + firstDate
+                   : options.title;
   {
     std::ofstream script(folder.path / kScriptFile);
-    script << Script(format, names, plot);
+    script << PlotScript(page, series, panels);
     if (!script) return Fail(kiv::kResultSystem, "cannot write into " + folder.path.string());
   }
   const int status = RunProgram({"gnuplot", kScriptFile}, folder.path.string(), &error);
@@ -218,8 +240,8 @@ int RunPlot(const Invocation& inv) {
   fs::copy_file(folder.path / ("trend." + format), options.out,
                 fs::copy_options::overwrite_existing, code);
   if (code) return Fail(kiv::kResultSystem, "cannot write " + options.out + ": " + code.message());
-  std::printf("plotted %zu samples (%zu failed) of %zu items into %s\n", plot.rows, plot.failed,
-              lines, options.out.c_str());
+  std::printf("plotted %zu samples (%zu failed) of %zu items in %zu panels into %s\n", inWindow,
+              failedCount, series.size(), panels.size(), options.out.c_str());
   return kExitOk;
 }
 

@@ -1,8 +1,12 @@
 #include "CliProgress.h"
 
+#include <algorithm>
+
 #include <kiv/KivManager.h>
 
 #include "CliInterrupt.h"
+#include "CliSystem.h"
+#include "CliTerminal.h"
 
 namespace kivcli {
 
@@ -50,6 +54,31 @@ std::string ProgressFigures(uint64_t done, uint64_t total, int percent, double e
   return line;
 }
 
+std::string ProgressLine(const std::string& label, int percent, const std::string& figures,
+                         size_t columns) {
+  constexpr size_t kWidest = 30, kNarrowest = 10;
+  const size_t room = (columns == 0 ? 80 : columns) - 1;
+  // label, space, "[" bar "] 100%", two spaces, figures; the figures' room
+  // is kept steady so that the bar does not jump as they change.
+  constexpr size_t kFiguresRoom = 38;
+  const size_t fixed = 1 + 7 + 2 + std::max(figures.size(), kFiguresRoom);
+  size_t bar = kWidest;
+  if (label.size() + fixed + bar > room) {
+    const size_t left = room > label.size() + fixed ? room - label.size() - fixed : 0;
+    bar = left < kNarrowest ? kNarrowest : left;
+  }
+  std::string head = label;
+  if (head.size() + fixed + bar > room) {
+    const size_t keep = room > fixed + bar ? room - fixed - bar : 0;
+    head = head.substr(0, keep);
+  }
+  std::string line = head + " " + ProgressBar(percent, static_cast<int>(bar)) + "  " + figures;
+  if (line.size() > room) line.resize(room);
+  // Padded over what a longer line before left; \033[K would need a
+  // terminal that knows it.
+  return line + std::string(room - line.size(), ' ');
+}
+
 ProgressSink::ProgressSink(CKivManager* manager, bool draw, std::FILE* out)
     : manager_(manager), draw_(draw), out_(out) {}
 
@@ -67,14 +96,20 @@ void ProgressSink::HandleMessage(const KivHostMessage&) {
 
 void ProgressSink::DrawLocked() {
   const int percent = shown_ < 0 ? 0 : shown_;
+  uint64_t total = total_;
   uint64_t done = counted_;
-  if (total_ != 0) done = total_ * static_cast<uint64_t>(percent) / 100;
+  if (total == 0 && meter_.Announced()) total = meter_.AnnouncedLength();
+  if (meter_.SawSegment()) {
+    done = meter_.Received();
+  } else if (total != 0) {
+    done = total * static_cast<uint64_t>(percent) / 100;
+  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  // Pads over what a longer line before left; \033[K would need a terminal
-  // that knows it.
-  std::fprintf(out_, "\r%s %s  %-40s", label_.c_str(), ProgressBar(percent, 30).c_str(),
-               ProgressFigures(done, total_, percent, elapsed).c_str());
+  const std::string line =
+      ProgressLine(label_, percent, ProgressFigures(done, total, percent, elapsed),
+                   static_cast<size_t>(StandardErrorColumns()));
+  std::fprintf(out_, "\r%s", line.c_str());
   std::fflush(out_);
   drawn_ = true;
 }
@@ -86,19 +121,23 @@ void ProgressSink::Begin(const std::string& label, uint64_t totalBytes) {
   shown_ = -1;
   total_ = totalBytes;
   counted_ = 0;
+  meter_.Reset();
   label_ = label;
   start_ = std::chrono::steady_clock::now();
 }
 
-void ProgressSink::CountBytes(uint64_t count) {
+void ProgressSink::CountBytes(const uint8_t* bytes, uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (active_) counted_ += count;
+  if (!active_) return;
+  counted_ += count;
+  meter_.Feed(bytes, static_cast<size_t>(count));
 }
 
 void ProgressSink::End() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_ && drawn_ && !interrupted_) {
-    std::fprintf(out_, "\r%*s\r", static_cast<int>(label_.size()) + 80, "");
+    const int columns = StandardErrorColumns();
+    std::fprintf(out_, "\r%*s\r", (columns > 0 ? columns : 80) - 1, "");
     std::fflush(out_);
   }
   active_ = false;
@@ -110,7 +149,7 @@ void ProgressSink::Interrupt() {
   if (interrupted_) return;
   interrupted_ = true;
   // The line stays as it was drawn last; the message goes below it.
-  std::fprintf(out_, "%skiv: terminating…\n", drawn_ ? "\n" : "");
+  std::fprintf(out_, "%skiv: terminating%s\n", drawn_ ? "\n" : "", Ellipsis(OutputIsUtf8()));
   std::fflush(out_);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <kiv/KivMessageSink.h>
+#include "CliTransferMeter.h"
 
 class CKivManager;
 
@@ -24,6 +25,11 @@ std::string FormatBytes(uint64_t bytes);
 // 0: unknown, then estimated from the percentage ("~"); elapsed in seconds.
 std::string ProgressFigures(uint64_t done, uint64_t total, int percent, double elapsed);
 
+// The whole progress line within `columns` (0: 80) less one, so that the
+// terminal never wraps it: the bar narrows to 10 cells, then the label is cut.
+std::string ProgressLine(const std::string& label, int percent, const std::string& figures,
+                         size_t columns);
+
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();
 
@@ -38,8 +44,9 @@ class ProgressSink : public CKivMessageSink {
   void HandleMessage(const KivHostMessage& message) override;
   // Draws the line for the transfer that follows; totalBytes 0 when unknown.
   void Begin(const std::string& label, uint64_t totalBytes = 0);
-  // Bytes of the transfer seen on the line (any thread).
-  void CountBytes(uint64_t count);
+  // Bytes of the transfer seen on the line from the station (any thread);
+  // an upload's announced length and segment bytes are read off them.
+  void CountBytes(const uint8_t* bytes, uint64_t count);
   // Removes the line from the terminal (it stays, finished, after an interrupt).
   void End();
   // The first Ctrl-C (watcher thread): finishes a drawn line and tells at once
@@ -61,6 +68,7 @@ class ProgressSink : public CKivMessageSink {
   uint64_t total_ = 0;
   uint64_t counted_ = 0;
   std::string label_;
+  TransferMeter meter_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -14,6 +14,7 @@ namespace kivcli {
 // returns as they are.
 enum ExitStatus : int {
   kExitOk = 0,
+  kExitItemFailed = 9,     // read/write: the job ran, an item's return code was not 0xFF
   kExitUsage = 64,         // bad arguments
   kExitInternal = 70,      // the tool itself failed
   kExitInterrupted = 130,  // Ctrl-C: the job was terminated or the dial abandoned

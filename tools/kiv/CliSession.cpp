@@ -41,7 +41,7 @@ void Session::OnFrame(void* context, int fromMaster, const uint8_t* bytes, uint3
   session->watch_.OnBytes(fromMaster != 0, bytes, count, LineWatch::Clock::now());
   if (session->tracer_) session->tracer_->OnBytes(fromMaster != 0, bytes, count);
   // An upload's size is not known ahead: the progress counts what arrives.
-  if (fromMaster == 0) session->sink_.CountBytes(count);
+  if (fromMaster == 0) session->sink_.CountBytes(bytes, count);
 }
 
 bool Session::Open(Outcome* outcome, std::string* error) {
@@ -49,21 +49,26 @@ bool Session::Open(Outcome* outcome, std::string* error) {
 
   ConfigData config;
   if (!ApplyLineOptions(line_, &config, error)) return false;
-  int portNumber = kMappedPort;
+  const int mappedPort = kMappedPort + line_.portSlot;
+  int portNumber = mappedPort;
   if (line_.port.empty()) {
     device_ = station_.Start(line_, error);
     if (device_.empty()) return false;
-    KivMapComPort(kMappedPort, device_.c_str());
+    KivMapComPort(mappedPort, device_.c_str());
   } else {
     device_ = line_.port;
     const int com = ComPortNumber(line_.port);
     if (com >= 0) {
       portNumber = com;
     } else {
-      KivMapComPort(kMappedPort, line_.port.c_str());
+      KivMapComPort(mappedPort, line_.port.c_str());
     }
   }
   config.comConfig->portNumber = portNumber;
+  if (line_.independent && !manager_.SetIndependent(true)) {
+    *error = "the manager cannot be made independent";
+    return false;
+  }
   if (manager_.SetConfigData(&config) != 0) {
     *outcome = ManagerOutcome(kiv::kResultFailed);
     return true;

@@ -13,6 +13,8 @@ bool StandardOutputIsTerminal();
 
 // The terminal's width in columns; 0 when unknown.
 int TerminalColumns();
+// The same for standard error (the progress line's terminal).
+int StandardErrorColumns();
 
 struct LocalTime {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;

@@ -22,6 +22,12 @@ int TerminalColumns() {
   return size.ws_col;
 }
 
+int StandardErrorColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 LocalTime ToLocalTime(int64_t epochSeconds) {
   const auto seconds = static_cast<time_t>(epochSeconds);
   tm parts{};

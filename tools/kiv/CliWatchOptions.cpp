@@ -4,6 +4,8 @@
 
 #include "CliLog.h"
 #include "CliOptions.h"
+#include "CliWatchPlan.h"
+#include "SampleGrid.h"
 
 namespace kivcli {
 
@@ -15,8 +17,9 @@ void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*
                           "on a terminal, rows of CSV or JSON lines otherwise");
   command
       ->add_option("items", inv->items,
-                   "Items to watch: ITEM as for read, or NAME=ITEM to give it a name for the "
-                   "table, the log and the plot")
+                   "Items to watch: [NAME=]ITEM[@[LINE:]STATION], ITEM as for read (item "
+                   "bytes or a tag's name), NAME for the table, the log and the plot, "
+                   "STATION and LINE where it is read (default --station on --port)")
       ->required();
   command
       ->add_option("--interval", watch.intervalMs,
@@ -29,6 +32,9 @@ void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*
       ->add_option("--duration", watch.durationS,
                    "Watch for this many seconds, then end (0: no limit)")
       ->check(CLI::NonNegativeNumber);
+  command->add_option("--line", watch.lines,
+                      "A further line: NAME=PORT (repeatable); items read there carry "
+                      "@NAME:STATION or @NAME, or a tag's line = NAME");
   command->add_option("--csv", watch.csv,
                       "Write a row per sample into this CSV file (- standard output): header "
                       "row, RFC 4180 quoting, ISO 8601 local times with milliseconds");
@@ -55,13 +61,37 @@ void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*
       sub("plot", "Draw a log of watch (CSV or JSON lines) as a chart over time (needs gnuplot)");
   draw->add_option("log", plot.log, "The log written by kiv watch")->required();
   draw->add_option("-o,--out", plot.out, "The image to write: NAME.svg or NAME.png")->required();
+  draw->add_option("--title", plot.title,
+                   "The chart's title (default: the log's name, samples, date)");
+  draw->add_option("--items", plot.items, "Only these items, by name (comma-separated or repeated)")
+      ->delimiter(',');
+  draw->add_option("--from", plot.from,
+                   "Start of the time axis: a time as the log writes it, or "
+                   "HH:MM[:SS] on the day of its first sample");
+  draw->add_option("--to", plot.to, "End of the time axis, as --from");
+  draw->add_option("--width", plot.width, "Width in pixels")
+      ->capture_default_str()
+      ->check(CLI::Range(200, 10000));
+  draw->add_option("--height", plot.height, "Height in pixels (default 360 + 200 per panel)")
+      ->check(CLI::Range(100, 10000));
+  draw->footer(
+      "Items of one unit (the log's \"NAME [UNIT]\" header, or the tag file's unit) share a "
+      "panel, with the unit as the axis label; items whose ranges differ by more than ten "
+      "times get panels of their own. Failed samples are marked.");
 }
 
 bool CheckWatchCommands(const Invocation& inv, std::string* error) {
   if (inv.command == "watch") {
-    for (const auto& text : inv.items) {
-      WatchItem item;
-      if (!ParseWatchItem(text, &item, error)) return false;
+    kivtools::TagFile tags;
+    std::vector<WatchItem> items;
+    std::vector<WatchLinePlan> lines;
+    kivtools::SampleGrid::Clock::duration duration{};
+    if (!LoadTags(inv.tags, &tags, error) || !PlanWatch(inv, tags, &items, &lines, error)) {
+      return false;
+    }
+    if (!kivtools::SampleGrid::Seconds(inv.watch.durationS, &duration, error)) {
+      *error = "watch: --duration " + *error;
+      return false;
     }
     if (!inv.watch.csv.empty() && inv.watch.csv == inv.watch.jsonl) {
       *error = "watch: --csv and --jsonl name the same file";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -21,11 +22,16 @@ struct WatchOptions {
   std::string csv;             // a CSV log; "-" standard output
   std::string jsonl;           // a JSON-lines log; "-" standard output
   bool libraryTiming = false;  // the library's own timing instead of the fast one
+  std::vector<std::string> lines;  // "NAME=PORT": further lines
 };
 
 struct PlotOptions {
   std::string log;  // a log written by watch, CSV or JSON lines
   std::string out;  // .svg or .png
+  std::string title;                  // empty: the log's name and date
+  std::vector<std::string> items;     // names to draw; empty: all
+  std::string from, to;               // ISO 8601 local times or HH:MM[:SS]; empty: the whole log
+  uint32_t width = 1000, height = 0;  // pixels; height 0: by the number of panels
 };
 
 // Declares `watch` and `plot`; `sub` adds a subcommand that names itself in

@@ -30,10 +30,14 @@ class WatchTable {
  public:
   explicit WatchTable(const std::vector<WatchItem>& items);
 
-  // Takes a sample in: a failed one changes no item.
+  // Takes a sample in. An item it has no value for keeps its last one,
+  // marked stale.
   void Add(const Sample& sample);
 
-  // The table and its status line, each line cut to `width` columns (0: no limit).
+  // The table and its status lines within `width` columns (0: no limit):
+  // the columns RAW, CHANGED, MIN, MAX and AT go first, then ITEM and VALUE
+  // are cut; ERROR stays, shortened with its code kept; the status lines
+  // wrap.
   std::vector<std::string> Render(const WatchStatus& status, size_t width) const;
   // What is left on the screen or the log's side at the end: the totals and
   // each item's last value, minimum and maximum.
@@ -48,11 +52,15 @@ class WatchTable {
     std::vector<uint8_t> bytes;       // the last value's
     std::string value, raw, changed;  // shown
     std::string error;
+    std::string at;  // "LINE:STATION" where items come from more than one place
+    bool stale = false;
     bool numeric = false;
     double min = 0, max = 0;
     std::string minText, maxText;
   };
   std::vector<ItemState> items_;
+  std::vector<WatchItem> watched_;
+  bool several_ = false;  // items from several lines or stations
 };
 
 }  // namespace kivcli

@@ -1,0 +1,27 @@
+// `kiv read` and `kiv write`: items by item bytes or by tag, values decoded
+// by the tools' one codec with the raw bytes beside, typed values to write,
+// and an item the station reports missing or refused counted as a failure.
+#pragma once
+
+#include <string>
+
+#include "CliCommands.h"
+
+namespace kivcli {
+
+class Session;
+
+// Reads the invocation's items, one job per station in order of first
+// appearance. A job failure is the outcome; an item's return code other
+// than 0xFF marks the report as an item failure.
+Outcome ReadVariables(Session& session, const Invocation& invocation, Report* report);
+
+// Writes ITEM VALUE pairs (VALUE as TYPE:VALUE, TS/HEX[/LENGTH], or plain for
+// a tag with a type), or ITEM --int 42 and the like. An answer byte other
+// than 0xFF marks the report as an item failure.
+Outcome WriteVariables(Session& session, const Invocation& invocation, Report* report);
+
+// Checks the items and values of read and write before anything is opened.
+bool CheckVariables(const Invocation& invocation, std::string* error);
+
+}  // namespace kivcli
