@@ -21,23 +21,7 @@ bool WholeFrame(const std::vector<uint8_t>& bytes) {
   return end < bytes.size() && bytes[end] == kEndDelimiter;
 }
 
-bool NamesUtf8(const char* value) {
-  std::string lower;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c != '-') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  }
-  return lower.find("utf8") != std::string::npos;
-}
-
 }  // namespace
-
-bool LocaleIsUtf8(const char* lcAll, const char* lcCtype, const char* lang) {
-  // The first one set decides, as for the C library.
-  for (const char* value : {lcAll, lcCtype, lang}) {
-    if (value != nullptr && *value != '\0') return NamesUtf8(value);
-  }
-  return false;
-}
 
 std::string WaitingText(unsigned station, int seconds, bool utf8) {
   return "waiting for station " + std::to_string(station) + (utf8 ? "\u2026 " : "... ") +

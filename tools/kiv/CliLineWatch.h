@@ -11,12 +11,10 @@
 
 #include <kiv/KivMessageSink.h>
 
+#include "CliTerminal.h"
 #include "CliTrace.h"
 
 namespace kivcli {
-
-// True when the locale (LC_ALL, LC_CTYPE, LANG) names UTF-8.
-bool LocaleIsUtf8(const char* lcAll, const char* lcCtype, const char* lang);
 
 // "waiting for station 2… 3 s" ("..." outside UTF-8 locales).
 std::string WaitingText(unsigned station, int seconds, bool utf8);
