@@ -6,6 +6,7 @@
 
 #include "CliCommands.h"
 #include "CliExplain.h"
+#include "CliGateway.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
 #include "CliOptions.h"
@@ -29,6 +30,8 @@ std::string FirstWord(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The gateway is a long-running program of its own; `kiv gateway` runs it.
+  if (argc >= 2 && std::strcmp(argv[1], "gateway") == 0) return kivcli::RunGateway(argc, argv);
   kivcli::InterruptWatch::Install();
   int status = kivcli::kExitInternal;
   bool json = false;
