@@ -147,8 +147,14 @@ bool ValueType::Encode(const nlohmann::json& value, std::vector<uint8_t>* bytes,
       bool fits = false;
       if (value.is_number_integer() && scale_ == 1) {
         if (kind_ == kUnsigned) {
-          fits = value.is_number_unsigned() && value.get<uint64_t>() <= umax;
-          if (fits) v = value.get<uint64_t>();
+          if (value.is_number_unsigned()) {
+            v = value.get<uint64_t>();
+            fits = v <= umax;
+          } else {
+            const int64_t s = value.get<int64_t>();
+            v = static_cast<uint64_t>(s);
+            fits = s >= 0 && v <= umax;
+          }
         } else if (value.is_number_unsigned()) {
           fits = value.get<uint64_t>() <= static_cast<uint64_t>(smax);
           if (fits) v = value.get<uint64_t>();
