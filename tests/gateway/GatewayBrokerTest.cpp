@@ -50,16 +50,20 @@ std::string Items(const std::string& line, int station, bool writable = false) {
   std::string s = std::to_string(station);
   return "[[items]]\nname = \"ms\"\nline = \"" + line + "\"\nstation = " + s +
          "\nitem = \"10 08 00 03 00 00 00 00 00 00\"\ntype = \"uint32\"\nunit = \"ms\"\n"
-         "[[items]]\nname = \"ramp\"\nline = \"" + line + "\"\nstation = " + s +
+         "[[items]]\nname = \"ramp\"\nline = \"" +
+         line + "\"\nstation = " + s +
          "\nitem = \"10 08 00 04 00 00 00 00 00 00\"\ntype = \"uint16\"\n"
-         "[[items]]\nname = \"level\"\nline = \"" + line + "\"\nstation = " + s +
+         "[[items]]\nname = \"level\"\nline = \"" +
+         line + "\"\nstation = " + s +
          "\nitem = \"10 08 00 05 00 00 00 00 00 00\"\ntype = \"real32\"\nunit = \"m\"\n"
-         "[[items]]\nname = \"setpoint\"\nline = \"" + line + "\"\nstation = " + s +
+         "[[items]]\nname = \"setpoint\"\nline = \"" +
+         line + "\"\nstation = " + s +
          "\nitem = \"10 08 00 06 00 00 00 00 00 00\"\ntype = \"int16\"\nscale = 0.5\n" +
          (writable ? "writable = true\n" : "");
 }
 
-std::string Line(const std::string& name, const std::string& port, const std::string& stations = "") {
+std::string Line(const std::string& name, const std::string& port,
+                 const std::string& stations = "") {
   return "[[lines]]\nname = \"" + name + "\"\nport = \"" + port + "\"\ntimeout_ms = 300\n" +
          (stations.empty() ? "" : "stations = " + stations + "\n");
 }
@@ -83,7 +87,9 @@ double Millis(const json& payload) {
   // "2027-01-02T14:30:00.123Z": the seconds of the day are enough here.
   const std::string t = payload["time"].get<std::string>();
   return ((std::stoi(t.substr(11, 2)) * 60 + std::stoi(t.substr(14, 2))) * 60 +
-          std::stoi(t.substr(17, 2))) * 1000.0 + std::stoi(t.substr(20, 3));
+          std::stoi(t.substr(17, 2))) *
+             1000.0 +
+         std::stoi(t.substr(20, 3));
 }
 
 // The wall clock as Millis counts it (UTC milliseconds of the day).
@@ -108,9 +114,9 @@ TEST(GatewayBroker, ValuesArriveAtTheIntervalWithTopicsPayloadsAndRetainedLastVa
                                   Line("a", a.path, "[{ address = 2, name = \"boiler\" }]") +
                                   Line("b", b.path) + Items("a", 2) + Items("b", 5));
   GatewayProcess gw(dir + "/gw.toml");
-  const std::vector<std::string> topics = {"gw/a/boiler/ms", "gw/a/boiler/ramp",
-                                           "gw/a/boiler/level", "gw/b/5/ms", "gw/b/5/ramp",
-                                           "gw/b/5/level"};
+  const std::vector<std::string> topics = {"gw/a/boiler/ms",    "gw/a/boiler/ramp",
+                                           "gw/a/boiler/level", "gw/b/5/ms",
+                                           "gw/b/5/ramp",       "gw/b/5/level"};
   ASSERT_TRUE(sub.WaitFor(
       [&] {
         for (const auto& t : topics)
@@ -145,7 +151,8 @@ TEST(GatewayBroker, ValuesArriveAtTheIntervalWithTopicsPayloadsAndRetainedLastVa
       // At the interval: the station's own clock and the stamps step by about 200 ms.
       std::vector<double> steps;
       for (size_t i = 1; i < on.size(); ++i)
-        steps.push_back(on[i].Json()["value"].get<double>() - on[i - 1].Json()["value"].get<double>());
+        steps.push_back(on[i].Json()["value"].get<double>() -
+                        on[i - 1].Json()["value"].get<double>());
       std::sort(steps.begin(), steps.end());
       EXPECT_NEAR(steps[steps.size() / 2], 200, 40) << Describe(on);
       EXPECT_NEAR(Millis(on.back().Json()) - Millis(on[on.size() - 2].Json()), 200, 150);
@@ -169,9 +176,12 @@ TEST(GatewayBroker, ValuesArriveAtTheIntervalWithTopicsPayloadsAndRetainedLastVa
 
   const auto stopped = gw.Stop();
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-  EXPECT_TRUE(sub.WaitForMessage("gw/status", [](const json& j) {
-    return j.value("status", "") == "offline" && j.value("reason", "") == "stopped";
-  }, 3000));
+  EXPECT_TRUE(sub.WaitForMessage(
+      "gw/status",
+      [](const json& j) {
+        return j.value("status", "") == "offline" && j.value("reason", "") == "stopped";
+      },
+      3000));
   // One line per event, no terminal codes.
   EXPECT_EQ(stopped.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(stopped.err.find('\r'), std::string::npos);
@@ -186,8 +196,9 @@ TEST(GatewayBroker, ASilentStationGivesBadQualityWithCodeAndTextThenGoodAgain) {
   WriteText(dir + "/gw.toml", Head("gw", broker.Port(), dir + "/q.db", "change", 100) +
                                   Line("a", a.path) + Items("a", 2));
   GatewayProcess gw(dir + "/gw.toml");
-  ASSERT_TRUE(sub.WaitForMessage("gw/a/2/level", [](const json& j) { return j["quality"] == "good"; },
-                                 10000)) << gw.Log();
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/a/2/level", [](const json& j) { return j["quality"] == "good"; }, 10000))
+      << gw.Log();
   kivsim::Fault silent = kivsim::Fault::Of(kivsim::FaultKind::kNeverAnswer);
   silent.requests = 3;
   a.station->AddFault(silent);
@@ -221,21 +232,29 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
   std::string config = Head("gw", broker.Port(), dir + "/q.db", "change", 100) + Line("a", a.path) +
                        Items("a", 2, true);
   WriteText(dir + "/gw.toml", config);
+  // A retained request, left on the broker before the gateway started: the
+  // gateway's subscription brings it, and it is not carried out.
+  sub.Publish("gw/a/2/setpoint/set", "{\"value\": 7}", "", "", true);
+  ASSERT_TRUE(sub.WaitFor([&] { return sub.CountLocked("gw/a/2/setpoint/set") == 1; }, 5000));
   GatewayProcess gw(dir + "/gw.toml");
-  ASSERT_TRUE(sub.WaitForMessage("gw/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; },
-                                 10000)) << gw.Log();
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000))
+      << gw.Log();
+  ASSERT_TRUE(gw.WaitForLog("ignored a retained write request", 5000)) << gw.Log();
+  sub.Publish("gw/a/2/setpoint/set", "", "", "", true);  // clears it on the broker
 
   // MQTT 5: the outcome on the response topic with the correlation data.
   sub.Publish("gw/a/2/setpoint/set", "{\"value\": 21.5}", "reply/me", "req-1");
-  ASSERT_TRUE(sub.WaitForMessage("reply/me", [](const json& j) { return j.is_object(); }, 5000))
+  ASSERT_TRUE(sub.WaitForMessage(
+      "reply/me", [](const json& j) { return j.is_object(); }, 5000))
       << Describe(sub.Messages()) << gw.Log();
   const Received reply = sub.On("reply/me").front();
   EXPECT_EQ(reply.correlation, "req-1");
   EXPECT_EQ(reply.Json()["ok"], true) << reply.payload;
   EXPECT_EQ(a.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x2B}));  // 21.5 / 0.5
   // Read back by the next sample.
-  EXPECT_TRUE(sub.WaitForMessage("gw/a/2/setpoint", [](const json& j) { return j["value"] == 21.5; },
-                                 5000));
+  EXPECT_TRUE(sub.WaitForMessage(
+      "gw/a/2/setpoint", [](const json& j) { return j["value"] == 21.5; }, 5000));
   EXPECT_EQ(writes, 1);
 
   // Refused without a job: a non-writable item, wrong types, out of range,
@@ -259,27 +278,28 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
     EXPECT_EQ(j["ok"], false) << c.payload;
     EXPECT_NE(j["error"]["text"].get<std::string>().find(c.error), std::string::npos) << j;
   }
-  // Ignored and counted: an unknown item, a retained request.
+  // Ignored and counted: an unknown item (and the retained request, and its
+  // clearing with an empty payload).
   sub.Publish("gw/a/2/nothing/set", "{\"value\": 1}");
-  sub.Publish("gw/a/2/setpoint/set", "{\"value\": 7}", "", "", true);
-  EXPECT_TRUE(sub.WaitForMessage("gw/status", [](const json& j) {
-    return j.value("ignored", 0) == 2 && j.value("refused", 0) == 6;
-  }, 5000)) << Describe(sub.On("gw/status"));
+  EXPECT_TRUE(sub.WaitForMessage(
+      "gw/status",
+      [](const json& j) { return j.value("ignored", 0) == 3 && j.value("refused", 0) == 6; }, 5000))
+      << Describe(sub.On("gw/status"));
   EXPECT_EQ(writes, 1) << "the station saw a refused write";
   EXPECT_EQ(a.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x2B}));
   // A response topic inside the gateway's own topics is not taken.
   sub.Publish("gw/a/2/setpoint/set", "{\"value\": 5}", "gw/a/2/level", "x");
-  EXPECT_TRUE(sub.WaitForMessage("gw/a/2/setpoint/set/result",
-                                 [](const json& j) { return j["value"] == 5; }, 5000));
+  EXPECT_TRUE(sub.WaitForMessage(
+      "gw/a/2/setpoint/set/result", [](const json& j) { return j["value"] == 5; }, 5000));
   for (const auto& m : sub.On("gw/a/2/level")) EXPECT_TRUE(m.Json().contains("seq")) << m.payload;
-  // Clear the retained request for later subscribers.
-  sub.Publish("gw/a/2/setpoint/set", "", "", "", true);
 }
 
-// Every "ms" sample of one line, by sequence number, from a persistent session.
+// The live messages of a topic (a subscription brings the retained last value
+// once more; a consumer tells it by the flag, or by its sequence number).
 std::vector<json> Samples(Client& sub, const std::string& topic) {
   std::vector<json> out;
-  for (const auto& m : sub.On(topic)) out.push_back(m.Json());
+  for (const auto& m : sub.On(topic))
+    if (!m.retained) out.push_back(m.Json());
   return out;
 }
 
@@ -307,13 +327,24 @@ TEST(GatewayBroker, WhileTheBrokerIsAwaySamplesAreQueuedAndDeliveredInOrderAfter
   ASSERT_TRUE(a.station->WaitForRequests(after + 8, 10000));  // two more samples of four items
   ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 22; }, 10000))
       << Describe(sub->Messages());
-  const auto samples = Samples(*sub, "gw/a/2/ms");
-  // In order, none twice, each with its own time: the stamps cover the outage.
-  std::set<uint64_t> seen;
+  // QoS 1 may deliver a message twice: the one in flight when the broker went
+  // away is sent again. The copy is the same payload with the same sequence
+  // number, and a consumer drops it by that number.
+  std::vector<json> samples;
+  size_t copies = 0;
+  for (const json& j : Samples(*sub, "gw/a/2/ms")) {
+    if (!samples.empty() && j["seq"] == samples.back()["seq"]) {
+      EXPECT_EQ(j, samples.back());
+      ++copies;
+      continue;
+    }
+    samples.push_back(j);
+  }
+  EXPECT_LE(copies, 2u);
+  // In order, each with its own time: the stamps cover the outage.
   for (size_t i = 1; i < samples.size(); ++i) {
     EXPECT_GT(samples[i]["seq"].get<uint64_t>(), samples[i - 1]["seq"].get<uint64_t>());
     EXPECT_GE(Millis(samples[i]), Millis(samples[i - 1]));
-    EXPECT_TRUE(seen.insert(samples[i]["seq"].get<uint64_t>()).second);
   }
   double longest = 0;
   for (size_t i = 1; i < samples.size(); ++i)
@@ -332,9 +363,9 @@ TEST(GatewayBroker, PastTheQueuesBoundTheOldestAreDroppedAndTheCountIsPublished)
   SimStation a(2);
   Client sub(broker.Port(), "sub");
   ASSERT_TRUE(sub.Connect({"gw/status"}));
-  WriteText(dir + "/gw.toml", Head("gw", broker.Port(), dir + "/q.db", "every", 50, "",
-                                   "max_bytes = 2048\n") +
-                                  Line("a", a.path) + Items("a", 2));
+  WriteText(dir + "/gw.toml",
+            Head("gw", broker.Port(), dir + "/q.db", "every", 50, "", "max_bytes = 2048\n") +
+                Line("a", a.path) + Items("a", 2));
   GatewayProcess gw(dir + "/gw.toml");
   ASSERT_TRUE(sub.WaitForMessage("gw/status", Online, 10000)) << gw.Log();
   broker.Stop();
@@ -344,9 +375,9 @@ TEST(GatewayBroker, PastTheQueuesBoundTheOldestAreDroppedAndTheCountIsPublished)
   ASSERT_TRUE(broker.Start());
   Client again(broker.Port(), "again");
   ASSERT_TRUE(again.Connect({"gw/status", "gw/a/2/ms"}));
-  ASSERT_TRUE(again.WaitForMessage("gw/status", [](const json& j) {
-    return Online(j) && j.value("dropped", 0) > 0;
-  }, 10000)) << Describe(again.Messages()) << gw.Log();
+  ASSERT_TRUE(again.WaitForMessage(
+      "gw/status", [](const json& j) { return Online(j) && j.value("dropped", 0) > 0; }, 10000))
+      << Describe(again.Messages()) << gw.Log();
   EXPECT_TRUE(gw.WaitForLog("dropped past its bound", 3000)) << gw.Log();
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
@@ -363,9 +394,13 @@ TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQ
   ASSERT_TRUE(sub.WaitForMessage("gw/status", Online, 10000)) << gw->Log();
   gw->Kill();
   // The broker sends the will when the keepalive lapses or the socket closes.
-  ASSERT_TRUE(sub.WaitForMessage("gw/status", [](const json& j) {
-    return j.value("status", "") == "offline" && j.value("reason", "") == "connection lost";
-  }, 5000)) << Describe(sub.Messages());
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/status",
+      [](const json& j) {
+        return j.value("status", "") == "offline" && j.value("reason", "") == "connection lost";
+      },
+      5000))
+      << Describe(sub.Messages());
 
   // Killed while the broker is away: what it queued is on disk.
   broker.Stop();
@@ -402,3 +437,167 @@ TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQ
 }
 
 }  // namespace
+
+namespace {
+
+// openssl, at test time: a CA, a server certificate for 127.0.0.1 signed by
+// it, a client certificate signed by it, and a second CA that signed nothing.
+bool MakeCertificates(const std::string& dir, std::string* log) {
+  const std::string ec = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  const std::vector<std::string> steps = {
+      "openssl req -x509 -newkey " + ec +
+          " -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=kivtest-ca",
+      "openssl req -x509 -newkey " + ec +
+          " -nodes -keyout other.key -out other.crt -days 2 -subj /CN=other-ca",
+      "openssl req -newkey " + ec +
+          " -nodes -keyout server.key -out server.csr -subj /CN=localhost",
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext",
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt "
+      "-days 2 -extfile san.ext",
+      "openssl req -newkey " + ec + " -nodes -keyout client.key -out client.csr -subj /CN=gateway",
+      "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt "
+      "-days 2",
+      "chmod 644 server.key",  // the broker reads it as whoever runs the test
+  };
+  for (const auto& step : steps) {
+    const auto r =
+        kivtest::RunTool({"/bin/sh", "-c", "cd '" + dir + "' && " + step + " 2>&1"}, 20000);
+    *log += step + "\n" + r.out;
+    if (r.exitStatus != 0) return false;
+  }
+  return true;
+}
+
+std::string TlsListener(int port, const std::string& dir, bool requireCertificate) {
+  return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + dir + "/ca.crt\ncertfile " +
+         dir + "/server.crt\nkeyfile " + dir + "/server.key\nrequire_certificate " +
+         (requireCertificate ? "true" : "false") + "\n";
+}
+
+}  // namespace
+
+TEST(GatewayBroker, TlsWithAndWithoutAClientCertificateAndAWrongCaRefusedClearly) {
+  const std::string dir = TestFolder();
+  std::string log;
+  ASSERT_TRUE(MakeCertificates(dir, &log)) << log;
+  const int serverOnly = kivtest::FreePort(), mutual = kivtest::FreePort();
+  Broker broker(dir, TlsListener(serverOnly, dir, false) + TlsListener(mutual, dir, true));
+  ASSERT_TRUE(broker.Running());
+  Client sub(broker.Port(), "sub");  // on the plain listener
+  ASSERT_TRUE(sub.Connect({"+/status"}));
+  const auto config = [&](const std::string& prefix, int port, const std::string& tls) {
+    const std::string path = dir + "/" + prefix + ".toml";
+    WriteText(path, Head(prefix, port, dir + "/" + prefix + ".db", "every", 200, tls) +
+                        Line("a", dir + "/no-such-device") + Items("a", 2));
+    return path;
+  };
+  GatewayProcess serverAuth(config("t1", serverOnly, "ca_file = \"" + dir + "/ca.crt\"\n"));
+  GatewayProcess clientAuth(config("t2", mutual,
+                                   "ca_file = \"" + dir + "/ca.crt\"\ncert_file = \"" + dir +
+                                       "/client.crt\"\nkey_file = \"" + dir + "/client.key\"\n"));
+  GatewayProcess wrongCa(config("t3", serverOnly, "ca_file = \"" + dir + "/other.crt\"\n"));
+  EXPECT_TRUE(sub.WaitForMessage("t1/status", Online, 10000)) << serverAuth.Log();
+  EXPECT_TRUE(sub.WaitForMessage("t2/status", Online, 10000)) << clientAuth.Log();
+  EXPECT_TRUE(serverAuth.WaitForLog(
+      "connected to broker 127.0.0.1:" + std::to_string(serverOnly) + " (TLS)", 1000));
+  EXPECT_TRUE(wrongCa.WaitForLog("not trusted by ca_file " + dir + "/other.crt", 10000))
+      << wrongCa.Log();
+  EXPECT_TRUE(sub.On("t3/status").empty());
+}
+
+TEST(GatewayBroker, TwoGatewaysWithTheirOwnPrefixesShareOneBroker) {
+  const std::string dir = TestFolder();
+  Broker broker(dir);
+  SimStation a(2), b(2);
+  Client sub(broker.Port(), "sub");
+  ASSERT_TRUE(sub.Connect({"#"}));
+  WriteText(dir + "/one.toml", Head("site/one", broker.Port(), dir + "/one.db", "change", 100) +
+                                   Line("a", a.path) + Items("a", 2, true));
+  WriteText(dir + "/two.toml", Head("site/two", broker.Port(), dir + "/two.db", "change", 100) +
+                                   Line("a", b.path) + Items("a", 2, true));
+  GatewayProcess one(dir + "/one.toml"), two(dir + "/two.toml");
+  ASSERT_TRUE(sub.WaitForMessage(
+      "site/one/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000));
+  ASSERT_TRUE(sub.WaitForMessage(
+      "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000));
+  // A write to one reaches its own station only.
+  sub.Publish("site/two/a/2/setpoint/set", "{\"value\": 3}");
+  ASSERT_TRUE(sub.WaitForMessage(
+      "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 3.0; }, 5000));
+  EXPECT_EQ(b.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x06}));
+  EXPECT_EQ(a.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x64}));
+  // One stopping leaves the other online.
+  one.Kill();
+  ASSERT_TRUE(sub.WaitForMessage(
+      "site/one/status", [](const json& j) { return !Online(j); }, 5000));
+  for (const auto& m : sub.On("site/two/status")) EXPECT_TRUE(Online(m.Json())) << m.payload;
+  EXPECT_EQ(two.Stop().exitStatus, 0);
+}
+
+TEST(GatewayBroker, SighupReloadsTheConfigurationAndKeepsTheQueue) {
+  const std::string dir = TestFolder();
+  Broker broker(dir);
+  SimStation a(2);
+  auto sub = std::make_unique<Client>(broker.Port(), "persistent", false);
+  ASSERT_TRUE(sub->Connect({"gw/#"}));
+  std::string items = Items("a", 2);
+  const std::string config =
+      Head("gw", broker.Port(), dir + "/q.db", "every", 100) + Line("a", a.path);
+  // Without setpoint at first.
+  WriteText(dir + "/gw.toml",
+            config + items.substr(0, items.find("[[items]]\nname = \"setpoint\"")));
+  GatewayProcess gw(dir + "/gw.toml");
+  ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 2; }, 10000)) << gw.Log();
+  sub.reset();
+  broker.Stop();
+  ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 10, 10000));
+  // A broken file is refused and the gateway goes on as before.
+  WriteText(dir + "/gw.toml", config + items + "[[items]]\nname = 5\n");
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(gw.WaitForLog("keeps running as before", 5000)) << gw.Log();
+  WriteText(dir + "/gw.toml", config + items);
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(gw.WaitForLog("reloading", 5000)) << gw.Log();
+  ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 10, 10000));
+  ASSERT_TRUE(broker.Start());
+  sub = std::make_unique<Client>(broker.Port(), "persistent", false);
+  ASSERT_TRUE(sub->Connect({"gw/#"}));
+  ASSERT_TRUE(sub->WaitForMessage(
+      "gw/a/2/setpoint", [](const json& j) { return j.contains("seq"); }, 10000))
+      << gw.Log();
+  // The samples of before and after the reload arrived, without a gap.
+  ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 10; }, 10000));
+  const auto samples = Samples(*sub, "gw/a/2/ms");
+  double longest = 0;
+  for (size_t i = 1; i < samples.size(); ++i)
+    longest = std::max(longest, Millis(samples[i]) - Millis(samples[i - 1]));
+  EXPECT_LT(longest, 1500) << Describe(sub->Messages());
+  EXPECT_EQ(gw.Stop().exitStatus, 0);
+}
+
+TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
+  const std::string dir = TestFolder();
+  WriteText(dir + "/bad.toml",
+            Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") +
+                "[[items]]\nname = \"t\"\nstation = 2\nitem = \"10 08\"\ntype = \"int16\"\n");
+  auto r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/bad.toml"});
+  EXPECT_EQ(r.exitStatus, 3) << r.err;
+  EXPECT_NE(r.err.find(dir + "/bad.toml:18: items[0].item:"), std::string::npos) << r.err;
+  WriteText(dir + "/good.toml",
+            Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") + Items("a", 2));
+  r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/good.toml"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("good: 1 lines, 4 items (0 writable)"), std::string::npos) << r.out;
+  // Credentials that others can read stop it before it connects.
+  WriteText(dir + "/credentials", "user\npassword\n");
+  chmod((dir + "/credentials").c_str(), 0644);
+  WriteText(dir + "/open.toml", Head("gw", 1883, dir + "/q.db", "every", 200,
+                                     "credentials = \"" + dir + "/credentials\"\n") +
+                                    Line("a", "/dev/x") + Items("a", 2));
+  r = kivtest::RunTool({KIV_GATEWAY_PATH, dir + "/open.toml"});
+  EXPECT_EQ(r.exitStatus, 4) << r.err;
+  EXPECT_NE(r.err.find("mode 0644"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("password"), std::string::npos) << r.err;
+  r = kivtest::RunTool({KIV_GATEWAY_PATH});
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+}

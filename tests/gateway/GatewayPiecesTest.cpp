@@ -163,18 +163,22 @@ TEST(GatewayConfig, EachErrorNamesTheLineAndTheField) {
   } cases[] = {
       {"port = 1883", "port = 70000", ":6: broker.port: 70000 is outside 1..65535"},
       {"port = 1883", "port = \"1883\"", ":6: broker.port: is not an integer"},
-      {"port = 1883", "port = 1883\npassword = \"x\"", ":7: broker.password: credentials are read only"},
+      {"port = 1883", "port = 1883\npassword = \"x\"",
+       ":7: broker.password: credentials are read only"},
       {"host = \"127.0.0.1\"", "hots = \"x\"", ":5: broker.hots: unknown field"},
-      {"port = \"/dev/ttyUSB0\"", "port = \"/dev/ttyUSB0\"\nbaud = 1200", ":12: lines[0].baud: 1200 is not 9600"},
+      {"port = \"/dev/ttyUSB0\"", "port = \"/dev/ttyUSB0\"\nbaud = 1200",
+       ":12: lines[0].baud: 1200 is not 9600"},
       {"name = \"l1\"", "name = \"l/1\"", ":10: lines[0].name: \"l/1\" is not a topic level"},
       {"publish = \"change+heartbeat\"", "publish = \"sometimes\"", ":16: groups[0].publish:"},
       {"type = \"real32\"", "type = \"float\"", ":23: items[0].type: \"float\" is not one of"},
       {"item = \"10080004000000000000\"", "item = \"10 08 00\"", ":28: items[1].item:"},
-      {"station = 2\nitem = \"10 08", "station = 200\nitem = \"10 08", ":21: items[0].station: 200 is outside"},
+      {"station = 2\nitem = \"10 08", "station = 200\nitem = \"10 08",
+       ":21: items[0].station: 200 is outside"},
       {"items = [\"b\"]", "items = [\"c\"]", ":18: groups.items: no item is named \"c\""},
       {"prefix = \"plant/hall1\"", "prefix = \"plant/#\"", ":2: gateway.prefix:"},
       {"[queue]\npath = \"/tmp/q.db\"", "", "queue: is missing"},
-      {"interval_ms = 500", "interval_ms = 500\n[gateway.x]", ":4: "},  // a syntax error: the table again
+      {"interval_ms = 500", "interval_ms = 500\n[gateway.x]",
+       ":4: "},  // a syntax error: the table again
   };
   for (const auto& c : cases) {
     std::string text = kGood;
@@ -269,8 +273,9 @@ TEST(GatewayPayload, TopicsTimesAndPayloads) {
   good.value = 21.5;
   good.raw = {0x41, 0xAC, 0, 0};
   good.time = t;
-  EXPECT_EQ(kivgw::ItemPayload(kivgw::ReadingJson(good, "C"), 7),
-            R"({"quality":"good","raw":"41 AC 00 00","seq":7,"time":"2027-01-02T14:30:00.123Z","unit":"C","value":21.5})");
+  EXPECT_EQ(
+      kivgw::ItemPayload(kivgw::ReadingJson(good, "C"), 7),
+      R"({"quality":"good","raw":"41 AC 00 00","seq":7,"time":"2027-01-02T14:30:00.123Z","unit":"C","value":21.5})");
   kivgw::ItemReading bad;
   bad.good = false;
   bad.failure = {3, 260, "TIMEOUT: no answer"};

@@ -64,16 +64,19 @@ class Broker {
   explicit Broker(const std::string& dir, std::string extra = "")
       : dir_(dir), port_(FreePort()), extra_(std::move(extra)) {
     WriteText(dir_ + "/mosquitto.conf",
-              "listener " + std::to_string(port_) + " 127.0.0.1\n"
-              "allow_anonymous true\n"
-              "persistence true\n"
-              "persistence_location " + dir_ + "/\n"
-              "autosave_interval 0\n"
-              "max_queued_messages 0\n"
-              "max_inflight_messages 0\n"
-              "log_dest stderr\n"
-              "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n" +
-              extra_);
+              "listener " + std::to_string(port_) +
+                  " 127.0.0.1\n"
+                  "allow_anonymous true\n"
+                  "persistence true\n"
+                  "persistence_location " +
+                  dir_ +
+                  "/\n"
+                  "autosave_interval 0\n"
+                  "max_queued_messages 0\n"
+                  "max_inflight_messages 0\n"
+                  "log_dest stderr\n"
+                  "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n" +
+                  extra_);
     Start();
   }
   ~Broker() { Stop(); }
@@ -205,7 +208,8 @@ class Client {
   static void OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
     auto* c = static_cast<Client*>(self);
     if (rc != 0) return;
-    for (const auto& f : c->filters_) mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), 1, 0, nullptr);
+    for (const auto& f : c->filters_)
+      mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), 1, 0, nullptr);
     // A round trip after the subscriptions: when it comes back they hold.
     mosquitto_subscribe_v5(mosq, nullptr, "kivtest/fence", 1, 0, nullptr);
     mosquitto_publish_v5(mosq, nullptr, "kivtest/fence", 1, "x", 1, false, nullptr);
@@ -246,8 +250,8 @@ class Client {
 class GatewayProcess {
  public:
   explicit GatewayProcess(const std::string& config)
-      : process_(std::make_unique<ToolProcess>(
-            std::vector<std::string>{KIV_GATEWAY_PATH, config})) {}
+      : process_(
+            std::make_unique<ToolProcess>(std::vector<std::string>{KIV_GATEWAY_PATH, config})) {}
   ~GatewayProcess() {
     if (process_) Kill();
   }

@@ -161,6 +161,11 @@ void Gateway::OnMessage(const IncomingMessage& m) {
     LogDebug("ignored a message on " + m.topic);
     return;
   }
+  if (m.payload.empty()) {
+    // How a retained message is cleared; no request.
+    ++ignored_;
+    return;
+  }
   if (m.retained) {
     // A retained request would run again at every start of the gateway.
     ++ignored_;
