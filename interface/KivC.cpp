@@ -504,10 +504,22 @@ int32_t KIV_CALL kiv_default_config(kiv_config_t* config) {
 // --- Manager -------------------------------------------------------------------
 
 int32_t KIV_CALL kiv_create(kiv_manager_t** manager) {
+  return kiv_create_ex(manager, 0);
+}
+
+int32_t KIV_CALL kiv_create_ex(kiv_manager_t** manager, uint32_t flags) {
   if (manager == nullptr) return kiv::kResultFailed;
   *manager = nullptr;
+  if ((flags & ~static_cast<uint32_t>(KIV_CREATE_SHARED)) != 0) return kiv::kResultFailed;
   try {
-    *manager = new kiv_manager();
+    auto* created = new kiv_manager();
+    // Hosts of this interface drive one line per handle, often several at
+    // once: independent unless they ask for the shared wait.
+    if (!created->manager.SetIndependent((flags & KIV_CREATE_SHARED) == 0)) {
+      delete created;
+      return kiv::kResultFailed;
+    }
+    *manager = created;
   } catch (...) {
     return kiv::kResultFailed;
   }

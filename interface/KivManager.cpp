@@ -134,23 +134,12 @@ CKivManager::CKivManager() {
     config_ = new ConfigData();
     SetConfigData(config_);
 
-    readEvent_ = CreateEvent("KivManager_ReadEvent", false);
-    writeEvent_ = CreateEvent("KivManager_WriteEvent", false);
     timeoutEvent_ = CreateEvent("KivManager_TimeoutEvent", false);
-    // The two events a waiting call depends on get their initial state only
-    // when they are new: another manager of the process may be waiting on
-    // them right now, and forcing their state would release its re-entry
-    // guard or swallow its job's completion.
-    handlerIdleEvent_ = CreateEvent("KivManager_SnapshotInactivEvent", true);
-    jobDoneEvent_ = CreateEvent("WM_KIV_JOB_POS_DONE", false);
     postedEvent_ = CreateEvent("", false);
-    if (readEvent_ == nullptr || writeEvent_ == nullptr || timeoutEvent_ == nullptr ||
-        handlerIdleEvent_ == nullptr || jobDoneEvent_ == nullptr || postedEvent_ == nullptr) {
+    if (!CreateModeEvents(false) || timeoutEvent_ == nullptr || postedEvent_ == nullptr) {
       lastError_ = kiv::kErrAllocation;
       return;
     }
-
-    runner_->SetMailbox(jobDoneEvent_, &jobIdCell_, &completionCell_, postedEvent_);
     downloadType_ = 1;
   } catch (...) {
     // Such a manager refuses to open a line (Usable() is false).
@@ -190,6 +179,56 @@ CKivManager::~CKivManager() {
     doneMutex_ = nullptr;
   } catch (...) {  // NOLINT(bugprone-empty-catch)
   }
+}
+
+bool CKivManager::CreateModeEvents(bool independent) {
+  // Independent: unnamed, so that no other manager opens them. Shared: the two
+  // events a waiting call depends on get their initial state only when they
+  // are new, since another manager of the process may be waiting on them right
+  // now, and forcing their state would release its re-entry guard or swallow
+  // its job's completion.
+  auto name = [independent](const char* shared) { return independent ? "" : shared; };
+  kiv::platform::Event* created[] = {
+      CreateEvent(name("KivManager_ReadEvent"), false),
+      CreateEvent(name("KivManager_WriteEvent"), false),
+      CreateEvent(name("KivManager_SnapshotInactivEvent"), true),
+      CreateEvent(name("WM_KIV_JOB_POS_DONE"), false),
+  };
+  kiv::platform::Event** cells[] = {&readEvent_, &writeEvent_, &handlerIdleEvent_, &jobDoneEvent_};
+  bool complete = true;
+  for (kiv::platform::Event* event : created) complete = complete && event != nullptr;
+  for (size_t i = 0; i < 4; ++i) {
+    kiv::platform::Event* dropped = complete ? *cells[i] : created[i];
+    if (complete) *cells[i] = created[i];
+    kiv::platform::CloseEvent(dropped);
+  }
+  if (!complete) return false;
+  runner_->SetMailbox(jobDoneEvent_, &jobIdCell_, &completionCell_, postedEvent_);
+  runner_->SetPrivateEvents(independent);
+  return true;
+}
+
+bool CKivManager::SetIndependent(bool independent) {
+  try {
+    if (independent == independent_) return true;
+    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
+    if (!Usable() || connected_ || destroying_) return false;
+    {
+      std::lock_guard<std::mutex> calls(callsGuard_);
+      if (callsInside_ != 0) return false;
+    }
+    // The worker of an earlier connection has left: nothing else holds the
+    // events now.
+    if (!runner_->WaitForExit(0) || !CreateModeEvents(independent)) return false;
+    independent_ = independent;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CKivManager::IsIndependent() const {
+  return independent_;
 }
 
 bool CKivManager::Usable() const {
@@ -301,7 +340,13 @@ int CKivManager::GetFileProgress() {
 }
 
 int CKivManager::TerminateJob() {
-  if (config_ != nullptr) config_->terminateFlag = 1;
+  // A line reset's re-dial inside the waiting call gives up too.
+  if (resetting_) abandonReset_ = true;
+  if (runner_ != nullptr) {
+    runner_->TerminateActiveJob();
+  } else if (config_ != nullptr) {
+    config_->terminateFlag = 1;
+  }
   return kiv::kResultOk;
 }
 

@@ -85,6 +85,28 @@ class KIV_API CKivManager {
   int SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                    int parityIndex, bool modem);
 
+  // --- Independence ------------------------------------------------------
+  // A manager is shared by default: like every other shared manager of the
+  // process (and, on Win32, of the logon session) it waits on the named
+  // handler-idle event "KivManager_SnapshotInactivEvent" and job-done event
+  // "WM_KIV_JOB_POS_DONE", so only one call of all shared managers waits at a
+  // time; a second one is refused (1, kErrCallWaiting, the notice
+  // "internal error: KivMessageHandler()2x called").
+  //
+  // An independent manager has events of its own, unnamed, for its wait, its
+  // job-done signal, its modem dialogue and the telegrams of its jobs: its
+  // calls wait beside those of every other manager, shared or independent, and
+  // none of them is refused or takes a completion because of it. Only two
+  // calls of the same manager still exclude each other. One independent
+  // manager per line lets N lines run N jobs at once. KivAbandonModemDial
+  // still reaches every manager of the process.
+  //
+  // SetIndependent: only while the line is closed and no call of this manager
+  // waits (before EstablishConnection); true when the mode is now as asked,
+  // false (nothing changed) otherwise.
+  bool SetIndependent(bool independent);
+  bool IsIndependent() const;
+
   // --- Configuration ----------------------------------------------------
   int SetConfigData(ConfigData* source);         // 0; 1 while connected (1284)
   int GetConfigData(ConfigData* target);         // 0
@@ -98,15 +120,19 @@ class KIV_API CKivManager {
   // The code of the last refusal or failure of a manager call.
   uint32_t GetLastKivError();
   int GetFileProgress();  // percent of the running transfer
-  int TerminateJob();     // ends the running job with result 8; 0
+  // Ends the running job with result 8, and makes the re-dial of a line
+  // reset in progress give up (16, 262); while no job runs it asks nothing of
+  // a later job. 0.
+  int TerminateJob();
 
   // The host's message sink (null: none). Not owned.
   void SetMessageSink(CKivMessageSink* sink);
 
   // --- Job operations (block until the job has ended) --------------------
   // Each returns the job's result class: 0, 1, 2, 3, 4, 5 or 8; or 1 when the
-  // record was refused (61186), the line is not open (1283) or the call came
-  // from the worker thread (1289).
+  // record was refused (61186), the line is not open (1283), the call came
+  // from the worker thread (1289) or another call waits (1290, nothing
+  // queued; see SetIndependent).
   //
   // The wait takes only its own manager's completions; after a result other
   // than 0 it first lets the worker finish that job's pass (at most 3000 ms).
@@ -215,6 +241,10 @@ class KIV_API CKivManager {
   // another thread) and the worker has left: drops jobId if it never ran.
   bool DropJobOfClosedLine(unsigned int jobId, JobData* data);
 
+  // Creates the events that independence makes private (wait, job done, the
+  // modem dialogue's read and write); closes the ones they replace. False
+  // when one could not be created (the old ones are kept then).
+  bool CreateModeEvents(bool independent);
   // False when construction failed (769): such a manager never opens a line.
   bool Usable() const;
   void ClosePort();
@@ -234,6 +264,8 @@ class KIV_API CKivManager {
   int WriteModemText(const char* text, uint32_t timeoutMs);
   int ReadModemChar(const kiv::platform::Deadline& deadline, uint32_t writeTimeoutMs);
   int AwaitModemResponse(const char* expected, bool dialling, uint32_t timeoutMs);
+  // True (16, 262) when the timeout event was set, the manager is being
+  // destroyed or a terminate request came during a line reset.
   bool TakeModemTimeoutEvent();
 
   std::atomic<uint8_t> connected_{0};  // written by line operations, read by waits
@@ -261,6 +293,11 @@ class KIV_API CKivManager {
   // thread and a destructor on another thread.
   std::recursive_mutex lineMutex_;
   std::atomic<bool> destroying_{false};
+  std::atomic<bool> independent_{false};
+  // KivCancelIo runs; a terminate request meanwhile abandons its re-dial.
+  std::atomic<bool> resetting_{false};
+  std::atomic<bool> abandonReset_{false};
+
   std::mutex callsGuard_;
   std::condition_variable callsLeft_;
   int callsInside_ = 0;  // under callsGuard_

@@ -80,6 +80,10 @@ int CKivManager::SubmitRecord(JobData* data, bool valid) {
 }
 
 void CKivManager::ReleaseWaitingCalls() {
+  // Set before the line is taken: a line reset's re-dial that holds it gives
+  // up at its next read instead of dialling on for up to twice
+  // modemConnectTimeout.
+  destroying_ = true;
   {
     std::lock_guard<std::recursive_mutex> line(lineMutex_);
     destroying_ = true;
@@ -141,6 +145,7 @@ int CKivManager::SubmitAndWait(JobData* data) {
 }
 
 void CKivManager::ShowReentryNotice() {
+  lastError_ = kiv::kErrCallWaiting;
   kiv::platform::ShowNotice("kiv", "internal error: KivMessageHandler()2x called");
 }
 

@@ -153,13 +153,24 @@ int CKivManager::SetComConfig(int portNumber, int baudRateIndex, int stopBitsInd
 }
 
 int CKivManager::KivCancelIo() {
+  struct Resetting {
+    CKivManager& manager;
+    ~Resetting() { manager.resetting_ = false; }
+  };
   try {
     const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     // Only a line that is open comes back: a host that closed it meanwhile
     // (from its message sink) keeps it closed, and a manager that is being
     // destroyed closes it itself.
     if (!connected_ || destroying_) return kiv::kResultOk;
-    if (EndConnection() == kiv::kResultOk) EstablishConnection();
+    abandonReset_ = false;
+    resetting_ = true;
+    const Resetting scope{*this};
+    // A line that cannot be opened again stays closed (later calls: 1283);
+    // the last error names the reopen. (Wine, for one, cannot set parity
+    // again on a pseudo-terminal it configured before.)
+    if (EndConnection() == kiv::kResultOk && EstablishConnection() != kiv::kResultOk)
+      lastError_ = kiv::kErrReopenFailed;
     return kiv::kResultOk;
   } catch (...) {
     return kiv::kResultFailed;

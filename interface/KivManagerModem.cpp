@@ -22,8 +22,9 @@ constexpr size_t kResponseBufferSize = 4096;
 // noCarrierResponse.
 constexpr const char* kDialFailures[] = {"BUSY", "NO DIALTONE"};
 
+// A negative timeout counts as 0, as everywhere else, not as an endless wait.
 uint32_t TimeoutOf(int32_t value) {
-  return static_cast<uint32_t>(value);
+  return value < 0 ? 0u : static_cast<uint32_t>(value);
 }
 
 // True when the count characters of text end with the non-empty pattern. The
@@ -93,8 +94,11 @@ int CKivManager::WriteModemText(const char* text, uint32_t timeoutMs) {
 }
 
 bool CKivManager::TakeModemTimeoutEvent() {
-  if (!kiv::platform::IsEventSet(timeoutEvent_)) return false;
-  kiv::platform::ResetEvent(timeoutEvent_);
+  if (kiv::platform::IsEventSet(timeoutEvent_)) {
+    kiv::platform::ResetEvent(timeoutEvent_);
+  } else if (!destroying_ && !(resetting_ && abandonReset_)) {
+    return false;
+  }
   lastError_ = kiv::kErrMaxPolls;
   return true;
 }

@@ -275,8 +275,17 @@ KIV_C_API int32_t KIV_CALL kiv_default_config(kiv_config_t* config);
 
 /* --- Manager ----------------------------------------------------------------- */
 
-/* A new manager with the default configuration; *manager is null on failure. */
+/* A new manager with the default configuration; *manager is null on failure.
+ * The manager is independent: its calls wait beside those of every other
+ * manager of the process, so N handles drive N lines at once; only two calls
+ * of the same handle exclude each other (1, code 0x50A). */
 KIV_C_API int32_t KIV_CALL kiv_create(kiv_manager_t** manager);
+/* kiv_create with flags: KIV_CREATE_SHARED makes a shared manager, which waits
+ * on the events every shared manager of the process (on Win32, of the logon
+ * session) shares, so that only one call of them all waits at a time (a
+ * second is refused, code 0x50A). Unknown flags: 1, no manager. */
+#define KIV_CREATE_SHARED 0x1u
+KIV_C_API int32_t KIV_CALL kiv_create_ex(kiv_manager_t** manager, uint32_t flags);
 /* Closes the line if open and releases the manager; null is ignored. */
 KIV_C_API void KIV_CALL kiv_destroy(kiv_manager_t* manager);
 

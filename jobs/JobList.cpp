@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ConfigData.h"
+#include "Event.h"
 #include "Job.h"
 #include "KivErrors.h"
 #include "Mutex.h"
@@ -14,7 +15,10 @@ constexpr uint32_t kDefaultLockTimeoutMs = 1000;
 
 }  // namespace
 
-CJobList::CJobList() = default;
+CJobList::CJobList() {
+  // Without it a worker finds new jobs only by looking every idleSleep.
+  jobAdded_ = kiv::platform::CreateNamedEvent("", false);
+}
 
 CJobList::~CJobList() {
   destroying_ = true;
@@ -27,6 +31,16 @@ CJobList::~CJobList() {
   }
   last_ = nullptr;
   jobCount_ = 0;
+  kiv::platform::CloseEvent(jobAdded_);
+  jobAdded_ = nullptr;
+}
+
+kiv::platform::Event* CJobList::JobAddedEvent() const {
+  return jobAdded_;
+}
+
+void CJobList::SignalJobAdded() {
+  if (jobAdded_ != nullptr) kiv::platform::SetEvent(jobAdded_);
 }
 
 void CJobList::SetMutex(CMutex* mutex) {
@@ -97,6 +111,7 @@ unsigned int CJobList::CreateJob(JobData* task, bool* created) {
     last_ = job;
     ++jobCount_;
     if (created != nullptr) *created = true;
+    SignalJobAdded();
     return job->id_;
   } catch (const std::bad_alloc&) {
     lastError_ = kiv::kErrAllocation;
@@ -135,6 +150,7 @@ int CJobList::InsertJob(CJob* job, unsigned int position) {
     after->next_ = job;
   }
   ++jobCount_;
+  SignalJobAdded();
   return 0;
 }
 

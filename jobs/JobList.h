@@ -15,6 +15,10 @@ class CSingleLock;
 struct ConfigData;
 struct JobData;
 
+namespace kiv::platform {
+class Event;
+}  // namespace kiv::platform
+
 // A doubly linked, counted list of jobs guarded by a mutex its owner gives it;
 // the manager keeps a to-do list and a done list.
 class KIV_API CJobList {
@@ -61,9 +65,14 @@ class KIV_API CJobList {
 
   // Front of the list (the next job to run of a to-do list); no lock.
   CJob* FirstJob() const { return first_; }
+  // A private event the list sets whenever a job enters it (CreateJob,
+  // InsertJob, AppendJob): a worker sleeps on it until there is work. Null
+  // when it could not be created. Owned by the list; never reset by it.
+  kiv::platform::Event* JobAddedEvent() const;
 
  private:
   void Unlink(CJob* job);
+  void SignalJobAdded();
   // Takes the list mutex through lock; false when it is not set or not acquired.
   bool LockList(CSingleLock& lock, uint32_t timeoutMs);
   uint32_t LockTimeout() const;
@@ -80,4 +89,5 @@ class KIV_API CJobList {
   int jobCount_ = 0;
   ConfigData* config_ = nullptr;  // not owned
   uint32_t lastError_ = 0;
+  kiv::platform::Event* jobAdded_ = nullptr;  // owned
 };

@@ -48,7 +48,9 @@ CJobRunner::CJobRunner() {
 CJobRunner::~CJobRunner() {
   try {
     exitRequest_ = true;
-    Notify();
+    // Only a worker that still runs needs waking; the lists may be gone once
+    // it has left.
+    if (thread_ != nullptr && !thread_->Join(0)) Notify();
     delete thread_;  // waits for a started thread to end
     thread_ = nullptr;
     // A job neither filed nor handed back still belongs to the runner.
@@ -109,7 +111,14 @@ void CJobRunner::SetExecutor(Executor executor) {
 }
 
 void CJobRunner::Notify() {
+  kiv::platform::Event* added = todo_ != nullptr ? todo_->JobAddedEvent() : nullptr;
+  if (added != nullptr) kiv::platform::SetEvent(added);
   if (wake_ != nullptr) kiv::platform::SetEvent(wake_);
+}
+
+kiv::platform::Event* CJobRunner::WakeEvent() const {
+  kiv::platform::Event* added = todo_ != nullptr ? todo_->JobAddedEvent() : nullptr;
+  return added != nullptr ? added : wake_;
 }
 
 int CJobRunner::StartRunner() {
@@ -123,7 +132,9 @@ int CJobRunner::StartRunner() {
       thread_ = nullptr;
     }
     exitRequest_ = false;
-    thread_ = new kiv::platform::Thread([this] {
+    const bool privateEvents = privateEvents_;
+    thread_ = new kiv::platform::Thread([this, privateEvents] {
+      kiv::platform::SetPrivateEventNames(privateEvents);
       try {
         JobExecution();
       } catch (...) {
@@ -177,20 +188,32 @@ void CJobRunner::GiveBackActiveJob() {
     giveBackRequested_ = true;
     return;
   }
-  if (!jobExecuted_) ReturnActiveJob();
+  if (jobState_ == JobState::kTaken) ReturnActiveJob();
 }
 
 void CJobRunner::ReturnActiveJob() {
   todo_->InsertJob(activeJob_, 0);
-  ClearActiveJob(false);
+  ClearActiveJob();
 }
 
-void CJobRunner::ClearActiveJob(bool filed) {
+void CJobRunner::ClearActiveJob() {
   activeJob_ = nullptr;
-  jobActive_ = false;
-  jobFinished_ = filed;
-  jobExecuted_ = false;
+  jobState_ = JobState::kIdle;
   giveBackRequested_ = false;  // nothing is left to hand back
+}
+
+void CJobRunner::TerminateActiveJob() {
+  ConfigData* config = config_;
+  if (config == nullptr) return;
+  CSingleLock lock(todoMutex_);
+  if (!Acquire(lock, todoMutex_, LockTimeoutMs())) {
+    // Without the lock the request cannot be tied to a job: it reaches the
+    // running one, and the next job that is taken drops it.
+    config->terminateFlag = 1;
+    return;
+  }
+  terminateFor_ = activeJob_ != nullptr ? activeJob_->GetJobID() : 0;
+  config->terminateFlag = 1;
 }
 
 bool CJobRunner::WaitForExit(uint32_t timeoutMs) {
@@ -262,11 +285,17 @@ void CJobRunner::MarkIdle() {
   if (idle_ != nullptr) kiv::platform::SetEvent(idle_);
 }
 
-void CJobRunner::IdleWait() {
+void CJobRunner::IdleWait(bool untilWork) {
   if (exitRequest_) return;
   const uint32_t ms = IdleSleepMs();
-  if (wake_ != nullptr &&
-      kiv::platform::WaitForEvent(wake_, ms) != kiv::platform::WaitResult::kFailed) {
+  kiv::platform::Event* wake = WakeEvent();
+  // The to-do list signals every job that enters it, and ExitRunner signals
+  // the same event: an idle worker sleeps until one of them comes. Without
+  // the list's event it looks again every idleSleep.
+  const bool listSignals = wake != nullptr && wake != wake_;
+  const uint32_t timeout = untilWork && listSignals ? kiv::platform::kInfinite : ms;
+  if (wake != nullptr &&
+      kiv::platform::WaitForEvent(wake, timeout) != kiv::platform::WaitResult::kFailed) {
     return;
   }
   kiv::platform::SleepMs(ms);
@@ -276,45 +305,51 @@ void CJobRunner::TakeJob() {
   // A worker asked to exit takes no further job.
   if (exitRequest_) return;
   // Reset before looking, so that a job created after the look ends the wait.
-  if (wake_ != nullptr) kiv::platform::ResetEvent(wake_);
+  kiv::platform::Event* wake = WakeEvent();
+  if (wake != nullptr) kiv::platform::ResetEvent(wake);
   CSingleLock lock(todoMutex_);
   if (todo_ == nullptr || !Acquire(lock, todoMutex_, LockTimeoutMs())) {
-    IdleWait();
+    IdleWait(false);
     return;
   }
   CJob* first = todo_->CountJobs() > 0 ? todo_->FirstJob() : nullptr;
   if (first == nullptr) {
     lock.Unlock();
-    IdleWait();
+    IdleWait(true);
     return;
   }
   const unsigned int id = first->GetJobID();
   if (todo_->ReleaseJob(id) != id || todo_->FirstJob() == first) {
     lastError_ = todo_->GetLastKivError();
     lock.Unlock();
-    IdleWait();
+    IdleWait(false);
     return;
   }
   if (idle_ != nullptr) kiv::platform::ResetEvent(idle_);
   activeJob_ = first;
-  jobActive_ = true;
-  jobFinished_ = false;
-  jobExecuted_ = false;
+  jobState_ = JobState::kTaken;
   giveBackRequested_ = false;
+  // A terminate request made for no job, or for an earlier one, never reaches
+  // this job.
+  ConfigData* config = config_;
+  if (config != nullptr && terminateFor_ != id) {
+    uint8_t expected = 1;
+    config->terminateFlag.compare_exchange_strong(expected, 0);
+  }
 }
 
 void CJobRunner::RunActiveJob() {
-  if (!jobExecuted_) {
+  if (jobState_ == JobState::kTaken) {
     // Only a job that has not started yet can be handed back.
     if (HandBackIfRequested()) return;
     activeResult_ = Dispatch(activeJob_->GetJobTask());
     activeError_ = lastError_;
-    jobExecuted_ = true;
+    jobState_ = JobState::kRan;
   }
   // A job that ran is filed and posted exactly once, whatever was asked while
   // it ran: running it again would repeat its effect at the station. One that
   // could not be filed is filed in a later pass, never run again.
-  if (!FileActiveJob()) IdleWait();
+  if (!FileActiveJob()) IdleWait(false);
 }
 
 bool CJobRunner::HandBackIfRequested() {
@@ -343,7 +378,7 @@ bool CJobRunner::FileActiveJob() {
   {
     CSingleLock lock(todoMutex_);
     Acquire(lock, todoMutex_, kiv::platform::kInfinite);
-    ClearActiveJob(true);
+    ClearActiveJob();
   }
   PostCompletion(id, activeResult_);
   return true;

@@ -52,12 +52,17 @@ class KIV_API CJobRunner {
   // Whether ExitRunner gives an active job that has not started back to the
   // to-do list.
   void SetGiveBackOnExit(bool giveBack);
+  // Whether the worker's jobs create their events private (an independent
+  // manager) or by name (shared with other managers). Takes effect at the next
+  // StartRunner.
+  void SetPrivateEvents(bool privateEvents) { privateEvents_ = privateEvents; }
   // Replaces the dispatch by job type (tests, tools); an empty executor
   // restores it. Set it while no worker thread runs.
   void SetExecutor(Executor executor);
 
-  // Wakes an idle worker at once: call after a job was created in the to-do
-  // list. Without it a new job waits for the end of the idle pause.
+  // Wakes an idle worker at once. A job created or inserted in the to-do list
+  // wakes it by itself (the list's JobAddedEvent); an idle worker sleeps until
+  // then, costing no CPU at any idleSleep.
   void Notify();
 
   // Clears the exit request and creates the worker thread suspended. A previous
@@ -89,6 +94,19 @@ class KIV_API CJobRunner {
   // True from ExitRunner until the next StartRunner.
   bool ExitRequested() const { return exitRequest_; }
 
+  // Asks the active job to end with result 8: sets terminateFlag, tied to
+  // the job active now (none when idle). A request the next job would find is
+  // dropped when that job is taken, so it never ends a later job. Any thread.
+  void TerminateActiveJob();
+
+  // Where the active job stands.
+  enum class JobState {
+    kIdle,   // no job active
+    kTaken,  // taken from the to-do list, not started: can be handed back
+    kRan,    // its service ran; filing and posting are due
+  };
+  JobState GetJobState() const { return jobState_; }
+
   // The worker loop (worker thread).
   void JobExecution();
 
@@ -118,7 +136,7 @@ class KIV_API CJobRunner {
   // Under the to-do mutex: the active job goes back to the front of the to-do
   // list, or leaves the runner filed.
   void ReturnActiveJob();
-  void ClearActiveJob(bool filed);
+  void ClearActiveJob();
 
   // Worker steps of one pass.
   void TakeJob();
@@ -127,7 +145,11 @@ class KIV_API CJobRunner {
   void MarkIdle();
   bool FileActiveJob();
   void PostCompletion(unsigned int jobId, int result);
-  void IdleWait();
+  // untilWork: the list was empty, so sleep until a job or the exit request
+  // comes; otherwise (a lock not acquired, a job not filed) for idleSleep.
+  void IdleWait(bool untilWork);
+  // The event an idle worker sleeps on: the to-do list's, or wake_.
+  kiv::platform::Event* WakeEvent() const;
   void EnterLoop();
   void LeaveLoop();
   uint32_t IdleSleepMs() const;
@@ -135,6 +157,7 @@ class KIV_API CJobRunner {
 
   std::atomic<bool> exitRequest_{false};
   std::atomic<bool> giveBackOnExit_{false};
+  std::atomic<bool> privateEvents_{false};
   std::atomic<kiv::platform::SerialPort*> comPort_{nullptr};
   CJobList* todo_ = nullptr;
   CJobList* done_ = nullptr;
@@ -142,13 +165,13 @@ class KIV_API CJobRunner {
   CMutex* todoMutex_ = nullptr;
   CMutex* doneMutex_ = nullptr;
   std::atomic<ConfigData*> config_{nullptr};
-  // The active job and the flags below are written under the to-do mutex; the
-  // host thread reads them only under it.
+  // The active job, its state and inLoop_ are written under the to-do mutex;
+  // the host thread reads the job only under it.
   CJob* activeJob_ = nullptr;
-  bool jobFinished_ = false;
-  bool jobActive_ = false;
-  bool jobExecuted_ = false;  // worker only: the active job ran, filing is due
-  bool inLoop_ = false;       // JobExecution runs; it alone moves the active job
+  std::atomic<JobState> jobState_{JobState::kIdle};
+  bool inLoop_ = false;  // JobExecution runs; it alone moves the active job
+  // The job the last terminate request was made for (0: none).
+  std::atomic<unsigned int> terminateFor_{0};
   std::atomic<bool> giveBackRequested_{false};
   int activeResult_ = 0;      // worker only: result of the active job
   uint32_t activeError_ = 0;  // worker only: error stored into its status
@@ -160,7 +183,9 @@ class KIV_API CJobRunner {
   std::atomic<int32_t>* jobIdCell_ = nullptr;
   std::atomic<int32_t>* completionCell_ = nullptr;
   kiv::platform::Event* posted_ = nullptr;  // the manager's own, optional
-  kiv::platform::Event* wake_ = nullptr;    // private; set by Notify and ExitRunner
+  // Private; set by Notify and ExitRunner; slept on only when the to-do list
+  // has no event of its own.
+  kiv::platform::Event* wake_ = nullptr;
   // Private; set while no job is active at the end of a pass (WaitForIdle).
   kiv::platform::Event* idle_ = nullptr;
   std::atomic<uint32_t> workerThreadId_{0};  // while JobExecution runs

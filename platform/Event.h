@@ -35,4 +35,9 @@ WaitResult WaitForEvent(Event* event, uint32_t timeoutMs, SystemError* error = n
 // Tests the event without waiting.
 bool IsEventSet(Event* event);
 
+// While on, CreateNamedEvent called on this thread makes every event private,
+// whatever its name: the jobs of an independent manager share no event with
+// another manager's. Off by default; per thread.
+void SetPrivateEventNames(bool on);
+
 }  // namespace kiv::platform

@@ -85,6 +85,16 @@ enum KivError : uint32_t {
   // A line or job operation called on the worker thread (from a frame-trace
   // handler, inside a running job): refused, the line stays as it is.
   kErrWorkerThread = 0x509,
+  // A job call refused before anything was queued because another call is
+  // waiting: of this manager (another thread, or the host's message sink
+  // inside the waiting call), or of any shared manager of the process when
+  // this one is shared.
+  kErrCallWaiting = 0x50A,
+  // The line reset after a failed job closed the line and could not open it
+  // again (the last error after that job's call); the line stays closed, and
+  // later calls are refused with kErrNotConnected, until EstablishConnection
+  // succeeds.
+  kErrReopenFailed = 0x50B,
 
   // Job machinery.
   kErrNoService = 0x604,

@@ -23,6 +23,8 @@ class Event {
 
 namespace {
 
+thread_local bool tPrivateNames = false;
+
 // Never destroyed, so that events may still be closed while the process ends.
 std::mutex& RegistryGuard() {
   static auto* guard = new std::mutex;
@@ -38,7 +40,7 @@ std::map<std::string, Event*>& Registry() {
 
 Event* CreateNamedEvent(const char* name, bool initialState, SystemError* error) {
   try {
-    const bool named = name && *name;
+    const bool named = name && *name && !tPrivateNames;
     std::lock_guard<std::mutex> lock(RegistryGuard());
     if (named) {
       auto found = Registry().find(name);
@@ -112,6 +114,10 @@ bool IsEventSet(Event* event) {
   if (!event) return false;
   std::lock_guard<std::mutex> lock(event->guard);
   return event->set;
+}
+
+void SetPrivateEventNames(bool on) {
+  tPrivateNames = on;
 }
 
 }  // namespace kiv::platform

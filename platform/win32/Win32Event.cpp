@@ -9,8 +9,14 @@
 
 namespace kiv::platform {
 
+namespace {
+
+thread_local bool tPrivateNames = false;
+
+}  // namespace
+
 Event* CreateNamedEvent(const char* name, bool initialState, SystemError* error) {
-  const char* kernelName = (name && *name) ? name : nullptr;
+  const char* kernelName = (name && *name && !tPrivateNames) ? name : nullptr;
   HANDLE h = ::CreateEventA(nullptr, TRUE, initialState ? TRUE : FALSE, kernelName);
   if (!h) {
     if (error) *error = ::GetLastError();
@@ -56,6 +62,10 @@ WaitResult WaitForEvent(Event* event, uint32_t timeoutMs, SystemError* error) {
 
 bool IsEventSet(Event* event) {
   return event && ::WaitForSingleObject(event->handle, 0) == WAIT_OBJECT_0;
+}
+
+void SetPrivateEventNames(bool on) {
+  tPrivateNames = on;
 }
 
 }  // namespace kiv::platform

@@ -115,6 +115,9 @@ def _bytes_arg(data):
     return (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0")), len(data)
 
 
+_KIV_CREATE_SHARED = 0x1  # kiv_c.h
+
+
 class Manager:
     """One manager with its own line.
 
@@ -124,11 +127,15 @@ class Manager:
     {"poll_interval": 2}). progress: a function of the percent, called on the
     waiting thread about every 50 ms while a job runs; a true return
     terminates the job. The line opens with open() or on entering a with
-    block.
+    block. independent (the default): the Manager's calls run beside those of
+    every other Manager of the process, one line each at the same time; False
+    makes it shared, so that only one call of all shared managers waits at a
+    time.
     """
 
     def __init__(self, port=None, station=2, master=0, baud=9600, parity="none", data_bits=8,
-                 stop_bits=1, port_number=0, timing=None, modem=False, progress=None):
+                 stop_bits=1, port_number=0, timing=None, modem=False, progress=None,
+                 independent=True):
         self._lib = library()
         self.station = station
         self.master = master
@@ -136,8 +143,9 @@ class Manager:
         self._active_progress = None
         self._callback_error = None
         self._handle = ctypes.c_void_p()
-        if self._lib.kiv_create(ctypes.byref(self._handle)) != 0:
-            raise MemoryError("kiv_create failed")
+        flags = 0 if independent else _KIV_CREATE_SHARED
+        if self._lib.kiv_create_ex(ctypes.byref(self._handle), flags) != 0:
+            raise MemoryError("kiv_create_ex failed")
         self._callback = _native.Callback(self._on_event)
         self._lib.kiv_set_callback(self._handle, self._callback, None)
 

@@ -73,6 +73,7 @@ _FUNCTIONS = {
     "kiv_abandon_dial": (None, []),
     "kiv_default_config": (i32, [P(Config)]),
     "kiv_create": (i32, [P(_H)]),
+    "kiv_create_ex": (i32, [P(_H), u32]),
     "kiv_destroy": (None, [_H]),
     "kiv_open": (i32, [_H, P(Config)]),
     "kiv_close": (i32, [_H]),

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "ServiceFixture.h"
@@ -30,15 +31,24 @@ double NowMs() {
 
 class ManagerCpu : public kivtest::ManagerLine {};
 
-TEST_F(ManagerCpu, AnIdleWorkerUsesNoCpu) {
+// The idle worker sleeps until a job comes, whatever idleSleep says: with 0
+// or 1 a worker that looks every idleSleep would cost a whole core or a few
+// per cent of one.
+TEST_F(ManagerCpu, AnIdleWorkerUsesNoCpuAtAnyIdleSleep) {
   ConfigData* config = nullptr;
   manager().GetPointerToConfigData(&config);
-  config->timing->idleSleep = 100;  // the default pause of an idle worker
-  kiv::platform::SleepMs(150);      // let the worker pick the value up
-  const double cpuBefore = ProcessCpuMs();
-  kiv::platform::SleepMs(1000);  // the line open, no job: what is measured is the idle time
-  const double cpu = ProcessCpuMs() - cpuBefore;
-  EXPECT_LT(cpu, 100.0) << "an idle second cost " << cpu << " ms of CPU";
+  for (int32_t idleSleep : {0, 1, 100}) {
+    SCOPED_TRACE("idleSleep " + std::to_string(idleSleep));
+    config->timing->idleSleep = idleSleep;
+    // A job wakes the worker, which then idles with the new value.
+    JobData ping(kJobFdlStatus);
+    ASSERT_EQ(manager().FdlStatus(kivtest::Job(ping)), 0) << V(ping.status);
+    kiv::platform::SleepMs(20);
+    const double cpuBefore = ProcessCpuMs();
+    kiv::platform::SleepMs(500);  // the line open, no job: what is measured is the idle time
+    const double cpu = ProcessCpuMs() - cpuBefore;
+    EXPECT_LT(cpu, 5.0) << "an idle half second cost " << cpu << " ms of CPU";
+  }
 }
 
 TEST_F(ManagerCpu, ACallWaitingForAQuietStationUsesNoCpu) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -122,6 +124,74 @@ TEST_F(ManagerModem, AFailedJobHangsUpAndDialsAgain) {
   EXPECT_EQ(modem.hangups, 1u);
   EXPECT_EQ(modem.dials, 2u);
   EXPECT_TRUE(modem.connected);
+}
+
+// A negative connect timeout is no endless wait: it counts as 0, as a
+// negative value does for every other timeout.
+TEST_F(ManagerModem, ANegativeConnectTimeoutCountsAsZero) {
+  Start(kivsim::Station::DialResult::kSilent, -1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_.EstablishConnection(), 5);
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrReadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The re-dial of a line reset hangs (the modem stays silent, the connect
+// timeout is long). A terminate request, or destroying the manager from
+// another thread, ends it at once: the call returns its job's result and the
+// last error names the reopen that failed.
+TEST(ModemLineReset, AHangingReDialEndsOnTerminateOrDestroy) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "terminate");
+    kivsim::Station::Options options;
+    options.modem = true;
+    kivsim::Station station(options);
+    const std::string path = station.OpenPty();
+    ASSERT_FALSE(path.empty());
+    station.Start();
+    KivMapComPort(0, path.c_str());
+    auto manager = std::make_unique<CKivManager>();
+    kivtest::UseFastTiming(*manager);
+    ConfigData* config = nullptr;
+    manager->GetPointerToConfigData(&config);
+    config->comConfig->portNumber = 0;
+    config->comConfig->parityIndex = 0;
+    config->comConfig->modem = true;
+    config->timing->modemConnectTimeout = 30000;
+    config->timing->modemHangupTimeout = 2000;
+    KivManagerPrivate::Runner(*manager)->SetExecutor([](JobData*, uint32_t* error) {
+      *error = kiv::kErrRequestRepeats;
+      return 1;
+    });
+    ASSERT_EQ(manager->EstablishConnection(), 0);
+    options.modemOptions.dialResult = kivsim::Station::DialResult::kSilent;
+    station.SetOptions(options);
+
+    JobData job(kJobPiStart);
+    job.stationAddress = 2;
+    job.masterAddress = 1;
+    CKivManager* raw = manager.get();
+    std::future<int> call = std::async(std::launch::async, [&] { return raw->PiStart(&job); });
+    ASSERT_TRUE(station.WaitUntil([&] { return station.Modem().dials == 2; }, 5000));
+    kiv::platform::SleepMs(50);  // into the wait for the connect answer
+    const auto start = std::chrono::steady_clock::now();
+    if (destroy) {
+      manager.reset();
+    } else {
+      EXPECT_EQ(manager->TerminateJob(), 0);
+    }
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(call.get(), 1);
+    EXPECT_EQ(job.status, kiv::kErrRequestRepeats);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (!destroy) {
+      EXPECT_EQ(manager->GetLastKivError(), kiv::kErrReopenFailed);
+      EXPECT_FALSE(KivManagerPrivate::Connected(*manager));
+      manager.reset();
+    }
+    KivMapComPort(0, nullptr);
+    station.Stop();
+  }
 }
 
 }  // namespace

@@ -175,15 +175,40 @@ TEST_F(JobRunnerTest, ResultClassesMapToCompletionCodes) {
   EXPECT_EQ(done.CountJobs(), static_cast<int>(std::size(cases)));
 }
 
+// An idle worker sleeps until a job comes; a job created through the list
+// alone, with no Notify, wakes it at once, long before idleSleep has passed.
+TEST_F(JobRunnerTest, AJobCreatedInTheListWakesTheIdleWorker) {
+  config.timing->idleSleep = 1000;  // also the pause after filing: one job only
+  std::promise<std::chrono::steady_clock::time_point> startedAt;
+  runner->SetExecutor([&](JobData*, uint32_t*) {
+    startedAt.set_value(std::chrono::steady_clock::now());
+    return 0;
+  });
+  Start();
+  kiv::platform::SleepMs(20);  // the worker is in its idle wait
+  const auto created = std::chrono::steady_clock::now();
+  ASSERT_EQ(todo.CreateJob(Record(kJobReadVar)), 1u);
+  EXPECT_LT(startedAt.get_future().get() - created, std::chrono::milliseconds(300));
+  EXPECT_EQ(Next().id, 1);
+}
+
+// A request made while the worker idles (set directly, or asked for with no
+// job active) is for no job: the next job, submitted right after it, runs as
+// if it had not been made.
 TEST_F(JobRunnerTest, TerminateRequestWhileIdleIsDropped) {
   UseCountingExecutor();
   Start();
-  config.terminateFlag = 1;
-  runner->Notify();
-  ASSERT_TRUE(Eventually([&] { return config.terminateFlag.load() == 0; }));
-  Submit(Record(kJobReadVar));
-  EXPECT_EQ(Next().code, kiv::kCompletionOk);
-  EXPECT_EQ(seenTerminate.load(), 0);
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "terminateFlag set" : "TerminateActiveJob");
+    if (direct) {
+      config.terminateFlag = 1;
+    } else {
+      runner->TerminateActiveJob();
+    }
+    Submit(Record(kJobReadVar));
+    EXPECT_EQ(Next().code, kiv::kCompletionOk);
+    EXPECT_EQ(seenTerminate.load(), 0);
+  }
 }
 
 TEST_F(JobRunnerTest, JobsRunInCreationOrderEachAfterThePreviousWasPosted) {
