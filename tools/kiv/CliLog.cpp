@@ -16,28 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint8_t kTransportSizeBit = 3;
-constexpr uint8_t kTransportSizeInteger = 5;
-constexpr uint8_t kTransportSizeReal = 7;
-constexpr uint8_t kTransportSizeText = 9;
 constexpr size_t kMaxNameLength = 64;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-uint64_t BigEndian(const std::vector<uint8_t>& bytes) {
-  uint64_t value = 0;
-  for (const uint8_t b : bytes) value = value << 8 | b;
-  return value;
-}
-
-bool IntegerSize(size_t size) {
-  return size == 1 || size == 2 || size == 4 || size == 8;
-}
-
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return text;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -73,52 +53,6 @@ bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error
   if (!ParseItem(hex, &item->block, error)) return false;
   if (item->name.empty()) item->name = FormatItem(item->block);
   return true;
-}
-
-DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes) {
-  DecodedValue value;
-  if (bytes.empty()) return value;
-  const size_t size = bytes.size();
-  const uint64_t bits = size <= 8 ? BigEndian(bytes) : 0;
-  auto number = [&](double n, std::string text) {
-    value.numeric = true;
-    value.number = n;
-    value.text = std::move(text);
-  };
-  if (transportSize == kTransportSizeBit && size == 1) {
-    number(bytes[0] != 0 ? 1 : 0, bytes[0] != 0 ? "1" : "0");
-  } else if (transportSize == kTransportSizeBits && IntegerSize(size)) {
-    number(static_cast<double>(bits), std::to_string(bits));
-  } else if (transportSize == kTransportSizeInteger && IntegerSize(size)) {
-    // Sign-extended from the value's own width.
-    const unsigned shift = static_cast<unsigned>(64 - 8 * size);
-    const int64_t signedValue = static_cast<int64_t>(bits << shift) >> shift;
-    number(static_cast<double>(signedValue), std::to_string(signedValue));
-  } else if (transportSize == kTransportSizeReal && size == 4) {
-    float real = 0;
-    const auto word = static_cast<uint32_t>(bits);
-    std::memcpy(&real, &word, sizeof real);
-    if (std::isfinite(real)) {
-      number(real, Number(real));
-    } else {
-      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
-    }
-  } else if (transportSize == kTransportSizeReal && size == 8) {
-    double real = 0;
-    std::memcpy(&real, &bits, sizeof real);
-    if (std::isfinite(real)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.15g", real);
-      number(real, text);
-    } else {
-      value.text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
-    }
-  } else {
-    bool printable = transportSize == kTransportSizeText;
-    for (const uint8_t b : bytes) printable = printable && b >= 0x20 && b < 0x7F;
-    value.text = printable ? std::string(bytes.begin(), bytes.end()) : FormatHex(bytes, 0);
-  }
-  return value;
 }
 
 std::string Reading::ErrorText() const {

@@ -14,6 +14,7 @@
 
 #include <kiv/JobData.h>
 #include "CliReport.h"
+#include "ValueCodec.h"
 
 namespace kivcli {
 
@@ -36,16 +37,9 @@ struct WatchItem {
 };
 bool ParseWatchItem(const std::string& text, WatchItem* item, std::string* error);
 
-// A value shown by its transport size: 3 a bit (0 or 1); 4 an unsigned and 5
-// a signed big-endian integer of 1, 2, 4 or 8 bytes; 7 a big-endian IEEE real
-// of 4 or 8 bytes; 9 text when every byte is printable ASCII. Anything else,
-// and every size that does not fit, as hex.
-struct DecodedValue {
-  std::string text;  // empty for no value
-  bool numeric = false;
-  double number = 0;
-};
-DecodedValue DecodeValue(uint8_t transportSize, const std::vector<uint8_t>& bytes);
+// Values are decoded by the tools' shared codec (ValueCodec.h).
+using kivtools::DecodedValue;
+using kivtools::DecodeValue;
 
 // One item in one sample.
 struct Reading {
