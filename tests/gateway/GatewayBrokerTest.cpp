@@ -46,25 +46,27 @@ struct SimStation {
   std::string path;
 };
 
-std::string Items(const std::string& line, int station, bool writable = false) {
-  std::string s = std::to_string(station);
-  return "[[items]]\nname = \"ms\"\nline = \"" + line + "\"\nstation = " + s +
+// Tag names are unique in a file: the tags of a second station get a suffix.
+std::string Items(const std::string& line, int station, bool writable = false,
+                  const std::string& suffix = "") {
+  const std::string head = "\nline = \"" + line + "\"\nstation = " + std::to_string(station);
+  return "[[tag]]\nname = \"ms" + suffix + "\"" + head +
          "\nitem = \"10 08 00 03 00 00 00 00 00 00\"\ntype = \"uint32\"\nunit = \"ms\"\n"
-         "[[items]]\nname = \"ramp\"\nline = \"" +
-         line + "\"\nstation = " + s +
+         "[[tag]]\nname = \"ramp" +
+         suffix + "\"" + head +
          "\nitem = \"10 08 00 04 00 00 00 00 00 00\"\ntype = \"uint16\"\n"
-         "[[items]]\nname = \"level\"\nline = \"" +
-         line + "\"\nstation = " + s +
+         "[[tag]]\nname = \"level" +
+         suffix + "\"" + head +
          "\nitem = \"10 08 00 05 00 00 00 00 00 00\"\ntype = \"real32\"\nunit = \"m\"\n"
-         "[[items]]\nname = \"setpoint\"\nline = \"" +
-         line + "\"\nstation = " + s +
+         "[[tag]]\nname = \"setpoint" +
+         suffix + "\"" + head +
          "\nitem = \"10 08 00 06 00 00 00 00 00 00\"\ntype = \"int16\"\nscale = 0.5\n" +
          (writable ? "writable = true\n" : "");
 }
 
 std::string Line(const std::string& name, const std::string& port,
                  const std::string& stations = "") {
-  return "[[lines]]\nname = \"" + name + "\"\nport = \"" + port + "\"\ntimeout_ms = 300\n" +
+  return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\ntimeout_ms = 300\n" +
          (stations.empty() ? "" : "stations = " + stations + "\n");
 }
 
@@ -112,11 +114,11 @@ TEST(GatewayBroker, ValuesArriveAtTheIntervalWithTopicsPayloadsAndRetainedLastVa
   ASSERT_TRUE(sub.Connect({"gw/#"}));
   WriteText(dir + "/gw.toml", Head("gw", broker.Port(), dir + "/q.db") +
                                   Line("a", a.path, "[{ address = 2, name = \"boiler\" }]") +
-                                  Line("b", b.path) + Items("a", 2) + Items("b", 5));
+                                  Line("b", b.path) + Items("a", 2) + Items("b", 5, false, "-b"));
   GatewayProcess gw(dir + "/gw.toml");
   const std::vector<std::string> topics = {"gw/a/boiler/ms",    "gw/a/boiler/ramp",
-                                           "gw/a/boiler/level", "gw/b/5/ms",
-                                           "gw/b/5/ramp",       "gw/b/5/level"};
+                                           "gw/a/boiler/level", "gw/b/5/ms-b",
+                                           "gw/b/5/ramp-b",     "gw/b/5/level-b"};
   ASSERT_TRUE(sub.WaitFor(
       [&] {
         for (const auto& t : topics)
@@ -264,8 +266,8 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
   } cases[] = {
       {"gw/a/2/level/set", "{\"value\": 3}", "not writable"},
       {"gw/a/2/setpoint/set", "{\"value\": \"high\"}", "takes a number"},
-      {"gw/a/2/setpoint/set", "{\"value\": 21.25}", "multiple of its scale"},
-      {"gw/a/2/setpoint/set", "{\"value\": 100000}", "-32768..32767"},
+      {"gw/a/2/setpoint/set", "{\"value\": 21.25}", "not a whole number that fits int16"},
+      {"gw/a/2/setpoint/set", "{\"value\": 100000}", "not a whole number that fits int16"},
       {"gw/a/2/setpoint/set", "{\"value\": true}", "takes a number"},
       {"gw/a/2/setpoint/set", "twenty", "not JSON"},
   };
@@ -544,15 +546,14 @@ TEST(GatewayBroker, SighupReloadsTheConfigurationAndKeepsTheQueue) {
   const std::string config =
       Head("gw", broker.Port(), dir + "/q.db", "every", 100) + Line("a", a.path);
   // Without setpoint at first.
-  WriteText(dir + "/gw.toml",
-            config + items.substr(0, items.find("[[items]]\nname = \"setpoint\"")));
+  WriteText(dir + "/gw.toml", config + items.substr(0, items.find("[[tag]]\nname = \"setpoint\"")));
   GatewayProcess gw(dir + "/gw.toml");
   ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 2; }, 10000)) << gw.Log();
   sub.reset();
   broker.Stop();
   ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 10, 10000));
   // A broken file is refused and the gateway goes on as before.
-  WriteText(dir + "/gw.toml", config + items + "[[items]]\nname = 5\n");
+  WriteText(dir + "/gw.toml", config + items + "[[tag]]\nname = 5\n");
   gw.Signal(SIGHUP);
   ASSERT_TRUE(gw.WaitForLog("keeps running as before", 5000)) << gw.Log();
   WriteText(dir + "/gw.toml", config + items);
@@ -579,10 +580,10 @@ TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
   const std::string dir = TestFolder();
   WriteText(dir + "/bad.toml",
             Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") +
-                "[[items]]\nname = \"t\"\nstation = 2\nitem = \"10 08\"\ntype = \"int16\"\n");
+                "[[tag]]\nname = \"t\"\nstation = 2\nitem = \"10 08\"\ntype = \"int16\"\n");
   auto r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/bad.toml"});
   EXPECT_EQ(r.exitStatus, 3) << r.err;
-  EXPECT_NE(r.err.find(dir + "/bad.toml:18: items[0].item:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dir + "/bad.toml:18:8: tag[1].item:"), std::string::npos) << r.err;
   WriteText(dir + "/good.toml",
             Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") + Items("a", 2));
   r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/good.toml"});

@@ -13,11 +13,10 @@
 #include "GatewayPayload.h"
 #include "GatewayQueue.h"
 #include "GatewaySystem.h"
-#include "GatewayValueType.h"
+#include "GatewayValueJson.h"
 
 namespace {
 
-using kivgw::ValueType;
 using nlohmann::json;
 
 std::string Temp(const std::string& name) {
@@ -28,35 +27,41 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(GatewayValueType, DecodesTheWireBytesByType) {
+kivtools::ValueType Type(const char* name) {
+  kivtools::ValueType type;  // "auto" is what a tag without a type has
+  if (std::string(name) != "auto") {
+    EXPECT_TRUE(kivtools::ParseValueType(name, &type)) << name;
+  }
+  return type;
+}
+
+TEST(GatewayValueJson, TheValuePublishedForTheBytesRead) {
   struct Case {
     const char* type;
+    uint8_t transportSize;
     double scale;
     std::vector<uint8_t> bytes;
     json value;
   } cases[] = {
-      {"uint16", 1, {0x12, 0x34}, 0x1234},
-      {"int16", 1, {0xFF, 0xFE}, -2},
-      {"int16", 0.5, {0xFF, 0xFE}, -1.0},
-      {"int8", 1, {0x80}, -128},
-      {"uint32", 1, {0xFF, 0xFF, 0xFF, 0xFF}, 4294967295u},
-      {"int64", 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1},
-      {"real32", 1, {0x41, 0xAC, 0x00, 0x00}, 21.5},
-      {"real64", 1, {0x40, 0x35, 0x80, 0, 0, 0, 0, 0}, 21.5},
-      {"bool", 1, {0x01}, true},
-      {"text", 1, {'O', 'N'}, "ON"},
-      {"hex", 1, {0x00, 0xAB}, "00 AB"},
-      // Bytes that do not fit the type: no value (the raw bytes tell them).
-      {"uint16", 1, {0x12}, nullptr},
-      {"real32", 1, {0x7F, 0xC0, 0x00, 0x00}, nullptr},  // NaN
-      {"text", 1, {0x01}, nullptr},
+      {"uint16", 4, 1, {0x12, 0x34}, 0x1234},
+      {"int16", 5, 1, {0xFF, 0xFE}, -2},
+      {"int16", 5, 0.5, {0xFF, 0xFD}, -1.5},
+      {"int16", 5, 0.5, {0xFF, 0xFE}, -1},  // a whole number stays one
+      {"real32", 7, 1, {0x41, 0xAC, 0x00, 0x00}, 21.5},
+      {"bit", 3, 1, {0x01}, true},
+      {"auto", 3, 1, {0x00}, false},
+      {"auto", 5, 1, {0xFF}, -1},
+      {"text", 9, 1, {'O', 'N'}, "ON"},
+      {"hex", 4, 1, {0x00, 0xAB}, "00AB"},
+      {"uint16", 4, 1, {}, nullptr},
+      {"real32", 7, 1, {0x7F, 0xC0, 0x00, 0x00}, nullptr},  // NaN: the raw bytes tell it
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValueType(c.type, c.scale).Decode(c.bytes), c.value) << c.type;
+    EXPECT_EQ(kivgw::ValueJson(Type(c.type), c.transportSize, c.bytes, c.scale), c.value) << c.type;
   }
 }
 
-TEST(GatewayValueType, EncodesAskedValuesAndRefusesThoseThatDoNotFit) {
+TEST(GatewayValueJson, TheValueAskedForIsCheckedAgainstTheTagsType) {
   struct Case {
     const char* type;
     double scale;
@@ -67,41 +72,34 @@ TEST(GatewayValueType, EncodesAskedValuesAndRefusesThoseThatDoNotFit) {
       {"uint16", 1, 4660, {0x12, 0x34}, ""},
       {"int16", 1, -2, {0xFF, 0xFE}, ""},
       {"int16", 0.5, 21.5, {0x00, 0x2B}, ""},
-      {"int16", 0.5, 21.25, {}, "multiple of its scale"},
-      {"int16", 1, 32768, {}, "-32768..32767"},
-      {"int16", 1, -32769, {}, "-32768..32767"},
-      {"uint8", 1, -1, {}, "0..255"},
-      {"uint8", 1, 1.5, {}, "whole number"},
+      {"int16", 0.5, 21.25, {}, "not a whole number that fits int16; send {\"value\": -42}"},
+      {"int16", 1, 32768, {}, "fits int16"},
+      {"uint8", 1, -1, {}, "fits uint8"},
       {"uint16", 1, "12", {}, "takes a number"},
-      {"uint64", 1, 18446744073709551615u, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, ""},
-      {"int64", 1, 9223372036854775808u, {}, "..9223372036854775807"},
+      {"uint16", 1, nullptr, {}, "takes a number"},
+      {"uint64", 1, 18446744073709551615u, {}, "fits uint64"},  // 2^64 once a double
       {"real32", 1, 21.5, {0x41, 0xAC, 0x00, 0x00}, ""},
-      {"real32", 1, 1e300, {}, "32-bit"},
+      {"real32", 1, 1e300, {}, "does not fit real32"},
       {"real32", 1, true, {}, "takes a number"},
-      {"bool", 1, true, {0x01}, ""},
-      {"bool", 1, 0, {0x00}, ""},
-      {"bool", 1, 2, {}, "true, false, 0 or 1"},
+      {"bit", 1, true, {0x01}, ""},
+      {"bit", 1, 0, {0x00}, ""},
+      {"bit", 1, 2, {}, "no bit"},
       {"text", 1, "ON", {'O', 'N'}, ""},
-      {"text", 1, "\xC3\xA4", {}, "printable ASCII"},
       {"text", 1, 5, {}, "takes a string"},
-      {"hex", 1, "00 2a", {0x00, 0x2A}, ""},
-      {"hex", 1, "0g", {}, "hex bytes"},
+      {"hex", 1, "4/00 2A", {0x00, 0x2A}, ""},
+      {"auto", 1, 5, {}, "has no type"},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> bytes;
+    kivtools::EncodedValue encoded;
     std::string why;
-    const bool ok = ValueType(c.type, c.scale).Encode(c.value, &bytes, &why);
+    const bool ok = kivgw::EncodeJson(Type(c.type), c.value, c.scale, &encoded, &why);
     EXPECT_EQ(ok, !c.bytes.empty()) << c.type << " " << c.value << ": " << why;
     if (ok) {
-      EXPECT_EQ(bytes, c.bytes) << c.type << " " << c.value;
+      EXPECT_EQ(encoded.bytes, c.bytes) << c.type << " " << c.value;
     } else {
       EXPECT_NE(why.find(c.why), std::string::npos) << c.type << " " << c.value << ": " << why;
     }
   }
-  // The wire length counts bits for unsigned (transport size 4), bytes otherwise.
-  EXPECT_EQ(ValueType("uint16").WireLength(2), 16);
-  EXPECT_EQ(ValueType("real32").TransportSize(), 7);
-  EXPECT_EQ(ValueType("real32").WireLength(4), 4);
 }
 
 const char* const kGood = R"([gateway]
@@ -112,23 +110,23 @@ host = "127.0.0.1"
 port = 1883
 [queue]
 path = "/tmp/q.db"
-[[lines]]
+[[line]]
 name = "l1"
 port = "/dev/ttyUSB0"
 stations = [{ address = 2, name = "boiler" }]
-[[groups]]
+[[group]]
 name = "slow"
 interval_ms = 5000
 publish = "change+heartbeat"
 heartbeat_s = 30
-items = ["b"]
-[[items]]
+tags = ["b"]
+[[tag]]
 name = "a"
 station = 2
 item = "10 08 00 03 00 00 00 00 00 00"
 type = "real32"
 unit = "C"
-[[items]]
+[[tag]]
 name = "b"
 station = 2
 item = "10080004000000000000"
@@ -146,6 +144,7 @@ TEST(GatewayConfig, AGoodFileGivesLinesGroupsAndItems) {
   EXPECT_EQ(config.broker.clientId, "kiv-gateway-plant/hall1");
   ASSERT_EQ(config.items.size(), 2u);
   EXPECT_EQ(config.items[0].line, "l1");  // the only line
+  EXPECT_EQ(config.items[0].type.kind, kivtools::ValueKind::kReal);
   EXPECT_EQ(config.items[0].group, 0u);
   EXPECT_EQ(config.groups[0].intervalMs, 500);
   EXPECT_EQ(config.items[1].group, 1u);
@@ -161,24 +160,25 @@ TEST(GatewayConfig, EachErrorNamesTheLineAndTheField) {
     std::string from, to;  // replaced in the good file
     std::string error;     // ":LINE: FIELD: what"
   } cases[] = {
-      {"port = 1883", "port = 70000", ":6: broker.port: 70000 is outside 1..65535"},
-      {"port = 1883", "port = \"1883\"", ":6: broker.port: is not an integer"},
+      {"port = 1883", "port = 70000", ":6:8: broker.port: 70000 is outside 1..65535"},
+      {"port = 1883", "port = \"1883\"", ":6:8: broker.port: is not an integer"},
       {"port = 1883", "port = 1883\npassword = \"x\"",
-       ":7: broker.password: credentials are read only"},
-      {"host = \"127.0.0.1\"", "hots = \"x\"", ":5: broker.hots: unknown field"},
+       ":7:12: broker.password: credentials are read only"},
+      {"host = \"127.0.0.1\"", "hots = \"x\"", ":5:8: broker.hots: unknown field"},
       {"port = \"/dev/ttyUSB0\"", "port = \"/dev/ttyUSB0\"\nbaud = 1200",
-       ":12: lines[0].baud: 1200 is not 9600"},
-      {"name = \"l1\"", "name = \"l/1\"", ":10: lines[0].name: \"l/1\" is not a topic level"},
-      {"publish = \"change+heartbeat\"", "publish = \"sometimes\"", ":16: groups[0].publish:"},
-      {"type = \"real32\"", "type = \"float\"", ":23: items[0].type: \"float\" is not one of"},
-      {"item = \"10080004000000000000\"", "item = \"10 08 00\"", ":28: items[1].item:"},
-      {"station = 2\nitem = \"10 08", "station = 200\nitem = \"10 08",
-       ":21: items[0].station: 200 is outside"},
-      {"items = [\"b\"]", "items = [\"c\"]", ":18: groups.items: no item is named \"c\""},
-      {"prefix = \"plant/hall1\"", "prefix = \"plant/#\"", ":2: gateway.prefix:"},
+       ":12:8: line[1].baud: 1200 is not 9600"},
+      {"name = \"l1\"", "name = \"l/1\"", ":10:8: line[1].name: \"l/1\" is not a topic level"},
+      {"publish = \"change+heartbeat\"", "publish = \"sometimes\"", ":16:11: group[1].publish:"},
+      {"type = \"real32\"", "type = \"float\"", ":23:8: tag[1].type: \"float\" is no type"},
+      {"item = \"10080004000000000000\"", "item = \"10 08 00\"", ":28:8: tag[2].item:"},
+      {"station = 2\nitem = \"10 08", "item = \"10 08", ":19:1: tag[1].station: is missing"},
+      {"type = \"int16\"", "unit = \"x\"",
+       ":25:1: tag[2].type: is missing: a writable tag needs its type"},
+      {"tags = [\"b\"]", "tags = [\"c\"]", ":18:9: group[1].tags: no [[tag]] is named \"c\""},
+      {"prefix = \"plant/hall1\"", "prefix = \"plant/#\"", ":2:10: gateway.prefix:"},
       {"[queue]\npath = \"/tmp/q.db\"", "", "queue: is missing"},
       {"interval_ms = 500", "interval_ms = 500\n[gateway.x]",
-       ":4: "},  // a syntax error: the table again
+       ":4:"},  // a syntax error: the table again
   };
   for (const auto& c : cases) {
     std::string text = kGood;

@@ -262,7 +262,7 @@ class GatewayProcess {
         [&](const ToolResult& r) { return r.err.find(text) != std::string::npos; }, timeoutMs);
   }
   std::string Log() {
-    process_->ReadUntil([](const ToolResult&) { return false; }, 0);
+    process_->ReadUntil([](const ToolResult&) { return false; }, 50);
     return process_->Result().err;
   }
   void Signal(int sig) { kill(process_->Pid(), sig); }

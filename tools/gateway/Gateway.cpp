@@ -5,7 +5,7 @@
 #include "GatewayLog.h"
 #include "GatewayPayload.h"
 #include "GatewaySystem.h"
-#include "GatewayValueType.h"
+#include "GatewayValueJson.h"
 
 namespace kivgw {
 
@@ -85,8 +85,7 @@ void Gateway::StartLines() {
   }
   for (auto& line : lines_) line->Start();
   LogInfo("sampling " + std::to_string(config_.items.size()) + " items on " +
-          std::to_string(config_.lines.size()) + " lines" +
-          (IndependentManagers() ? "" : " (one job at a time in the process)"));
+          std::to_string(config_.lines.size()) + " lines");
 }
 
 void Gateway::StopLines() {
@@ -214,7 +213,7 @@ void Gateway::OnMessage(const IncomingMessage& m) {
   request.replyTopic = m.responseTopic;
   request.correlation = m.correlationData;
   std::string why;
-  if (!ValueType(item.type, item.scale).Encode(value, &request.bytes, &why)) {
+  if (!EncodeJson(item.type, value, item.scale, &request.value, &why)) {
     ++refused_;
     LogWarning("refused a write of " + itemTopic + ": " + why);
     Reply(m.responseTopic, m.correlationData, itemTopic, false, value, Refusal(why));

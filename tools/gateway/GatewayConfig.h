@@ -1,12 +1,20 @@
-// The gateway's configuration: the broker, the queue on disk, the lines with
-// their stations, the sampling groups and the items, read from one TOML file
-// (the tag file's items with the gateway's tables beside them). Every error
-// names the file, the line and the field.
+// The gateway's configuration: one TOML file, the tag file of the tools
+// (kivtools::TagFile: [[tag]] items, [[line]] name and port) with the
+// gateway's tables beside it:
+//   [gateway]   prefix, and the default group's interval_ms, publish, heartbeat_s
+//   [broker]    host, port, protocol, TLS files, the credentials file, back-off
+//   [queue]     path, max_bytes, max_age_s, flush_timeout_ms
+//   [[line]]    also baud, parity, data_bits, stop_bits, master, timeout_ms,
+//               stations = [{address, name}]
+//   [[group]]   name, interval_ms, publish, heartbeat_s, tags = [names]
+// Every error is "FILE:LINE:COLUMN: FIELD: what is wrong".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ValueCodec.h"
 
 namespace kivgw {
 
@@ -65,7 +73,7 @@ struct ItemConfig {
   std::string line;           // the line's name
   int station = 0;            // address
   std::vector<uint8_t> item;  // itemSpec, addressLength, address bytes
-  std::string type;           // a value type of ValueType.h
+  kivtools::ValueType type;   // kAuto: decoded by the transport size, not writable
   std::string unit;
   double scale = 1;
   bool writable = false;

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "GatewayLog.h"
-#include "GatewayValueType.h"
+#include "GatewayValueJson.h"
 
 namespace kivgw {
 
@@ -16,8 +16,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Managers that share their events may not wait at the same time: their jobs
-// take turns through this lock.
+// Managers that share their events may not wait at the same time: should a
+// manager refuse to be independent, its jobs take turns through this lock.
 std::mutex g_sharedJobs;
 
 constexpr uint8_t kItemOk = 0xFF;
@@ -85,10 +85,6 @@ void FillBlock(const std::vector<uint8_t>& item, KivVarAdrBlock* out) {
 
 }  // namespace
 
-bool IndependentManagers() {
-  return false;
-}
-
 // The line's manager and what a job needs around it.
 class LineSampler::Line {
  public:
@@ -115,6 +111,8 @@ class LineSampler::Line {
       manager_ = std::make_unique<CKivManager>();
     }
     manager_->SetConfigData(&data);
+    // Its own events and wait: the lines run their jobs at the same time.
+    independent_ = manager_->SetIndependent(true);
     if (config_.timeoutMs > 0) manager_->SetTimeout(config_.timeoutMs);
     const int result = Locked([&] { return manager_->EstablishConnection(); });
     if (result != kiv::kResultOk) {
@@ -145,7 +143,7 @@ class LineSampler::Line {
 
   template <typename F>
   int Locked(F job) {
-    if (IndependentManagers()) return job();
+    if (independent_) return job();
     std::lock_guard<std::mutex> lock(g_sharedJobs);
     return job();
   }
@@ -154,6 +152,7 @@ class LineSampler::Line {
   LineConfig config_;
   int port_;
   std::unique_ptr<CKivManager> manager_;
+  bool independent_ = false;
   std::mutex terminateMutex_;
 };
 
@@ -228,10 +227,12 @@ void LineSampler::SetState(bool online, const std::string& reason) {
 
 void LineSampler::Run() {
   const auto start = Steady::now();
-  for (auto& g : groups_) g.slot = 0;
-  const auto due = [&](const Group& g) {
-    return start + std::chrono::milliseconds(int64_t(g.config.intervalMs) * int64_t(g.slot));
-  };
+  std::vector<kivtools::SampleGrid> grids;
+  for (auto& g : groups_) {
+    g.slot = 0;
+    grids.emplace_back(start, std::chrono::milliseconds(g.config.intervalMs));
+  }
+  const auto due = [&](const Group& g) { return grids[size_t(&g - groups_.data())].Due(g.slot); };
   auto retryAt = start;
   for (;;) {
     std::vector<WriteRequest> writes;
@@ -267,10 +268,8 @@ void LineSampler::Run() {
     for (auto& g : groups_) {
       if (g.reads.empty() || due(g) > now) continue;
       if (link_->IsOpen()) SampleGroup(g, &messages);
-      // The next slot not yet begun: a late sample keeps the grid.
-      const auto since = Steady::now() - start;
-      const auto interval = std::chrono::milliseconds(g.config.intervalMs);
-      g.slot = std::max<uint64_t>(g.slot + 1, static_cast<uint64_t>(since / interval) + 1);
+      // A late sample moves the next one to the first slot not yet begun.
+      g.slot = grids[size_t(&g - groups_.data())].Next(g.slot, Steady::now());
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) break;
@@ -330,7 +329,7 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
       } else {
         if (values[k].data != nullptr)
           reading.raw.assign(values[k].data, values[k].data + values[k].byteCount);
-        reading.value = ValueType(item.type, item.scale).Decode(reading.raw);
+        reading.value = ValueJson(item.type, values[k].transportSize, reading.raw, item.scale);
       }
       nlohmann::json body = ReadingJson(reading, item.unit);
       nlohmann::json compare = body;
@@ -370,14 +369,13 @@ void LineSampler::RunWrite(const WriteRequest& request) {
     if (outputs_.written) outputs_.written(request, false, failure);
     return;
   }
-  const ValueType type(item.type, item.scale);
   KivVarAdrBlock block;
   FillBlock(item.item, &block);
-  std::vector<uint8_t> bytes = request.bytes;
+  std::vector<uint8_t> bytes = request.value.bytes;
   KivVarValueBlock value;
   value.returnCode = 0;
-  value.transportSize = type.TransportSize();
-  value.length = type.WireLength(bytes.size());
+  value.transportSize = request.value.transportSize;
+  value.length = request.value.length;
   value.data = bytes.data();
   value.byteCount = static_cast<uint8_t>(bytes.size());
   JobData job(kJobWriteVar);

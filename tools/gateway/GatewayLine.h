@@ -21,13 +21,15 @@
 #include "GatewayConfig.h"
 #include "GatewayPayload.h"
 #include "GatewayQueue.h"
+#include "SampleGrid.h"
+#include "ValueCodec.h"
 
 namespace kivgw {
 
 struct WriteRequest {
   size_t item = 0;  // index into the configuration's items
   nlohmann::json asked;
-  std::vector<uint8_t> bytes;
+  kivtools::EncodedValue value;
   std::string replyTopic;
   std::string correlation;
 };
@@ -97,10 +99,5 @@ class LineSampler {
   bool stateKnown_ = false;
   std::string reason_;
 };
-
-// Whether the managers of the gateway run their jobs at the same time: they do
-// when the library has independent managers; else one job at a time in the
-// process.
-bool IndependentManagers();
 
 }  // namespace kivgw

@@ -1,6 +1,6 @@
 #include "GatewayPayload.h"
 
-#include "GatewayValueType.h"
+#include "ValueCodec.h"
 
 namespace kivgw {
 
@@ -78,7 +78,7 @@ nlohmann::json ReadingJson(const ItemReading& r, const std::string& unit) {
   nlohmann::json j = nlohmann::json::object();
   j["value"] = r.good ? r.value : nlohmann::json(nullptr);
   if (!unit.empty()) j["unit"] = unit;
-  j["raw"] = r.good ? nlohmann::json(HexBytes(r.raw)) : nlohmann::json(nullptr);
+  j["raw"] = r.good ? nlohmann::json(kivtools::FormatHexBytes(r.raw)) : nlohmann::json(nullptr);
   j["quality"] = r.good ? nlohmann::json("good") : FailureJson(r.failure);
   j["time"] = IsoUtc(r.time);
   return j;
