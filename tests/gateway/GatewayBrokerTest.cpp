@@ -588,7 +588,7 @@ TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
             Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") + Items("a", 2));
   r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/good.toml"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("good: 1 lines, 4 items (0 writable)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("good: lines 1, tags 4 (0 writable)"), std::string::npos) << r.out;
   // Credentials that others can read stop it before it connects.
   WriteText(dir + "/credentials", "user\npassword\n");
   chmod((dir + "/credentials").c_str(), 0644);

@@ -1,5 +1,6 @@
 // kiv-gateway: publishes stations' variables to an MQTT broker and takes
 // writes from it. Run as `kiv-gateway CONFIG` or `kiv gateway CONFIG`.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       for (const auto& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
       return kivgw::kGatewayConfig;
     }
-    std::printf("%s: good: %zu lines, %zu items (%zu writable), broker %s:%d\n", config.c_str(),
+    std::printf("%s: good: lines %zu, tags %zu (%zu writable), broker %s:%d\n", config.c_str(),
                 parsed.lines.size(), parsed.items.size(),
                 static_cast<size_t>(std::count_if(parsed.items.begin(), parsed.items.end(),
                                                   [](const auto& i) { return i.writable; })),
