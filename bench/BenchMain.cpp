@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   kivbench::SetRunScale(scale);
   kivbench::RegisterJobBenchmarks();
   kivbench::RegisterTransferBenchmarks();
+  kivbench::RegisterLinesBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -57,5 +57,6 @@ void ResetHeapPeak();
 
 void RegisterJobBenchmarks();
 void RegisterTransferBenchmarks();
+void RegisterLinesBenchmarks();
 
 }  // namespace kivbench

@@ -11,7 +11,6 @@ namespace kivbench {
 
 namespace {
 
-constexpr int kPortNumber = 6;  // "COM7"
 constexpr uint8_t kStationAddress = 2;
 constexpr uint8_t kSd1 = 0x10;
 constexpr uint8_t kSd2 = 0x68;
@@ -165,13 +164,14 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
     }
     station_->Start();
   }
-  KivMapComPort(kPortNumber, path.c_str());
+  KivMapComPort(options_.portNumber, path.c_str());
 
   manager_ = std::make_unique<CKivManager>();
+  manager_->SetIndependent(options_.independent);
   manager_->GetPointerToConfigData(&config_);
   if (!options_.libraryTiming) UseBenchTiming(*config_->timing);
   if (options_.idleSleep >= 0) config_->timing->idleSleep = options_.idleSleep;
-  config_->comConfig->portNumber = kPortNumber;
+  config_->comConfig->portNumber = options_.portNumber;
   config_->comConfig->baudRateIndex = options_.paceBaud == 9600 ? 0 : 4;  // else 115200
   config_->comConfig->parityIndex = 0;  // a pseudo-terminal has no parity
   if (!options_.connect) return;
@@ -234,11 +234,11 @@ BenchRig::~BenchRig() {
     while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  KivMapComPort(kPortNumber, nullptr);
+  KivMapComPort(options_.portNumber, nullptr);
 }
 
 std::string BenchRig::ComName() const {
-  return "COM" + std::to_string(kPortNumber + 1);
+  return "COM" + std::to_string(options_.portNumber + 1);
 }
 
 void BenchRig::ClearTally() {

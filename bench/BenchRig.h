@@ -35,7 +35,9 @@ struct RigOptions {
   int32_t idleSleep = -1;  // 0 or more: this idleSleep in place of the timing's
   // Connect the manager; when false the caller opens the port itself.
   bool connect = true;
-  bool ownProcess = false;  // the station in a child process
+  bool ownProcess = false;   // the station in a child process
+  int portNumber = 6;        // "COM7"; rigs that live at once need their own
+  bool independent = false;  // CKivManager::SetIndependent before connecting
   // Runs on the station before it serves (in the child with ownProcess).
   std::function<void(kivsim::Station&)> setup;
 };

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint8_t kUnset8 = 0xFF;
+using kiv::manager::kUnset8;
 
 bool FileRecordSet(const JobData* data) {
   return data != nullptr && data->data.file.fileName != nullptr &&

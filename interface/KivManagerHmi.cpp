@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint8_t kUnset8 = 0xFF;
+using kiv::manager::kUnset8;
 // Names longer than this cannot be told in blockNameLength.
 constexpr size_t kNameLengthLimit = 255;
 

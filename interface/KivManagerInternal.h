@@ -13,6 +13,9 @@
 
 namespace kiv::manager {
 
+// All ones: a one-byte member of a record that was left unset.
+constexpr uint8_t kUnset8 = 0xFF;
+
 // Size of the length texts sent in a download begin request.
 constexpr size_t kLengthTextSize = 13;
 // File downloads with a length text carry at most seven digits.

@@ -20,7 +20,7 @@ constexpr uint32_t kFailurePauseMs = 3000;
 // Longest pause of one pass of the wait while no completion for its job came.
 constexpr uint32_t kPassMs = 50;
 
-constexpr uint8_t kUnset8 = 0xFF;
+using kiv::manager::kUnset8;
 
 bool AddressesSet(const JobData* data) {
   return data->stationAddress != kUnset8 && data->masterAddress != kUnset8;

@@ -273,31 +273,69 @@ TEST(IndependentBesideShared, OnlySharedManagersExcludeEachOther) {
   EXPECT_EQ(notices.Notices().size(), 1u);
 }
 
-// A second thread's call on an independent manager whose call waits is still
-// refused with 1290 and queues nothing.
-TEST(IndependentManager, ASecondCallOfTheSameManagerIsRefused) {
-  kivtest::NoticeRecorder notices;
-  ExecutorManager m(63, true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> runs{0};
-  KivManagerPrivate::Runner(m.manager)->SetExecutor([&](JobData*, uint32_t*) {
-    ++runs;
-    released.wait();
-    return 0;
-  });
-  ASSERT_EQ(m.manager.EstablishConnection(), 0);
-  JobData first = Addressed(kJobPiStart);
-  std::future<int> waiting =
-      std::async(std::launch::async, [&] { return m.manager.PiStart(&first); });
-  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
-  JobData second = Addressed(kJobPiStop);
-  EXPECT_EQ(m.manager.PiStop(&second), 1);
-  EXPECT_EQ(m.manager.GetLastKivError(), kiv::kErrCallWaiting);
-  EXPECT_EQ(KivManagerPrivate::Todo(m.manager)->CountJobs(), 0);
-  release.set_value();
-  EXPECT_EQ(waiting.get(), 0);
-  EXPECT_EQ(runs.load(), 1);
+class FunctionSink : public CKivMessageSink {
+ public:
+  explicit FunctionSink(std::function<void()> onMessage) : onMessage_(std::move(onMessage)) {}
+  void HandleMessage(const KivHostMessage&) override { onMessage_(); }
+
+ private:
+  std::function<void()> onMessage_;
+};
+
+// A second call of a manager whose call waits, from another thread or from
+// the host's message sink inside the wait, is refused with 1290 in either
+// mode: nothing is queued and the waiting call gets its own job's result.
+TEST(ASecondCallOfTheSameManager, IsRefusedWithItsCodeAndQueuesNothing) {
+  for (bool independent : {true, false}) {
+    for (bool fromSink : {false, true}) {
+      SCOPED_TRACE(std::string(independent ? "independent" : "shared") +
+                   (fromSink ? ", from the sink" : ", from another thread"));
+      kivtest::NoticeRecorder notices;
+      ExecutorManager m(63, independent);
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<int> runs{0};
+      KivManagerPrivate::Runner(m.manager)->SetExecutor([&](JobData*, uint32_t*) {
+        ++runs;
+        released.wait();
+        return 0;
+      });
+      int refused = -1;
+      uint32_t code = 0;
+      int queued = -1;
+      auto secondCall = [&] {
+        JobData second = Addressed(kJobPiStop);
+        refused = m.manager.PiStop(&second);
+        code = m.manager.GetLastKivError();
+        queued = KivManagerPrivate::Todo(m.manager)->CountJobs();
+      };
+      std::atomic<bool> called{false};
+      FunctionSink sink([&] {
+        if (runs == 1 && !called.exchange(true)) {
+          secondCall();
+          release.set_value();
+        }
+      });
+      if (fromSink) m.manager.SetMessageSink(&sink);
+      ASSERT_EQ(m.manager.EstablishConnection(), 0);
+      JobData first = Addressed(kJobPiStart);
+      std::future<int> waiting =
+          std::async(std::launch::async, [&] { return m.manager.PiStart(&first); });
+      ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+      // The sink is handed a message on every pass of the wait.
+      if (!fromSink && !called.exchange(true)) {
+        secondCall();
+        release.set_value();
+      }
+      EXPECT_EQ(waiting.get(), 0);
+      m.manager.SetMessageSink(nullptr);
+      EXPECT_EQ(refused, 1);
+      EXPECT_EQ(code, kiv::kErrCallWaiting);
+      EXPECT_EQ(queued, 0);
+      EXPECT_EQ(runs.load(), 1);
+      EXPECT_EQ(first.status, 0u);
+    }
+  }
 }
 
 }  // namespace
