@@ -384,7 +384,8 @@ TEST(GatewayBroker, PastTheQueuesBoundTheOldestAreDroppedAndTheCountIsPublished)
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
 
-TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQueue) {
+TEST(GatewayBroker,
+     AKilledGatewayIsOfflineThroughItsWillAndAStoppedOrKilledOneDeliversItsQueueNextTime) {
   const std::string dir = TestFolder();
   Broker broker(dir);
   SimStation a(2);
@@ -404,11 +405,18 @@ TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQ
       5000))
       << Describe(sub.Messages());
 
-  // Killed while the broker is away: what it queued is on disk.
+  // Stopped, and then killed, while the broker is away: what they queued is
+  // on disk. SIGTERM does not wait for a broker that is not there.
   broker.Stop();
   gw = std::make_unique<GatewayProcess>(dir + "/gw.toml");
-  const uint32_t before = a.station->RequestCount();
-  ASSERT_TRUE(a.station->WaitForRequests(before + 12, 10000));
+  ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 12, 10000));
+  const auto stopped = gw->Stop(3000);
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("messages kept in " + dir + "/q.db for the next start"),
+            std::string::npos)
+      << stopped.err;
+  gw = std::make_unique<GatewayProcess>(dir + "/gw.toml");
+  ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 12, 10000));
   const double killedAt = NowMillis();
   gw->Kill();
   ASSERT_TRUE(broker.Start());
@@ -421,8 +429,8 @@ TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQ
   std::vector<Received> samples;
   for (const auto& m : after.On("gw/a/2/ms"))
     if (!m.retained) samples.push_back(m);
-  // The first ones delivered were sampled by the killed gateway: about 3 of
-  // them, older than the kill, in order, before the new ones.
+  // The first ones delivered were sampled by the stopped and the killed
+  // gateway: about 6 of them, older than the kill, in order, before the new ones.
   size_t old = 0;
   for (size_t i = 0; i < samples.size(); ++i) {
     if (Millis(samples[i].Json()) < killedAt) {
@@ -434,7 +442,7 @@ TEST(GatewayBroker, AKilledGatewayIsOfflineThroughItsWillAndARestartDeliversItsQ
                 samples[i - 1].Json()["seq"].get<uint64_t>());
     }
   }
-  EXPECT_GE(old, 2u) << Describe(samples);
+  EXPECT_GE(old, 4u) << Describe(samples);
   EXPECT_EQ(gw->Stop().exitStatus, 0);
 }
 

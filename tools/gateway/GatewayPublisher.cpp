@@ -66,6 +66,8 @@ bool Publisher::Flush(std::chrono::milliseconds within) {
   for (;;) {
     const bool empty = inflight_.empty() && acked_.empty() && cursor_ >= queue_->LastSeq();
     if (empty) return true;
+    // Without a connection nothing more goes out: the rest stays on disk.
+    if (session_ == nullptr || !session_->Connected()) return false;
     if (changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() +
                                                     std::chrono::milliseconds(50))) ==
             std::cv_status::timeout &&
