@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
       drainS, drainS > 0 ? static_cast<double>(sub.backlog) / drainS : 0.0);
   std::printf("| gateway exit status after SIGTERM | %d |\n", stopped.exitStatus);
   mosquitto_disconnect(mosq);
-  mosquitto_loop_stop(mosq, true);
+  mosquitto_loop_stop(mosq, false);
   mosquitto_destroy(mosq);
   kill(broker->Pid(), SIGTERM);
   broker->Wait(10000);

@@ -142,8 +142,10 @@ class Client {
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
   }
   ~Client() {
+    // The network thread ends after the disconnect; cancelling it instead
+    // would leave the library's mutexes locked.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
   }
 

@@ -37,7 +37,7 @@ MqttSession::~MqttSession() {
   if (mosq_ != nullptr) {
     if (started_) {
       mosquitto_disconnect(mosq_);
-      mosquitto_loop_stop(mosq_, true);
+      mosquitto_loop_stop(mosq_, false);
     }
     mosquitto_destroy(mosq_);
   }
