@@ -53,11 +53,14 @@ bool Gateway::StartSession(std::string* error, int* status) {
   options.willPayload = StatusPayload(false, "connection lost");
   options.subscription = config_.prefix + "/+/+/+/set";
   SessionHandlers handlers;
-  handlers.connected = [this] { OnConnected(); };
+  // The handlers run on the session's thread: they keep the prefix the
+  // session was made for and never read config_, which a reload replaces.
+  const std::string prefix = config_.prefix;
+  handlers.connected = [this, prefix] { OnConnected(prefix); };
   handlers.delivered = [this](int mid) {
     if (publisher_) publisher_->OnDelivered(mid);
   };
-  handlers.message = [this](const IncomingMessage& m) { OnMessage(m); };
+  handlers.message = [this, prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
   auto session = std::make_unique<MqttSession>(std::move(options), std::move(handlers));
   publisher_->Attach(session.get());
   session_ = std::move(session);
@@ -97,23 +100,22 @@ void Gateway::StopLines() {
   for (auto& line : lines) line->Stop();
 }
 
-void Gateway::PublishGatewayStatus(bool online, const std::string& reason) {
+void Gateway::PublishGatewayStatus(const std::string& prefix, bool online,
+                                   const std::string& reason) {
   if (!session_) return;
   nlohmann::json extra = {{"queued", queue_->Count()},
                           {"dropped", queue_->Dropped()},
                           {"ignored", ignored_.load()},
                           {"refused", refused_.load()}};
-  session_->Publish(GatewayStatusTopic(config_.prefix), StatusPayload(online, reason, extra), true);
+  session_->Publish(GatewayStatusTopic(prefix), StatusPayload(online, reason, extra), true);
 }
 
-void Gateway::OnConnected() {
-  PublishGatewayStatus(true, "");
+void Gateway::OnConnected(const std::string& prefix) {
+  PublishGatewayStatus(prefix, true, "");
   std::map<std::string, LineState> states;
-  std::string prefix;
   {
     std::lock_guard<std::mutex> lock(linesMutex_);
     states = lineStates_;
-    prefix = running_ ? running_->prefix : config_.prefix;
   }
   for (const auto& [name, st] : states)
     session_->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
@@ -132,15 +134,15 @@ void Gateway::OnLineStatus(const std::string& line, bool online, const std::stri
     session_->Publish(LineStatusTopic(prefix, line), StatusPayload(online, reason), true);
 }
 
-void Gateway::Reply(const std::string& replyTopic, const std::string& correlation,
-                    const std::string& itemTopic, bool ok, const nlohmann::json& value,
-                    const Failure& failure) {
+void Gateway::Reply(const std::string& prefix, const std::string& replyTopic,
+                    const std::string& correlation, const std::string& itemTopic, bool ok,
+                    const nlohmann::json& value, const Failure& failure) {
   const std::string payload = WriteResultPayload(ok, value, failure);
   std::string topic = itemTopic + "/set/result";
   if (!replyTopic.empty()) {
     // A response topic may not reach the gateway's own topics (it could
     // overwrite values or statuses) nor hold wildcards.
-    const std::string own = config_.prefix + "/";
+    const std::string own = prefix + "/";
     const bool allowed = TopicLevelOk("x") && replyTopic.find_first_of("+#") == std::string::npos &&
                          replyTopic.compare(0, own.size(), own) != 0 && replyTopic[0] != '$';
     if (allowed) {
@@ -153,9 +155,9 @@ void Gateway::Reply(const std::string& replyTopic, const std::string& correlatio
   if (session_) session_->Publish(topic, payload, false, correlation);
 }
 
-void Gateway::OnMessage(const IncomingMessage& m) {
+void Gateway::OnMessage(const std::string& prefix, const IncomingMessage& m) {
   std::string lineName, stationName, itemName;
-  if (!ParseSetTopic(config_.prefix, m.topic, &lineName, &stationName, &itemName)) {
+  if (!ParseSetTopic(prefix, m.topic, &lineName, &stationName, &itemName)) {
     ++ignored_;
     LogDebug("ignored a message on " + m.topic);
     return;
@@ -197,13 +199,13 @@ void Gateway::OnMessage(const IncomingMessage& m) {
   if (!item.writable) {
     ++refused_;
     LogWarning("refused a write of " + itemTopic + ": the item is not writable");
-    Reply(m.responseTopic, m.correlationData, itemTopic, false, value,
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
           Refusal("the item is not writable"));
     return;
   }
   if (body.is_discarded()) {
     ++refused_;
-    Reply(m.responseTopic, m.correlationData, itemTopic, false, nullptr,
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, nullptr,
           Refusal("the payload is not JSON; send {\"value\": ...}"));
     return;
   }
@@ -216,7 +218,7 @@ void Gateway::OnMessage(const IncomingMessage& m) {
   if (!EncodeJson(item.type, value, item.scale, &request.value, &why)) {
     ++refused_;
     LogWarning("refused a write of " + itemTopic + ": " + why);
-    Reply(m.responseTopic, m.correlationData, itemTopic, false, value, Refusal(why));
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value, Refusal(why));
     return;
   }
   bool queued = false;
@@ -227,7 +229,7 @@ void Gateway::OnMessage(const IncomingMessage& m) {
   }
   if (!queued) {
     ++refused_;
-    Reply(m.responseTopic, m.correlationData, itemTopic, false, value,
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
           Refusal("too many writes wait on line " + lineName));
   }
 }
@@ -242,7 +244,7 @@ void Gateway::OnWritten(const WriteRequest& request, bool ok, const Failure& fai
   const std::string topic =
       ItemTopic(config->prefix, item.line,
                 config->StationName(*config->Line(item.line), item.station), item.name);
-  Reply(request.replyTopic, request.correlation, topic, ok, request.asked, failure);
+  Reply(config->prefix, request.replyTopic, request.correlation, topic, ok, request.asked, failure);
 }
 
 void Gateway::Reload() {
@@ -272,7 +274,7 @@ void Gateway::Reload() {
     if (!StartSession(&error, &status)) LogError("reload: " + error);
   }
   StartLines();
-  if (session_ && session_->Connected()) OnConnected();
+  if (session_ && session_->Connected()) OnConnected(config_.prefix);
 }
 
 int Gateway::Run() {
@@ -318,7 +320,7 @@ int Gateway::Run() {
       toldIgnored = ignored_;
       toldRefused = refused_;
       toldAt = now;
-      PublishGatewayStatus(true, "");
+      PublishGatewayStatus(config_.prefix, true, "");
     }
   }
 

@@ -48,14 +48,14 @@ class Gateway {
   void StartLines();
   void StopLines();
   void Reload();
-  void OnConnected();
-  void OnMessage(const IncomingMessage& message);
+  void OnConnected(const std::string& prefix);
+  void OnMessage(const std::string& prefix, const IncomingMessage& message);
   void OnLineStatus(const std::string& line, bool online, const std::string& reason);
   void OnWritten(const WriteRequest& request, bool ok, const Failure& failure);
-  void Reply(const std::string& replyTopic, const std::string& correlation,
-             const std::string& itemTopic, bool ok, const nlohmann::json& value,
-             const Failure& failure);
-  void PublishGatewayStatus(bool online, const std::string& reason);
+  void Reply(const std::string& prefix, const std::string& replyTopic,
+             const std::string& correlation, const std::string& itemTopic, bool ok,
+             const nlohmann::json& value, const Failure& failure);
+  void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
 
   std::string configPath_;
   GatewayConfig config_;
