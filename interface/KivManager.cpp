@@ -210,9 +210,9 @@ bool CKivManager::CreateModeEvents(bool independent) {
 
 bool CKivManager::SetIndependent(bool independent) {
   try {
-    if (independent == independent_) return true;
     const std::lock_guard<std::recursive_mutex> line(lineMutex_);
     if (!Usable() || connected_ || destroying_) return false;
+    if (independent == independent_) return true;
     {
       std::lock_guard<std::mutex> calls(callsGuard_);
       if (callsInside_ != 0) return false;

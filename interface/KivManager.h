@@ -98,12 +98,14 @@ class KIV_API CKivManager {
   // calls wait beside those of every other manager, shared or independent, and
   // none of them is refused or takes a completion because of it. Only two
   // calls of the same manager still exclude each other. One independent
-  // manager per line lets N lines run N jobs at once. KivAbandonModemDial
-  // still reaches every manager of the process.
+  // manager per line lets N lines run N jobs at once. The modem timeout event
+  // of KivAbandonModemDial stays one for the process: it ends the dial of
+  // whichever manager sees it first.
   //
   // SetIndependent: only while the line is closed and no call of this manager
   // waits (before EstablishConnection); true when the mode is now as asked,
-  // false (nothing changed) otherwise.
+  // false (nothing changed) while connected or waiting, or when its events
+  // could not be created.
   bool SetIndependent(bool independent);
   bool IsIndependent() const;
 

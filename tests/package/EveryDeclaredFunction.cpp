@@ -48,6 +48,7 @@ void References() {
   Reference(&kiv_abandon_dial);
   Reference(&kiv_default_config);
   Reference(&kiv_create);
+  Reference(&kiv_create_ex);
   Reference(&kiv_destroy);
   Reference(&kiv_open);
   Reference(&kiv_close);
@@ -95,6 +96,8 @@ void References() {
   Reference(&CKivManager::GetLastKivError);
   Reference(&CKivManager::GetFileProgress);
   Reference(&CKivManager::TerminateJob);
+  Reference(&CKivManager::SetIndependent);
+  Reference(&CKivManager::IsIndependent);
   Reference(&CKivManager::SetMessageSink);
   Reference(&CKivManager::Upload);
   Reference(&CKivManager::MM_Download);
@@ -170,6 +173,7 @@ void References() {
   Reference(&CJobList::GetPriority);
   Reference(&CJobList::GetCurrentJob);
   Reference(&CJobList::GetNextToDo);
+  Reference(&CJobList::JobAddedEvent);
   Reference(&CJobRunner::SetJobLists);
   Reference(&CJobRunner::SetMutex);
   Reference(&CJobRunner::SetComPort);
@@ -188,6 +192,7 @@ void References() {
   Reference(&CJobRunner::WaitForExit);
   Reference(&CJobRunner::WaitForIdle);
   Reference(&CJobRunner::OnWorkerThread);
+  Reference(&CJobRunner::TerminateActiveJob);
   Reference(&CJobRunner::JobExecution);
 }
 
