@@ -523,7 +523,9 @@ TEST(GatewayBroker, TwoGatewaysWithTheirOwnPrefixesShareOneBroker) {
   ASSERT_TRUE(sub.Connect({"#"}));
   WriteText(dir + "/one.toml", Head("site/one", broker.Port(), dir + "/one.db", "change", 100) +
                                    Line("a", a.path) + Items("a", 2, true));
-  WriteText(dir + "/two.toml", Head("site/two", broker.Port(), dir + "/two.db", "change", 100) +
+  // The second speaks MQTT 3.1.1: its write outcomes go to .../set/result.
+  WriteText(dir + "/two.toml", Head("site/two", broker.Port(), dir + "/two.db", "change", 100,
+                                    "protocol = \"3.1.1\"\n") +
                                    Line("a", b.path) + Items("a", 2, true));
   GatewayProcess one(dir + "/one.toml"), two(dir + "/two.toml");
   ASSERT_TRUE(sub.WaitForMessage(
@@ -531,7 +533,9 @@ TEST(GatewayBroker, TwoGatewaysWithTheirOwnPrefixesShareOneBroker) {
   ASSERT_TRUE(sub.WaitForMessage(
       "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000));
   // A write to one reaches its own station only.
-  sub.Publish("site/two/a/2/setpoint/set", "{\"value\": 3}");
+  sub.Publish("site/two/a/2/setpoint/set", "{\"value\": 3}", "reply/two", "c");
+  ASSERT_TRUE(sub.WaitForMessage(
+      "site/two/a/2/setpoint/set/result", [](const json& j) { return j["ok"] == true; }, 5000));
   ASSERT_TRUE(sub.WaitForMessage(
       "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 3.0; }, 5000));
   EXPECT_EQ(b.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x06}));
