@@ -529,9 +529,11 @@ TEST(GatewayBroker, TwoGatewaysWithTheirOwnPrefixesShareOneBroker) {
                                    Line("a", b.path) + Items("a", 2, true));
   GatewayProcess one(dir + "/one.toml"), two(dir + "/two.toml");
   ASSERT_TRUE(sub.WaitForMessage(
-      "site/one/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000));
+      "site/one/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000))
+      << one.Log() << two.Log() << Describe(sub.Messages());
   ASSERT_TRUE(sub.WaitForMessage(
-      "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000));
+      "site/two/a/2/setpoint", [](const json& j) { return j["value"] == 50.0; }, 10000))
+      << one.Log() << two.Log() << Describe(sub.Messages());
   // A write to one reaches its own station only.
   sub.Publish("site/two/a/2/setpoint/set", "{\"value\": 3}", "reply/two", "c");
   ASSERT_TRUE(sub.WaitForMessage(

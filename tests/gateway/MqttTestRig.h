@@ -36,6 +36,15 @@ inline std::string TestFolder() {
   return dir;
 }
 
+// A child that dies with the test: should the test process end without its
+// destructors (an abort), the broker and the gateway do not live on, holding
+// ports and pseudo-terminals. setpriv (util-linux) sets the parent-death
+// signal and execs the program in the same process.
+inline std::vector<std::string> DiesWithTest(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+  return args;
+}
+
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -88,7 +97,7 @@ class Broker {
   // Starts it and waits until it listens (its log says so).
   bool Start() {
     process_ = std::make_unique<ToolProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"});
+        DiesWithTest({"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"}));
     const bool up = process_->ReadUntil(
         [](const ToolResult& r) {
           return r.err.find(" running") != std::string::npos ||
@@ -252,8 +261,7 @@ class Client {
 class GatewayProcess {
  public:
   explicit GatewayProcess(const std::string& config)
-      : process_(
-            std::make_unique<ToolProcess>(std::vector<std::string>{KIV_GATEWAY_PATH, config})) {}
+      : process_(std::make_unique<ToolProcess>(DiesWithTest({KIV_GATEWAY_PATH, config}))) {}
   ~GatewayProcess() {
     if (process_) Kill();
   }

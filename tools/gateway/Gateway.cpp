@@ -15,6 +15,7 @@ namespace {
 constexpr int kFirstPort = 40;
 // The gateway's status is told again at most this often when its counts change.
 constexpr auto kStatusPause = std::chrono::seconds(1);
+constexpr auto kDropLogPause = std::chrono::seconds(10);
 
 Failure Refusal(const std::string& text) {
   Failure f;
@@ -302,17 +303,22 @@ int Gateway::Run() {
   publisher_->Start();
   StartLines();
 
+  // The counts are published when they changed, at most once a second; the
+  // drops are logged at most every 10 s while they go on.
   uint64_t toldDropped = queue_->Dropped(), toldIgnored = 0, toldRefused = 0;
-  auto toldAt = std::chrono::steady_clock::now();
+  uint64_t loggedDropped = toldDropped;
+  auto toldAt = std::chrono::steady_clock::now(), loggedAt = toldAt - kDropLogPause;
   for (;;) {
     const SignalEvent event = WaitForSignal(std::chrono::milliseconds(250));
     if (event == SignalEvent::kStop) break;
     if (event == SignalEvent::kReload) Reload();
     const auto now = std::chrono::steady_clock::now();
     const uint64_t dropped = queue_->Dropped();
-    if (dropped != toldDropped && now - toldAt >= kStatusPause) {
-      LogWarning("queue " + config_.queue.path + ": " + std::to_string(dropped - toldDropped) +
+    if (dropped != loggedDropped && now - loggedAt >= kDropLogPause) {
+      LogWarning("queue " + config_.queue.path + ": " + std::to_string(dropped - loggedDropped) +
                  " messages dropped past its bound (" + std::to_string(dropped) + " in all)");
+      loggedDropped = dropped;
+      loggedAt = now;
     }
     if ((dropped != toldDropped || ignored_ != toldIgnored || refused_ != toldRefused) &&
         now - toldAt >= kStatusPause && session_->Connected()) {
