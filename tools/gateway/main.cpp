@@ -15,9 +15,10 @@ namespace {
 const char* const kUsage =
     "usage: kiv-gateway [--debug] CONFIG\n"
     "       kiv-gateway --check CONFIG\n"
-    "Publishes the items of CONFIG (a TOML file) to an MQTT broker; takes writes of\n"
-    "writable items from PREFIX/LINE/STATION/NAME/set. Runs in the foreground; SIGTERM\n"
-    "stops it (the queue is kept on disk), SIGHUP reloads CONFIG.\n"
+    "Publishes the tags of CONFIG (the tools' tag file with the gateway's [broker],\n"
+    "[queue] and [[group]] tables) to an MQTT broker; takes writes of writable tags\n"
+    "from PREFIX/LINE/STATION/NAME/set. Runs in the foreground; SIGTERM stops it (the\n"
+    "queue is kept on disk), SIGHUP reloads CONFIG. See docs/gateway.md.\n"
     "  --check   check CONFIG, tell every error with its line and field, and exit\n"
     "  --debug   also tell ignored messages\n"
     "Exit status: 0 stopped (or --check: good), 1 internal error, 2 usage,\n"

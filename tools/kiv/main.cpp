@@ -40,10 +40,20 @@ int main(int argc, char** argv) {
     kivcli::Invocation invocation;
     CLI::App app("kiv");
     kivcli::DeclareCommandLine(app, &invocation);
+    // Listed with the others; it is run above, before any option of kiv.
+    CLI::App* gateway =
+        app.add_subcommand("gateway",
+                           "Publish stations' variables to an MQTT broker: kiv gateway CONFIG (see "
+                           "kiv gateway --help)");
+    gateway->allow_extras();
     std::string error;
     try {
       app.parse(argc, argv);
-      if (!kivcli::CheckInvocation(invocation, &error)) {
+      if (gateway->parsed()) {
+        kivcli::PrintUsageError(json, "gateway takes no options of kiv: kiv gateway CONFIG",
+                                kivcli::kExitUsage);
+        status = kivcli::kExitUsage;
+      } else if (!kivcli::CheckInvocation(invocation, &error)) {
         kivcli::PrintUsageError(json, error, kivcli::kExitUsage);
         status = kivcli::kExitUsage;
       } else {
