@@ -51,7 +51,7 @@ size_t BlockBytes() {
 }
 
 double RunSeconds() {
-  return RunScale().smoke ? 0.3 : 4.0;
+  return RunScale().smoke ? 0.3 : 8.0;
 }
 
 double ProcessCpuMs() {

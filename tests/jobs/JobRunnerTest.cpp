@@ -188,7 +188,9 @@ TEST_F(JobRunnerTest, AJobCreatedInTheListWakesTheIdleWorker) {
   kiv::platform::SleepMs(20);  // the worker is in its idle wait
   const auto created = std::chrono::steady_clock::now();
   ASSERT_EQ(todo.CreateJob(Record(kJobReadVar)), 1u);
-  EXPECT_LT(startedAt.get_future().get() - created, std::chrono::milliseconds(300));
+  std::future<std::chrono::steady_clock::time_point> start = startedAt.get_future();
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(start.get() - created, std::chrono::milliseconds(300));
   EXPECT_EQ(Next().id, 1);
 }
 
