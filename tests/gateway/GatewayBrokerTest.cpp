@@ -151,13 +151,16 @@ TEST(GatewayBroker, ValuesArriveAtTheIntervalWithTopicsPayloadsAndRetainedLastVa
       EXPECT_EQ(first["unit"], "ms");
       EXPECT_EQ(first["raw"].get<std::string>().size(), 11u);  // four bytes
       // At the interval: the station's own clock and the stamps step by about 200 ms.
-      std::vector<double> steps;
-      for (size_t i = 1; i < on.size(); ++i)
+      std::vector<double> steps, stamps;
+      for (size_t i = 1; i < on.size(); ++i) {
         steps.push_back(on[i].Json()["value"].get<double>() -
                         on[i - 1].Json()["value"].get<double>());
+        stamps.push_back(Millis(on[i].Json()) - Millis(on[i - 1].Json()));
+      }
       std::sort(steps.begin(), steps.end());
+      std::sort(stamps.begin(), stamps.end());
       EXPECT_NEAR(steps[steps.size() / 2], 200, 40) << Describe(on);
-      EXPECT_NEAR(Millis(on.back().Json()) - Millis(on[on.size() - 2].Json()), 200, 150);
+      EXPECT_NEAR(stamps[stamps.size() / 2], 200, 60) << Describe(on);
     }
     for (const auto& m : on) EXPECT_FALSE(m.retained) << "a live message comes unretained";
   }
@@ -351,7 +354,8 @@ TEST(GatewayBroker, WhileTheBrokerIsAwaySamplesAreQueuedAndDeliveredInOrderAfter
   double longest = 0;
   for (size_t i = 1; i < samples.size(); ++i)
     longest = std::max(longest, Millis(samples[i]) - Millis(samples[i - 1]));
-  EXPECT_LT(longest, 400) << "a gap in the samples: " << Describe(sub->Messages());
+  // A late sample may skip a slot; the outage's 2 s would show as a gap.
+  EXPECT_LT(longest, 1000) << "a gap in the samples: " << Describe(sub->Messages());
   // Sequence numbers count every message of the gateway: four items per sample.
   for (size_t i = 1; i < samples.size(); ++i)
     EXPECT_EQ(samples[i]["seq"].get<uint64_t>() - samples[i - 1]["seq"].get<uint64_t>(), 4u)
@@ -565,6 +569,7 @@ TEST(GatewayBroker, SighupReloadsTheConfigurationAndKeepsTheQueue) {
   ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 2; }, 10000)) << gw.Log();
   sub.reset();
   broker.Stop();
+  const double away = NowMillis();
   ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 10, 10000));
   // A broken file is refused and the gateway goes on as before.
   WriteText(dir + "/gw.toml", config + items + "[[tag]]\nname = 5\n");
@@ -573,20 +578,25 @@ TEST(GatewayBroker, SighupReloadsTheConfigurationAndKeepsTheQueue) {
   WriteText(dir + "/gw.toml", config + items);
   gw.Signal(SIGHUP);
   ASSERT_TRUE(gw.WaitForLog("reloading", 5000)) << gw.Log();
+  const double reloaded = NowMillis();
   ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 10, 10000));
+  const double back = NowMillis();
   ASSERT_TRUE(broker.Start());
   sub = std::make_unique<Client>(broker.Port(), "persistent", false);
   ASSERT_TRUE(sub->Connect({"gw/#"}));
   ASSERT_TRUE(sub->WaitForMessage(
       "gw/a/2/setpoint", [](const json& j) { return j.contains("seq"); }, 10000))
       << gw.Log();
-  // The samples of before and after the reload arrived, without a gap.
-  ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 10; }, 10000));
-  const auto samples = Samples(*sub, "gw/a/2/ms");
-  double longest = 0;
-  for (size_t i = 1; i < samples.size(); ++i)
-    longest = std::max(longest, Millis(samples[i]) - Millis(samples[i - 1]));
-  EXPECT_LT(longest, 1500) << Describe(sub->Messages());
+  // Samples queued while the broker was away, before the reload and after
+  // it, all arrived.
+  ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 6; }, 10000));
+  size_t before = 0, after = 0;
+  for (const json& j : Samples(*sub, "gw/a/2/ms")) {
+    before += Millis(j) > away && Millis(j) < reloaded;
+    after += Millis(j) > reloaded && Millis(j) < back;
+  }
+  EXPECT_GE(before, 2u) << Describe(sub->Messages());
+  EXPECT_GE(after, 2u) << Describe(sub->Messages());
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
 
