@@ -589,14 +589,21 @@ TEST(GatewayBroker, SighupReloadsTheConfigurationAndKeepsTheQueue) {
       << gw.Log();
   // Samples queued while the broker was away, before the reload and after
   // it, all arrived.
-  ASSERT_TRUE(sub->WaitFor([&] { return sub->CountLocked("gw/a/2/ms") >= 6; }, 10000));
   size_t before = 0, after = 0;
-  for (const json& j : Samples(*sub, "gw/a/2/ms")) {
-    before += Millis(j) > away && Millis(j) < reloaded;
-    after += Millis(j) > reloaded && Millis(j) < back;
-  }
-  EXPECT_GE(before, 2u) << Describe(sub->Messages());
-  EXPECT_GE(after, 2u) << Describe(sub->Messages());
+  const bool arrived = sub->WaitFor(
+      [&] {
+        before = after = 0;
+        for (const auto& m : sub->Locked()) {
+          if (m.topic != "gw/a/2/ms" || m.retained) continue;
+          const double t = Millis(m.Json());
+          before += t > away && t < reloaded;
+          after += t > reloaded && t < back;
+        }
+        return before >= 2 && after >= 2;
+      },
+      10000);
+  EXPECT_TRUE(arrived) << before << " before, " << after << " after the reload\n"
+                       << Describe(sub->Messages());
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
 
