@@ -6,6 +6,7 @@
 
 #include "CliCommands.h"
 #include "CliExplain.h"
+#include "CliGateway.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
 #include "CliOptions.h"
@@ -29,6 +30,8 @@ std::string FirstWord(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The gateway is a long-running program of its own; `kiv gateway` runs it.
+  if (argc >= 2 && std::strcmp(argv[1], "gateway") == 0) return kivcli::RunGateway(argc, argv);
   kivcli::InterruptWatch::Install();
   int status = kivcli::kExitInternal;
   bool json = false;
@@ -37,10 +40,20 @@ int main(int argc, char** argv) {
     kivcli::Invocation invocation;
     CLI::App app("kiv");
     kivcli::DeclareCommandLine(app, &invocation);
+    // Listed with the others; it is run above, before any option of kiv.
+    CLI::App* gateway =
+        app.add_subcommand("gateway",
+                           "Publish stations' variables to an MQTT broker: kiv gateway CONFIG (see "
+                           "kiv gateway --help)");
+    gateway->allow_extras();
     std::string error;
     try {
       app.parse(argc, argv);
-      if (!kivcli::CheckInvocation(invocation, &error)) {
+      if (gateway->parsed()) {
+        kivcli::PrintUsageError(json, "gateway takes no options of kiv: kiv gateway CONFIG",
+                                kivcli::kExitUsage);
+        status = kivcli::kExitUsage;
+      } else if (!kivcli::CheckInvocation(invocation, &error)) {
         kivcli::PrintUsageError(json, error, kivcli::kExitUsage);
         status = kivcli::kExitUsage;
       } else {

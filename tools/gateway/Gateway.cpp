@@ -1,0 +1,348 @@
+#include "Gateway.h"
+
+#include <chrono>
+
+#include "GatewayLog.h"
+#include "GatewayPayload.h"
+#include "GatewaySystem.h"
+#include "GatewayValueJson.h"
+
+namespace kivgw {
+
+namespace {
+
+// The device of line i is known to the library as this port number.
+constexpr int kFirstPort = 40;
+// The gateway's status is told again at most this often when its counts change.
+constexpr auto kStatusPause = std::chrono::seconds(1);
+constexpr auto kDropLogPause = std::chrono::seconds(10);
+
+Failure Refusal(const std::string& text) {
+  Failure f;
+  f.resultClass = 1;
+  f.text = text;
+  return f;
+}
+
+}  // namespace
+
+Gateway::Gateway(std::string configPath) : configPath_(std::move(configPath)) {}
+
+Gateway::~Gateway() {
+  StopLines();
+  if (publisher_) publisher_->Stop();
+  session_.reset();
+}
+
+bool Gateway::StartSession(std::string* error, int* status) {
+  SessionOptions options;
+  options.broker = config_.broker;
+  const BrokerConfig& b = config_.broker;
+  for (const std::string* file : {&b.caFile, &b.certFile, &b.keyFile}) {
+    if (!file->empty() && !Readable(*file, error)) {
+      *error = "TLS: " + *error;
+      *status = kGatewaySecrets;
+      return false;
+    }
+  }
+  if (!b.credentialsFile.empty() &&
+      !ReadCredentials(b.credentialsFile, &options.user, &options.password, error)) {
+    *status = kGatewaySecrets;
+    return false;
+  }
+  options.willTopic = GatewayStatusTopic(config_.prefix);
+  options.willPayload = StatusPayload(false, "connection lost");
+  options.subscription = config_.prefix + "/+/+/+/set";
+  SessionHandlers handlers;
+  // The handlers run on the session's thread: they keep the prefix the
+  // session was made for and never read config_, which a reload replaces.
+  const std::string prefix = config_.prefix;
+  handlers.connected = [this, prefix] { OnConnected(prefix); };
+  handlers.delivered = [this](int mid) {
+    if (publisher_) publisher_->OnDelivered(mid);
+  };
+  handlers.message = [this, prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
+  auto session = std::make_unique<MqttSession>(std::move(options), std::move(handlers));
+  publisher_->Attach(session.get());
+  session_ = std::move(session);
+  if (!session_->Start(error)) {
+    *status = kGatewaySecrets;
+    return false;
+  }
+  return true;
+}
+
+void Gateway::StartLines() {
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  running_ = std::make_shared<const GatewayConfig>(config_);
+  lineStates_.clear();
+  for (size_t i = 0; i < config_.lines.size(); ++i) {
+    LineOutputs out;
+    out.queue = queue_.get();
+    out.status = [this](const std::string& line, bool online, const std::string& reason) {
+      OnLineStatus(line, online, reason);
+    };
+    out.written = [this](const WriteRequest& r, bool ok, const Failure& f) { OnWritten(r, ok, f); };
+    lineStates_[config_.lines[i].name] = LineState();
+    lines_.push_back(
+        std::make_unique<LineSampler>(config_, i, kFirstPort + static_cast<int>(i), out));
+  }
+  for (auto& line : lines_) line->Start();
+  LogInfo("sampling " + std::to_string(config_.items.size()) + " items on " +
+          std::to_string(config_.lines.size()) + " lines");
+}
+
+void Gateway::StopLines() {
+  std::vector<std::unique_ptr<LineSampler>> lines;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    lines.swap(lines_);
+  }
+  for (auto& line : lines) line->Stop();
+}
+
+void Gateway::PublishGatewayStatus(const std::string& prefix, bool online,
+                                   const std::string& reason) {
+  if (!session_) return;
+  nlohmann::json extra = {{"queued", queue_->Count()},
+                          {"dropped", queue_->Dropped()},
+                          {"ignored", ignored_.load()},
+                          {"refused", refused_.load()}};
+  session_->Publish(GatewayStatusTopic(prefix), StatusPayload(online, reason, extra), true);
+}
+
+void Gateway::OnConnected(const std::string& prefix) {
+  PublishGatewayStatus(prefix, true, "");
+  std::map<std::string, LineState> states;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    states = lineStates_;
+  }
+  for (const auto& [name, st] : states)
+    session_->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
+  if (publisher_) publisher_->OnConnected();
+}
+
+void Gateway::OnLineStatus(const std::string& line, bool online, const std::string& reason) {
+  std::string prefix;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    lineStates_[line] = LineState{online, reason};
+    prefix = running_->prefix;
+  }
+  // While the broker is away the state is told when it is back (OnConnected).
+  if (session_ && session_->Connected())
+    session_->Publish(LineStatusTopic(prefix, line), StatusPayload(online, reason), true);
+}
+
+void Gateway::Reply(const std::string& prefix, const std::string& replyTopic,
+                    const std::string& correlation, const std::string& itemTopic, bool ok,
+                    const nlohmann::json& value, const Failure& failure) {
+  const std::string payload = WriteResultPayload(ok, value, failure);
+  std::string topic = itemTopic + "/set/result";
+  if (!replyTopic.empty()) {
+    // A response topic may not reach the gateway's own topics (it could
+    // overwrite values or statuses) nor hold wildcards.
+    const std::string own = prefix + "/";
+    const bool allowed = TopicLevelOk("x") && replyTopic.find_first_of("+#") == std::string::npos &&
+                         replyTopic.compare(0, own.size(), own) != 0 && replyTopic[0] != '$';
+    if (allowed) {
+      topic = replyTopic;
+    } else {
+      LogWarning("write of " + itemTopic + ": response topic " + replyTopic +
+                 " refused (wildcards or the gateway's own topics); answered on " + topic);
+    }
+  }
+  if (session_) session_->Publish(topic, payload, false, correlation);
+}
+
+void Gateway::OnMessage(const std::string& prefix, const IncomingMessage& m) {
+  std::string lineName, stationName, itemName;
+  if (!ParseSetTopic(prefix, m.topic, &lineName, &stationName, &itemName)) {
+    ++ignored_;
+    LogDebug("ignored a message on " + m.topic);
+    return;
+  }
+  if (m.payload.empty()) {
+    // How a retained message is cleared; no request.
+    ++ignored_;
+    return;
+  }
+  if (m.retained) {
+    // A retained request would run again at every start of the gateway.
+    ++ignored_;
+    LogWarning("ignored a retained write request on " + m.topic);
+    return;
+  }
+  std::shared_ptr<const GatewayConfig> config;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    config = running_;
+  }
+  if (!config) return;
+  const LineConfig* line = config->Line(lineName);
+  size_t index = config->items.size();
+  for (size_t i = 0; line != nullptr && i < config->items.size(); ++i) {
+    const ItemConfig& item = config->items[i];
+    if (item.line == lineName && item.name == itemName &&
+        config->StationName(*line, item.station) == stationName)
+      index = i;
+  }
+  if (index == config->items.size()) {
+    ++ignored_;
+    LogDebug("ignored a write request for an unknown item on " + m.topic);
+    return;
+  }
+  const ItemConfig& item = config->items[index];
+  const std::string itemTopic = ItemTopic(config->prefix, lineName, stationName, itemName);
+  nlohmann::json body = nlohmann::json::parse(m.payload, nullptr, false);
+  nlohmann::json value = body.is_object() && body.contains("value") ? body["value"] : body;
+  if (!item.writable) {
+    ++refused_;
+    LogWarning("refused a write of " + itemTopic + ": the item is not writable");
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
+          Refusal("the item is not writable"));
+    return;
+  }
+  if (body.is_discarded()) {
+    ++refused_;
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, nullptr,
+          Refusal("the payload is not JSON; send {\"value\": ...}"));
+    return;
+  }
+  WriteRequest request;
+  request.item = index;
+  request.asked = value;
+  request.replyTopic = m.responseTopic;
+  request.correlation = m.correlationData;
+  std::string why;
+  if (!EncodeJson(item.type, value, item.scale, &request.value, &why)) {
+    ++refused_;
+    LogWarning("refused a write of " + itemTopic + ": " + why);
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value, Refusal(why));
+    return;
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    for (auto& sampler : lines_)
+      if (sampler->Name() == lineName) queued = sampler->Submit(request);
+  }
+  if (!queued) {
+    ++refused_;
+    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
+          Refusal("too many writes wait on line " + lineName));
+  }
+}
+
+void Gateway::OnWritten(const WriteRequest& request, bool ok, const Failure& failure) {
+  std::shared_ptr<const GatewayConfig> config;
+  {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    config = running_;
+  }
+  const ItemConfig& item = config->items[request.item];
+  const std::string topic =
+      ItemTopic(config->prefix, item.line,
+                config->StationName(*config->Line(item.line), item.station), item.name);
+  Reply(config->prefix, request.replyTopic, request.correlation, topic, ok, request.asked, failure);
+}
+
+void Gateway::Reload() {
+  GatewayConfig fresh;
+  std::vector<std::string> errors;
+  if (!LoadConfig(configPath_, &fresh, &errors)) {
+    for (const auto& e : errors) LogError(e);
+    LogError("reload: the configuration has errors; the gateway keeps running as before");
+    return;
+  }
+  LogInfo("reloading " + configPath_);
+  StopLines();
+  if (fresh.queue.path != config_.queue.path)
+    LogWarning("reload: queue.path changes at the next start; the queue stays " +
+               config_.queue.path);
+  queue_->SetBound(fresh.queue.maxBytes, fresh.queue.maxAgeS);
+  const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix;
+  fresh.queue.path = config_.queue.path;
+  if (newSession) {
+    publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+    session_->Stop(StatusPayload(false, "reconfigured"));
+  }
+  config_ = fresh;
+  if (newSession) {
+    std::string error;
+    int status = 0;
+    if (!StartSession(&error, &status)) LogError("reload: " + error);
+  }
+  StartLines();
+  if (session_ && session_->Connected()) OnConnected(config_.prefix);
+}
+
+int Gateway::Run() {
+  std::vector<std::string> errors;
+  if (!LoadConfig(configPath_, &config_, &errors)) {
+    for (const auto& e : errors) LogError(e);
+    return kGatewayConfig;
+  }
+  std::string error;
+  queue_ =
+      DiskQueue::Open(config_.queue.path, config_.queue.maxBytes, config_.queue.maxAgeS, &error);
+  if (!queue_) {
+    LogError(error);
+    return kGatewayQueue;
+  }
+  if (queue_->Count() > 0)
+    LogInfo("queue " + config_.queue.path + ": " + std::to_string(queue_->Count()) +
+            " messages from before are delivered first");
+  publisher_ = std::make_unique<Publisher>(queue_.get());
+  int status = 0;
+  if (!StartSession(&error, &status)) {
+    LogError(error);
+    return status;
+  }
+  publisher_->Start();
+  StartLines();
+
+  // The counts are published when they changed, at most once a second; the
+  // drops are logged at most every 10 s while they go on.
+  uint64_t toldDropped = queue_->Dropped(), toldIgnored = 0, toldRefused = 0;
+  uint64_t loggedDropped = toldDropped;
+  auto toldAt = std::chrono::steady_clock::now(), loggedAt = toldAt - kDropLogPause;
+  for (;;) {
+    const SignalEvent event = WaitForSignal(std::chrono::milliseconds(250));
+    if (event == SignalEvent::kStop) break;
+    if (event == SignalEvent::kReload) Reload();
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t dropped = queue_->Dropped();
+    if (dropped != loggedDropped && now - loggedAt >= kDropLogPause) {
+      LogWarning("queue " + config_.queue.path + ": " + std::to_string(dropped - loggedDropped) +
+                 " messages dropped past its bound (" + std::to_string(dropped) + " in all)");
+      loggedDropped = dropped;
+      loggedAt = now;
+    }
+    if ((dropped != toldDropped || ignored_ != toldIgnored || refused_ != toldRefused) &&
+        now - toldAt >= kStatusPause && session_->Connected()) {
+      toldDropped = dropped;
+      toldIgnored = ignored_;
+      toldRefused = refused_;
+      toldAt = now;
+      PublishGatewayStatus(config_.prefix, true, "");
+    }
+  }
+
+  LogInfo("stopping");
+  StopLines();
+  const bool flushed = publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+  publisher_->Stop();
+  const uint64_t kept = queue_->Count();
+  session_->Stop(StatusPayload(false, "stopped"));
+  if (flushed && kept == 0) {
+    LogInfo("stopped; every message was delivered");
+  } else {
+    LogInfo("stopped; " + std::to_string(kept) + " messages kept in " + config_.queue.path +
+            " for the next start");
+  }
+  return kGatewayStopped;
+}
+
+}  // namespace kivgw

@@ -1,0 +1,75 @@
+// The gateway: the configuration, the disk queue, the broker session with its
+// publisher, and one sampler per line; the status topics; the write requests
+// from the broker; the signals that stop and reload it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GatewayConfig.h"
+#include "GatewayLine.h"
+#include "GatewayMqtt.h"
+#include "GatewayPublisher.h"
+#include "GatewayQueue.h"
+
+namespace kivgw {
+
+// Exit statuses of kiv-gateway.
+enum GatewayExit : int {
+  kGatewayStopped = 0,   // stopped by SIGTERM or SIGINT; --check: the configuration is good
+  kGatewayInternal = 1,  // an unexpected failure
+  kGatewayUsage = 2,     // bad command line
+  kGatewayConfig = 3,    // the configuration is wrong (each error told with line and field)
+  kGatewaySecrets = 4,   // the credentials file is refused, or a TLS file cannot be read or used
+  kGatewayQueue = 5,     // the queue file cannot be opened
+};
+
+class Gateway {
+ public:
+  explicit Gateway(std::string configPath);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Runs until SIGTERM or SIGINT; the exit status.
+  int Run();
+
+ private:
+  struct LineState {
+    bool online = false;
+    std::string reason = "starting";
+  };
+
+  bool StartSession(std::string* error, int* status);
+  void StartLines();
+  void StopLines();
+  void Reload();
+  void OnConnected(const std::string& prefix);
+  void OnMessage(const std::string& prefix, const IncomingMessage& message);
+  void OnLineStatus(const std::string& line, bool online, const std::string& reason);
+  void OnWritten(const WriteRequest& request, bool ok, const Failure& failure);
+  void Reply(const std::string& prefix, const std::string& replyTopic,
+             const std::string& correlation, const std::string& itemTopic, bool ok,
+             const nlohmann::json& value, const Failure& failure);
+  void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
+
+  std::string configPath_;
+  GatewayConfig config_;
+  std::unique_ptr<DiskQueue> queue_;
+  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<MqttSession> session_;
+
+  std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run
+  std::vector<std::unique_ptr<LineSampler>> lines_;
+  std::map<std::string, LineState> lineStates_;
+  std::shared_ptr<const GatewayConfig> running_;
+
+  std::atomic<uint64_t> ignored_{0};
+  std::atomic<uint64_t> refused_{0};
+};
+
+}  // namespace kivgw
