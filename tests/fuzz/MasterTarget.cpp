@@ -552,8 +552,14 @@ void Telegram(Run& run) {
   for (int polls = 0; polls < 8; ++polls) {
     uint8_t header[4] = {};
     const int polled = answer.Poll(header, repeat);
-    EXPECT(polled == 0 || polled == 1 || polled == 2 || polled == 3 || polled == 6 || polled == 7,
+    EXPECT(polled == 0 || polled == 1 || polled == 2 || polled == 3 || polled == 6 || polled == 7 ||
+               polled == kiv::kResultTerminated,
            "Poll: result " + std::to_string(polled));
+    if (polled == kiv::kResultTerminated) {
+      // A chunk asked for termination while the hunt waited.
+      EXPECT(answer.GetLastKivError() == kiv::kErrTerminated, "Poll: terminated without its code");
+      return;
+    }
     if (polled == kiv::kResultShortAck || polled == kiv::kResultNoAnswer) {
       repeat = polled == kiv::kResultNoAnswer;
       continue;
