@@ -1,7 +1,7 @@
-// The network backend on POSIX: a non-blocking TCP socket with TCP_NODELAY
-// (a frame is a few bytes that wait for an answer: no coalescing), every wait
-// in poll() beside the open's cancel. A name is resolved on a helper thread,
-// so that the open's timeout and cancel bound the resolver too.
+// The network backend's system calls on POSIX: a non-blocking TCP socket
+// with TCP_NODELAY, every wait in poll() beside the open's cancel. A name is
+// resolved on a helper thread, so that the open's timeout and cancel bound the
+// resolver too.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,11 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -22,11 +19,10 @@
 #include <thread>
 
 #include "Deadline.h"
-#include "NetPort.h"
+#include "NetSocket.h"
 #include "OpenCancel.h"
 #include "PortUrl.h"
 #include "PosixResolveError.h"
-#include "TelnetCodec.h"
 
 namespace kiv::platform {
 
@@ -38,16 +34,14 @@ int PollMs(const Deadline& deadline) {
   return ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-enum class Wait { kReady, kTimeout, kCancelled, kFailed };
-
 // Waits for events on fd, or for the cancel; EINTR restarts with the time left.
-Wait WaitFor(int fd, short events, const Deadline& deadline, const OpenCancel* cancel,
-             short* revents, SystemError* failure) {
+NetWait WaitFor(int fd, short events, const Deadline& deadline, const OpenCancel* cancel,
+                SystemError* failure) {
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
     nfds_t count = 1;
     if (cancel) {
-      if (cancel->Cancelled()) return Wait::kCancelled;
+      if (cancel->Cancelled()) return NetWait::kCancelled;
       p[1].fd = static_cast<int>(cancel->Handle());
       count = 2;
     }
@@ -55,31 +49,13 @@ Wait WaitFor(int fd, short events, const Deadline& deadline, const OpenCancel* c
     if (r < 0) {
       if (errno == EINTR) continue;
       *failure = errno;
-      return Wait::kFailed;
+      return NetWait::kFailed;
     }
-    if (cancel && cancel->Cancelled()) return Wait::kCancelled;
-    if (r == 0 || (p[0].revents == 0 && deadline.Expired())) return Wait::kTimeout;
+    if (cancel && cancel->Cancelled()) return NetWait::kCancelled;
+    if (r == 0 || (p[0].revents == 0 && deadline.Expired())) return NetWait::kTimeout;
     if (p[0].revents == 0) continue;
-    if (revents) *revents = p[0].revents;
-    return Wait::kReady;
+    return NetWait::kReady;
   }
-}
-
-SystemError WaitError(Wait wait, SystemError failure) {
-  switch (wait) {
-    case Wait::kTimeout: return ETIMEDOUT;
-    case Wait::kCancelled: return CancelledError();
-    default: return failure;
-  }
-}
-
-// Names under .invalid never resolve: answered without a lookup.
-bool ReservedInvalid(const std::string& host) {
-  std::string lower = host;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!lower.empty() && lower.back() == '.') lower.pop_back();
-  return lower == "invalid" ||
-         (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
 }
 
 struct AddrInfoFree {
@@ -105,7 +81,6 @@ struct Lookup {
 
 SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCancel* cancel,
                     AddrList* out) {
-  if (ReservedInvalid(url.host)) return ResolveError(EAI_NONAME, 0);
   const std::string service = std::to_string(url.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -136,8 +111,8 @@ SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCanc
     return EAGAIN;
   }
   SystemError failure = 0;
-  const Wait wait = WaitFor(lookup->done[0], POLLIN, deadline, cancel, nullptr, &failure);
-  if (wait != Wait::kReady) return WaitError(wait, failure);
+  const NetWait wait = WaitFor(lookup->done[0], POLLIN, deadline, cancel, &failure);
+  if (wait != NetWait::kReady) return NetWaitCode(wait, failure);
   std::lock_guard<std::mutex> lock(lookup->guard);
   if (lookup->code != 0) return ResolveError(lookup->code, lookup->savedErrno);
   *out = std::move(lookup->result);
@@ -163,9 +138,9 @@ int ConnectOne(const addrinfo& address, const Deadline& deadline, const OpenCanc
   }
   if (r != 0) {
     SystemError failure = 0;
-    const Wait wait = WaitFor(fd, POLLOUT, deadline, cancel, nullptr, &failure);
-    if (wait != Wait::kReady) {
-      *error = WaitError(wait, failure);
+    const NetWait wait = WaitFor(fd, POLLOUT, deadline, cancel, &failure);
+    if (wait != NetWait::kReady) {
+      *error = NetWaitCode(wait, failure);
       ::close(fd);
       return -1;
     }
@@ -183,230 +158,102 @@ int ConnectOne(const addrinfo& address, const Deadline& deadline, const OpenCanc
 
 }  // namespace
 
-struct NetPort::Impl {
+SystemError NetFailureCode(NetFailure failure) {
+  switch (failure) {
+    case NetFailure::kClosed: return ECONNRESET;
+    case NetFailure::kTimedOut: return ETIMEDOUT;
+    case NetFailure::kNoMemory: return ENOMEM;
+    case NetFailure::kNoComPort: return EPROTONOSUPPORT;
+    case NetFailure::kUnknownHost: return ResolveError(EAI_NONAME, 0);
+    default: return EINVAL;
+  }
+}
+
+struct NetSocket::Impl {
   int fd = -1;
-  bool telnet = false;
-  TelnetCodec codec;
-  uint32_t readTotalMs = 0;
-  uint32_t writeTotalMs = 0;
-  uint32_t openTimeoutMs = 0;
-  const OpenCancel* cancel = nullptr;  // outlives the port; used while it is set up
-  LineSettings settings;
-  // The server closed the connection: every later operation fails.
-  bool closed = false;
-
-  // Sends all of bytes within the deadline; 0 or the code, *sent the count.
-  SystemError SendAll(const uint8_t* bytes, size_t length, const Deadline& deadline,
-                      const OpenCancel* waitCancel, size_t* sent) {
-    size_t done = 0;
-    SystemError failure = 0;
-    while (done < length) {
-      const ssize_t n = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failure = errno;
-        // Writing to a connection the server closed: told as the reads tell it.
-        if (failure == EPIPE) failure = ECONNRESET;
-        if (failure == ECONNRESET) closed = true;
-        break;
-      }
-      const Wait wait = WaitFor(fd, POLLOUT, deadline, waitCancel, nullptr, &failure);
-      if (wait == Wait::kTimeout) break;  // fewer bytes: out of time
-      if (wait != Wait::kReady) {
-        failure = WaitError(wait, failure);
-        break;
-      }
-    }
-    if (sent) *sent = done;
-    return failure;
-  }
-
-  // Takes what the socket holds, up to want line bytes, into data. 0, EAGAIN
-  // when nothing is there, or the code (ECONNRESET once the server closed).
-  SystemError Receive(size_t want, TelnetCodec::Bytes* data) {
-    if (closed) return ECONNRESET;
-    uint8_t buffer[4096];
-    // Telnet never makes more line bytes than it received, so a read never
-    // takes bytes beyond the ones asked for.
-    const size_t take = std::min(want, sizeof buffer);
-    ssize_t n;
-    do {
-      n = ::recv(fd, buffer, take, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      closed = true;
-      return ECONNRESET;
-    }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-      if (errno == ECONNRESET || errno == EPIPE) closed = true;
-      return errno;
-    }
-    if (!telnet) {
-      data->reserve(data->size() + static_cast<size_t>(n));
-      for (ssize_t i = 0; i < n; ++i) data->push_back(buffer[i]);
-      return 0;
-    }
-    TelnetCodec::Bytes reply;
-    codec.Decode(buffer, static_cast<size_t>(n), data, &reply);
-    if (!reply.empty()) {
-      // Answers to the server's negotiation are a few bytes: the socket's
-      // buffer has room for them; what it cannot take now is dropped.
-      const Deadline now(0);
-      size_t sent = 0;
-      SendAll(reply.data(), reply.size(), now, nullptr, &sent);
-    }
-    return 0;
-  }
-
-  // Receives and decodes until done() holds, within the deadline.
-  template <typename Done>
-  SystemError Negotiate(const Deadline& deadline, Done done) {
-    TelnetCodec::Bytes ignored;
-    while (!done()) {
-      ignored.clear();
-      const SystemError r = Receive(4096, &ignored);
-      if (r == 0) continue;
-      if (r != EAGAIN) return r;
-      SystemError failure = 0;
-      const Wait wait = WaitFor(fd, POLLIN, deadline, cancel, nullptr, &failure);
-      if (wait != Wait::kReady) return WaitError(wait, failure);
-    }
-    return 0;
-  }
 };
 
-NetPort::NetPort(Impl* impl) : impl_(impl) {}
+NetSocket::NetSocket(Impl* impl) : impl_(impl) {}
 
-NetPort::~NetPort() {
+NetSocket::~NetSocket() {
   if (impl_->fd >= 0) ::close(impl_->fd);
   delete impl_;
 }
 
-NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
-                       SystemError* error) {
-  auto fail = [&](SystemError code) -> NetPort* {
-    if (error) *error = code;
+NetSocket* NetSocket::Connect(const PortUrl& url, const Deadline& deadline,
+                              const OpenCancel* cancel, SystemError* error) {
+  auto* impl = new (std::nothrow) Impl;
+  auto* socket = impl ? new (std::nothrow) NetSocket(impl) : nullptr;
+  if (!socket) {
+    delete impl;
+    *error = ENOMEM;
     return nullptr;
-  };
-  std::unique_ptr<Impl> impl;
-  PortUrl url;
-  try {
-    if (!ParsePortUrl(path, &url)) return fail(EINVAL);
-    impl.reset(new Impl);
-  } catch (...) {
-    return fail(ENOMEM);
   }
-  if (cancel && cancel->Cancelled()) return fail(CancelledError());
-  const Deadline deadline(timeoutMs);
   AddrList addresses;
   SystemError code = Resolve(url, deadline, cancel, &addresses);
-  if (code != 0) return fail(code);
-  int fd = -1;
-  code = EHOSTUNREACH;
-  for (const addrinfo* a = addresses.get(); a && fd < 0; a = a->ai_next) {
-    fd = ConnectOne(*a, deadline, cancel, &code);
-    if (code == ETIMEDOUT || code == CancelledError()) break;
-  }
-  if (fd < 0) return fail(code);
-
-  impl->fd = fd;
-  impl->telnet = url.scheme == PortScheme::kRfc2217;
-  impl->openTimeoutMs = timeoutMs;
-  impl->cancel = cancel;
-  auto* port = new (std::nothrow) NetPort(impl.get());
-  if (!port) {
-    ::close(fd);
-    return fail(ENOMEM);
-  }
-  static_cast<void>(impl.release());  // the port owns it now
-  if (port->impl_->telnet) {
-    Impl& p = *port->impl_;
-    try {
-      TelnetCodec::Bytes opening;
-      p.codec.AppendOpening(&opening);
-      size_t sent = 0;
-      code = p.SendAll(opening.data(), opening.size(), deadline, cancel, &sent);
-      if (code == 0 && sent < opening.size()) code = ETIMEDOUT;
-      if (code == 0) {
-        code = p.Negotiate(deadline,
-                           [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; });
-      }
-      // A server that declines the COM-PORT-OPTION cannot set the line.
-      if (code == 0 && p.codec.ComPortState() == TelnetCodec::ComPort::kRefused) {
-        code = EPROTONOSUPPORT;
-      }
-    } catch (...) {
-      code = ENOMEM;
-    }
-    if (code != 0) {
-      delete port;
-      return fail(code);
+  if (code == 0) {
+    code = EHOSTUNREACH;
+    for (const addrinfo* a = addresses.get(); a && impl->fd < 0; a = a->ai_next) {
+      impl->fd = ConnectOne(*a, deadline, cancel, &code);
+      if (code == ETIMEDOUT || code == CancelledError()) break;
     }
   }
-  return port;
-}
-
-SystemError NetPort::GetSettings(LineSettings* settings) {
-  if (!settings) return EINVAL;
-  *settings = impl_->settings;
-  return 0;
-}
-
-SystemError NetPort::ApplySettings(const LineSettings& settings) {
-  Impl& p = *impl_;
-  if (!p.telnet) {
-    p.settings = settings;
-    return 0;
+  if (impl->fd < 0) {
+    delete socket;
+    *error = code;
+    return nullptr;
   }
-  try {
-    TelnetCodec::Bytes request;
-    TelnetCodec::AppendSettings(settings, &request);
-    p.codec.ClearAcks();
-    const Deadline deadline(p.openTimeoutMs);
-    size_t sent = 0;
-    SystemError code = p.SendAll(request.data(), request.size(), deadline, p.cancel, &sent);
-    if (code == 0 && sent < request.size()) code = ETIMEDOUT;
-    if (code != 0) return code;
-    bool match = false;
-    code = p.Negotiate(deadline, [&] { return p.codec.AcksComplete(settings, &match); });
-    if (code != 0) return code;
-    if (!match) return EINVAL;
-  } catch (...) {
-    return ENOMEM;
+  return socket;
+}
+
+NetIo NetSocket::Send(const uint8_t* bytes, size_t length, size_t* sent, SystemError* error) {
+  ssize_t n;
+  do {
+    n = ::send(impl_->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    *sent = static_cast<size_t>(n);
+    return NetIo::kDone;
   }
-  p.settings = settings;
-  return 0;
-}
-
-SystemError NetPort::SetTimeouts(uint32_t readTotalMs, uint32_t writeTotalMs) {
-  impl_->readTotalMs = readTotalMs;
-  impl_->writeTotalMs = writeTotalMs;
-  return 0;
-}
-
-SystemError NetPort::DiscardInput() {
-  try {
-    TelnetCodec::Bytes dropped;
-    // Bounded: a server that sends without pause cannot hold the caller.
-    for (int i = 0; i < 256; ++i) {
-      dropped.clear();
-      const SystemError r = impl_->Receive(4096, &dropped);
-      if (r == EAGAIN) return 0;
-      if (r != 0) return r;
-    }
-  } catch (...) {
-    return ENOMEM;
+  if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return NetIo::kWouldBlock;
+  // Writing to a connection the server closed: told as the reads tell it.
+  if (errno == EPIPE || errno == ECONNRESET) {
+    *error = ECONNRESET;
+    return NetIo::kClosed;
   }
-  return 0;
+  *error = errno;
+  return NetIo::kFailed;
 }
 
-SystemError NetPort::ClearError() {
-  if (impl_->closed) return ECONNRESET;
+NetIo NetSocket::Receive(uint8_t* buffer, size_t capacity, size_t* got, SystemError* error) {
+  ssize_t n;
+  do {
+    n = ::recv(impl_->fd, buffer, capacity, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return NetIo::kDone;
+  }
+  if (n == 0) {
+    *error = ECONNRESET;
+    return NetIo::kClosed;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return NetIo::kWouldBlock;
+  *error = errno;
+  return errno == ECONNRESET || errno == EPIPE ? NetIo::kClosed : NetIo::kFailed;
+}
+
+NetWait NetSocket::WaitReadable(const Deadline& deadline, const OpenCancel* cancel,
+                                SystemError* failure) {
+  return WaitFor(impl_->fd, POLLIN, deadline, cancel, failure);
+}
+
+NetWait NetSocket::WaitWritable(const Deadline& deadline, const OpenCancel* cancel,
+                                SystemError* failure) {
+  return WaitFor(impl_->fd, POLLOUT, deadline, cancel, failure);
+}
+
+SystemError NetSocket::Check() {
   pollfd p{impl_->fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) < 0) return errno;
   if (p.revents & POLLNVAL) return EBADF;
@@ -417,86 +264,6 @@ SystemError NetPort::ClearError() {
     return soError != 0 ? static_cast<SystemError>(soError) : ECONNRESET;
   }
   return 0;
-}
-
-bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* error) {
-  Impl& p = *impl_;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  // A total of 0 takes only what has already arrived.
-  const Deadline deadline(p.readTotalMs);
-  uint32_t got = 0;
-  SystemError failure = 0;
-  try {
-    TelnetCodec::Bytes data;
-    while (got < length) {
-      data.clear();
-      const SystemError r = p.Receive(length - got, &data);
-      if (!data.empty()) {
-        std::memcpy(bytes + got, data.data(), data.size());
-        got += static_cast<uint32_t>(data.size());
-      }
-      if (r == 0) continue;
-      if (r != EAGAIN) {
-        failure = r;
-        break;
-      }
-      const Wait wait = WaitFor(p.fd, POLLIN, deadline, nullptr, nullptr, &failure);
-      if (wait == Wait::kTimeout) break;
-      if (wait == Wait::kFailed) break;
-    }
-  } catch (...) {
-    failure = ENOMEM;
-  }
-  // A connection the server closed never brings the rest: the read fails,
-  // so that it cannot pass for one that ran out of time.
-  if (failure && (got == 0 || p.closed)) {
-    if (moved) *moved = 0;
-    if (error) *error = failure;
-    return false;
-  }
-  if (moved) *moved = got;
-  return true;
-}
-
-bool NetPort::Write(const void* buffer, uint32_t length, uint32_t* moved, SystemError* error) {
-  Impl& p = *impl_;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (p.closed) {
-    if (error) *error = ECONNRESET;
-    return false;
-  }
-  // A total of 0 sets no limit.
-  const Deadline deadline(p.writeTotalMs ? p.writeTotalMs : kInfinite);
-  size_t sent = 0;
-  SystemError failure = 0;
-  uint32_t lineBytes = 0;
-  try {
-    if (!p.telnet) {
-      failure = p.SendAll(bytes, length, deadline, nullptr, &sent);
-      lineBytes = static_cast<uint32_t>(sent);
-    } else {
-      TelnetCodec::Bytes encoded;
-      TelnetCodec::AppendEscaped(bytes, length, &encoded);
-      failure = p.SendAll(encoded.data(), encoded.size(), deadline, nullptr, &sent);
-      // The line bytes whose encoding went out whole.
-      size_t at = 0;
-      while (lineBytes < length) {
-        const size_t size = bytes[lineBytes] == TelnetCodec::kIac ? 2 : 1;
-        if (at + size > sent) break;
-        at += size;
-        ++lineBytes;
-      }
-    }
-  } catch (...) {
-    failure = ENOMEM;
-  }
-  if (failure && lineBytes == 0) {
-    if (moved) *moved = 0;
-    if (error) *error = failure;
-    return false;
-  }
-  if (moved) *moved = lineBytes;
-  return true;
 }
 
 }  // namespace kiv::platform
