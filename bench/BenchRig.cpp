@@ -1,9 +1,6 @@
 #include "BenchRig.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "SerialPort.h"
 
@@ -22,30 +19,6 @@ constexpr double kFirstPollPauseMs = 5.0;
 constexpr char kCmdClear = 'c';
 constexpr char kCmdTally = 't';
 constexpr char kCmdViolations = 'v';
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool WriteString(int fd, const std::string& s) {
   const auto size = static_cast<uint32_t>(s.size());
@@ -150,7 +123,7 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
   std::string path;
   if (options_.ownProcess) {
     if (!StartChild(so)) return;
-    if (!ReadString(fromChild_, path) || path.empty()) {
+    if (!ReadString(child_.FromChild(), path) || path.empty()) {
       error_ = "the station's process could not open a pseudo-terminal";
       return;
     }
@@ -182,43 +155,19 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
 }
 
 bool BenchRig::StartChild(const kivsim::StationOptions& so) {
-  int down[2];
-  int up[2];
-  if (pipe(down) != 0) {
-    error_ = "pipe failed";
-    return false;
-  }
-  if (pipe(up) != 0) {
-    close(down[0]);
-    close(down[1]);
-    error_ = "pipe failed";
-    return false;
-  }
-  child_ = fork();
-  if (child_ == 0) {
-    close(down[1]);
-    close(up[0]);
-    ServeForParent(so, options_.setup, down[0], up[1]);
-  }
-  close(down[0]);
-  close(up[1]);
-  toChild_ = down[1];
-  fromChild_ = up[0];
-  if (child_ < 0) {
-    error_ = "fork failed";
-    return false;
-  }
-  return true;
+  error_ = child_.Start(
+      [&](int commands, int replies) { ServeForParent(so, options_.setup, commands, replies); });
+  return error_.empty();
 }
 
 char BenchRig::Ask(char command, void* reply, size_t size) const {
-  if (!WriteAll(toChild_, &command, 1) || !ReadAll(fromChild_, reply, size)) return 0;
+  if (!child_.Send(&command, 1) || !child_.Receive(reply, size)) return 0;
   return command;
 }
 
 std::string BenchRig::AskString(char command) const {
   std::string s;
-  if (!WriteAll(toChild_, &command, 1) || !ReadString(fromChild_, s)) {
+  if (!child_.Send(&command, 1) || !ReadString(child_.FromChild(), s)) {
     return "the station's process did not answer\n";
   }
   return s;
@@ -228,13 +177,7 @@ BenchRig::~BenchRig() {
   if (manager_) manager_->EndConnection();
   manager_.reset();
   if (station_) station_->Stop();
-  if (child_ > 0) {
-    close(toChild_);
-    close(fromChild_);
-    int status = 0;
-    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child_.Stop();
   KivMapComPort(options_.portNumber, nullptr);
 }
 
@@ -243,7 +186,7 @@ std::string BenchRig::ComName() const {
 }
 
 void BenchRig::ClearTally() {
-  if (child_ > 0) {
+  if (child_.Running()) {
     char done = 0;
     Ask(kCmdClear, &done, 1);
     return;
@@ -253,7 +196,7 @@ void BenchRig::ClearTally() {
 }
 
 LineTally BenchRig::Tally() const {
-  if (child_ > 0) {
+  if (child_.Running()) {
     LineTally tally;
     Ask(kCmdTally, &tally, sizeof tally);
     return tally;
@@ -262,7 +205,7 @@ LineTally BenchRig::Tally() const {
 }
 
 std::string BenchRig::Violations() const {
-  return child_ > 0 ? AskString(kCmdViolations) : ViolationsOf(*station_);
+  return child_.Running() ? AskString(kCmdViolations) : ViolationsOf(*station_);
 }
 
 }  // namespace kivbench

@@ -13,13 +13,12 @@
 // the library's alone.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "BenchChild.h"
 #include "ConfigData.h"
 #include "KivManager.h"
 #include "Station.h"
@@ -97,9 +96,7 @@ class BenchRig {
   std::unique_ptr<CKivManager> manager_;
   ConfigData* config_ = nullptr;
   uint32_t requestBase_ = 0;
-  pid_t child_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  BenchChild child_;  // the station's process, with ownProcess
   std::string error_;
 };
 

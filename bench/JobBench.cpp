@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchJobs.h"
 #include "BenchReport.h"
 #include "BenchRig.h"
 #include "JobData.h"
@@ -21,12 +22,9 @@ namespace kivbench {
 
 namespace {
 
-constexpr uint8_t kMaster = 0;
-constexpr uint8_t kStation = 2;
 constexpr double kPacedJobTarget = 0.95;
 constexpr double kOverheadTargetMs = 2.0;
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 enum JobKind : int64_t { kRead1, kRead10, kRead100, kWrite1, kStatus };
@@ -48,23 +46,6 @@ uint32_t VarCount(int64_t kind) {
     case kStatus: return 0;
     default: return 1;
   }
-}
-
-// Variable `index`: item spec 0x12, ten address bytes ending in the index.
-// (The blocks are filled in place: they have no copy constructor to use.)
-void SetAddress(KivVarAdrBlock& block, uint8_t index) {
-  block.itemSpec = 0x12;
-  block.addressLength = 10;
-  const uint8_t bytes[10] = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x84, 0x00, 0x01, index};
-  for (int i = 0; i < 10; ++i) block.address[i] = bytes[i];
-}
-
-Bytes ItemKey(const KivVarAdrBlock& block) {
-  Bytes key(2u + block.addressLength);
-  key[0] = block.itemSpec;
-  key[1] = block.addressLength;
-  for (size_t i = 0; i < block.addressLength; ++i) key[2 + i] = block.address[i];
-  return key;
 }
 
 // One kind of job with the variables it reads or writes; Run() executes one
@@ -130,13 +111,6 @@ class JobOfKind {
   std::vector<KivVarValueBlock> values_;
   uint8_t written_[2] = {0x12, 0x34};
 };
-
-bool RulesKept(benchmark::State& state, const BenchRig& rig) {
-  const std::string broken = rig.Violations();
-  if (broken.empty()) return true;
-  state.SkipWithError(("the master broke rules: " + broken).c_str());
-  return false;
-}
 
 // Runs the job once outside the measurement (the line's first request), then
 // once per iteration; the wall time of the iterations in ms, or a negative

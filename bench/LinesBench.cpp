@@ -6,12 +6,10 @@
 // fairness between the lines (min/max) and the CPU per line. Also the CPU an
 // idle connected manager costs at several idleSleep values.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchChild.h"
+#include "BenchJobs.h"
 #include "BenchReport.h"
 #include "BenchRig.h"
 #include "JobData.h"
@@ -29,8 +29,6 @@ namespace kivbench {
 
 namespace {
 
-constexpr uint8_t kMaster = 0;
-constexpr uint8_t kStation = 2;
 constexpr uint32_t kLineBaud = 115200;
 constexpr int kFirstPort = 70;  // COM71 on
 constexpr uint32_t kReadCount = 10;
@@ -38,7 +36,6 @@ constexpr double kPerLineTarget = 0.98;
 constexpr double kFairnessTarget = 0.95;
 constexpr double kIdleTargetPercent = 0.05;
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const Bytes& BlockName() {
@@ -58,21 +55,6 @@ double ProcessCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-void SetAddress(KivVarAdrBlock& block, uint8_t index) {
-  block.itemSpec = 0x12;
-  block.addressLength = 10;
-  const uint8_t bytes[10] = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x84, 0x00, 0x01, index};
-  for (int i = 0; i < 10; ++i) block.address[i] = bytes[i];
-}
-
-Bytes ItemKey(const KivVarAdrBlock& block) {
-  Bytes key(2u + block.addressLength);
-  key[0] = block.itemSpec;
-  key[1] = block.addressLength;
-  for (size_t i = 0; i < block.addressLength; ++i) key[2 + i] = block.address[i];
-  return key;
 }
 
 RigOptions LineRig(int index) {
@@ -164,80 +146,45 @@ std::vector<LineResult> InOneProcess(int lines, std::string* error, double* cpuM
   return results;
 }
 
-bool ReadExactly(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // N processes with one manager each; they connect, then start together on
 // the parent's word.
 std::vector<LineResult> InOwnProcesses(int lines, std::string* error, double* cpuMs) {
-  struct Child {
-    pid_t pid = -1;
-    int go = -1;
-    int result = -1;
-  };
-  std::vector<Child> children;
-  for (int i = 0; i < lines; ++i) {
-    int go[2];
-    int back[2];
-    if (pipe(go) != 0 || pipe(back) != 0) {
-      *error = "pipe failed";
-      break;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      close(back[0]);
+  std::vector<std::unique_ptr<BenchChild>> children;
+  for (int i = 0; i < lines && error->empty(); ++i) {
+    children.push_back(std::make_unique<BenchChild>());
+    *error = children.back()->Start([i](int go, int back) {
       LineResult result;
       {
         BenchRig rig(LineRig(i));
         char ready = rig.Ready() ? 'r' : 'x';
-        if (write(back[1], &ready, 1) == 1 && ready == 'r' && ReadExactly(go[0], &ready, 1)) {
+        if (WriteAll(back, &ready, 1) && ready == 'r' && ReadAll(go, &ready, 1)) {
           const double before = ProcessCpuMs();
           result = RunLine(rig.manager(), RunSeconds());
           result.cpuMs = ProcessCpuMs() - before;
         }
       }
-      if (write(back[1], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) _exit(1);
-      _exit(0);
-    }
-    close(go[0]);
-    close(back[1]);
-    children.push_back({pid, go[1], back[0]});
-    if (pid < 0) {
-      *error = "fork failed";
-      break;
-    }
+      if (!WriteAll(back, &result, sizeof result)) _exit(1);
+    });
   }
-  for (const Child& c : children) {
+  for (const auto& c : children) {
     char ready = 0;
-    if (error->empty() && (!ReadExactly(c.result, &ready, 1) || ready != 'r'))
+    if (error->empty() && (!c->Receive(&ready, 1) || ready != 'r'))
       *error = "a line's process could not connect";
   }
-  for (const Child& c : children) {
+  for (const auto& c : children) {
     const char go = 'g';
-    if (error->empty() && write(c.go, &go, 1) != 1) *error = "a line's process went away";
-    close(c.go);
+    if (error->empty() && !c->Send(&go, 1)) *error = "a line's process went away";
   }
+  // A line that never got its word ends at the closed pipe.
+  if (!error->empty()) return {};
   std::vector<LineResult> results;
   *cpuMs = 0;
-  for (const Child& c : children) {
+  for (const auto& c : children) {
     LineResult result;
-    if (!ReadExactly(c.result, &result, sizeof result)) result.ok = false;
+    if (!c->Receive(&result, sizeof result)) result.ok = false;
     results.push_back(result);
     *cpuMs += result.cpuMs;
-    close(c.result);
-    int status = 0;
-    while (c.pid > 0 && waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    c->Stop();
   }
   return results;
 }

@@ -7,22 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "BenchJobs.h"
 #include "BenchReport.h"
 #include "BenchRig.h"
-#include "JobData.h"
-#include "KivManager.h"
+#include "PacedTransfer.h"
 
 namespace kivbench {
 
 namespace {
 
-constexpr uint8_t kMaster = 0;
-constexpr uint8_t kStation = 2;
 constexpr uint32_t kBaud = 115200;
 constexpr size_t kBurstBytes = 64;
 constexpr double kBurstTarget = 0.97;
@@ -30,57 +26,9 @@ constexpr double kCrcTarget = 0.99;
 constexpr double kCrcPayloadTarget = 0.78;
 constexpr double kCycleTargetMs = 0.10;
 
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-enum Direction { kUpload, kTargetDriven, kMasterDriven };
-
-const char* DirectionName(Direction d) {
-  switch (d) {
-    case kUpload: return "Upload";
-    case kTargetDriven: return "TargetDrivenDownload";
-    default: return "MasterDrivenDownload";
-  }
-}
-
 const Bytes& BlockName() {
   static const Bytes name{'L', 'I', 'N', 'K'};
   return name;
-}
-
-Bytes MakeBlock(size_t size) {
-  Bytes block(size);
-  for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
-  return block;
-}
-
-bool Transfer(CKivManager& manager, Direction direction, Bytes& block) {
-  static uint8_t noText[1] = {0};
-  JobData job(direction == kUpload
-                  ? kJobUpload
-                  : (direction == kTargetDriven ? kJobMMDownload : kJobMSDownload));
-  job.masterAddress = kMaster;
-  job.stationAddress = kStation;
-  job.data.transfer.blockName = const_cast<uint8_t*>(BlockName().data());
-  job.data.transfer.blockNameLength = static_cast<uint8_t>(BlockName().size());
-  if (direction == kUpload) {
-    if (manager.Upload(&job) != 0) return false;
-    const JobData::Transfer& t = job.data.transfer;
-    return t.blockData != nullptr && t.blockDataLength == block.size() &&
-           std::equal(block.begin(), block.end(), t.blockData);
-  }
-  job.data.transfer.blockData = block.data();
-  job.data.transfer.blockDataLength = static_cast<uint32_t>(block.size());
-  job.data.transfer.lengthText = noText;
-  job.data.transfer.lengthTextLength = 0;
-  return direction == kTargetDriven ? manager.MM_Download(&job) == 0
-                                    : manager.MS_Download(&job) == 0;
-}
-
-// In CRC mode nothing acknowledges the master's last answer of a download:
-// the station may still be taking it when the call returns.
-bool Stored(kivsim::Station& station, const Bytes& block) {
-  return station.WaitUntil([&] { return station.GetBlock(BlockName()) == block; }, 2000);
 }
 
 enum class LineKind { kBursty, kCrcModem, kPlain };
@@ -98,12 +46,7 @@ struct Measured {
 // (reported on the state) when it failed or the master broke a rule.
 bool Measure(benchmark::State& state, LineKind kind, Direction direction, double pauseMs,
              Measured* m) {
-  Bytes block = MakeBlock(RunScale().transferBytes);
   RigOptions options;
-  options.paceBaud = kBaud;
-  options.setup = [&](kivsim::Station& s) {
-    s.SetBlock(BlockName(), direction == kUpload ? block : Bytes{});
-  };
   options.stationOptions = [&](kivsim::StationOptions& so) {
     if (kind == LineKind::kBursty) {
       so.burstBytes = kBurstBytes;
@@ -120,37 +63,18 @@ bool Measure(benchmark::State& state, LineKind kind, Direction direction, double
       config.timing->modemResponseTimeout = 1000;
     };
   }
-  BenchRig rig(options);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Error().c_str());
-    return false;
-  }
-  rig.ClearTally();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    if (!Transfer(rig.manager(), direction, block) ||
-        (direction != kUpload && !Stored(rig.station(), block))) {
-      state.SkipWithError("the transfer failed");
-      return false;
-    }
-  }
-  m->wallMs = MsSince(start);
-  const std::string broken = rig.Violations();
-  if (!broken.empty()) {
-    state.SkipWithError(("the master broke rules: " + broken).c_str());
-    return false;
-  }
-  const auto jobs = static_cast<uint32_t>(state.iterations());
-  const LineTally tally = rig.Tally();
+  PacedTransfer run(direction, BlockName(), kBaud, options);
+  if (!run.Ready(state) || !run.Run(state) || !RulesKept(state, run.rig())) return false;
   // Every frame of the station pauses after each full burst but its last.
-  for (const kivsim::LoggedFrame& f : rig.station().Log()) {
+  for (const kivsim::LoggedFrame& f : run.rig().station().Log()) {
     if (!f.fromMaster && kind == LineKind::kBursty && !f.bytes.empty())
       m->burstPauseMs += static_cast<double>((f.bytes.size() - 1) / kBurstBytes) * pauseMs;
   }
-  m->boundMs = tally.LineMs(kBaud) + tally.PausesMs(rig.timing(), jobs) + m->burstPauseMs;
-  m->lateMs = rig.station().LatenessMs();
-  m->requests = tally.requests;
-  m->payloadBytes = static_cast<double>(block.size()) * jobs;
+  m->wallMs = run.WallMs();
+  m->boundMs = run.BoundMs() + m->burstPauseMs;
+  m->lateMs = run.rig().station().LatenessMs();
+  m->requests = run.Tally().requests;
+  m->payloadBytes = static_cast<double>(run.Block().size()) * run.Jobs();
   return true;
 }
 

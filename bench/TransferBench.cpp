@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchJobs.h"
 #include "BenchReport.h"
 #include "BenchRig.h"
-#include "JobData.h"
-#include "KivManager.h"
+#include "PacedTransfer.h"
 
 namespace kivbench {
 
 namespace {
 
-constexpr uint8_t kMaster = 0;
-constexpr uint8_t kStation = 2;
 constexpr double kTransferTarget = 0.98;
 constexpr double kCpuTargetPct = 1.0;
 // The upload buffer's growth step without an announced length, and what the
@@ -29,93 +27,24 @@ constexpr double kCpuTargetPct = 1.0;
 constexpr double kGrowthStepBytes = 1024576;
 constexpr double kMemoryConstantBytes = 256 * 1024;
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-enum Direction { kUpload, kTargetDriven, kMasterDriven };
 
 const Bytes& BlockName() {
   static const Bytes name{'B', 'E', 'N', 'C', 'H'};
   return name;
 }
 
-Bytes MakeBlock(size_t size) {
-  Bytes block(size);
-  for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  return block;
-}
-
-// One transfer of `block` in `direction`; true when it succeeded and the
-// bytes arrived unchanged (uploads here; downloads are checked by the caller).
-bool Transfer(CKivManager& manager, Direction direction, Bytes& block) {
-  static uint8_t noText[1] = {0};
-  JobData job(direction == kUpload
-                  ? kJobUpload
-                  : (direction == kTargetDriven ? kJobMMDownload : kJobMSDownload));
-  job.masterAddress = kMaster;
-  job.stationAddress = kStation;
-  job.data.transfer.blockName = const_cast<uint8_t*>(BlockName().data());
-  job.data.transfer.blockNameLength = static_cast<uint8_t>(BlockName().size());
-  if (direction == kUpload) {
-    if (manager.Upload(&job) != 0) return false;
-    const JobData::Transfer& t = job.data.transfer;
-    return t.blockData != nullptr && t.blockDataLength == block.size() &&
-           std::equal(block.begin(), block.end(), t.blockData);
-  }
-  job.data.transfer.blockData = block.data();
-  job.data.transfer.blockDataLength = static_cast<uint32_t>(block.size());
-  job.data.transfer.lengthText = noText;
-  job.data.transfer.lengthTextLength = 0;
-  return direction == kTargetDriven ? manager.MM_Download(&job) == 0
-                                    : manager.MS_Download(&job) == 0;
-}
-
-bool RulesKept(benchmark::State& state, const BenchRig& rig) {
-  const std::string broken = rig.Violations();
-  if (broken.empty()) return true;
-  state.SkipWithError(("the master broke rules: " + broken).c_str());
-  return false;
-}
-
 void BM_Transfer(benchmark::State& state, Direction direction, uint32_t baud) {
-  Bytes block = MakeBlock(RunScale().transferBytes);
-  RigOptions options;
-  options.paceBaud = baud;
-  options.setup = [&](kivsim::Station& s) {
-    s.SetBlock(BlockName(), direction == kUpload ? block : Bytes{});
-  };
-  BenchRig rig(options);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Error().c_str());
-    return;
-  }
-  rig.ClearTally();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    if (!Transfer(rig.manager(), direction, block) ||
-        (direction != kUpload && rig.station().GetBlock(BlockName()) != block)) {
-      state.SkipWithError("the transfer failed");
-      return;
-    }
-  }
-  const double wallMs = MsSince(start);
-  if (!RulesKept(state, rig)) return;
-  const auto jobs = static_cast<uint32_t>(state.iterations());
-  const LineTally tally = rig.Tally();
-  Row row;
-  row.unit = "ms";
-  row.figure = wallMs / jobs;
-  row.bound = (tally.LineMs(baud) + tally.PausesMs(rig.timing(), jobs)) / jobs;
-  row.ratio = row.bound / row.figure;
-  row.met = row.ratio >= kTransferTarget;
-  row.target = "ratio >= 0.98";
-  Report(state, row);
-  const double payload = static_cast<double>(block.size()) * jobs;
-  state.counters["payload_Bps"] = payload / (wallMs / 1000.0);
+  PacedTransfer run(direction, BlockName(), baud);
+  if (!run.Ready(state) || !run.Run(state) || !RulesKept(state, run.rig())) return;
+  Report(state, run.PerJobRow(kTransferTarget));
+  const uint32_t jobs = run.Jobs();
+  const double payload = static_cast<double>(run.Block().size()) * jobs;
+  state.counters["payload_Bps"] = payload / (run.WallMs() / 1000.0);
   // The payload's own line time against the wall time: the protocol's overhead.
-  state.counters["payload_ratio"] = payload * 11000.0 / baud / wallMs;
-  state.counters["line_ms"] = tally.LineMs(baud) / jobs;
-  state.counters["requests"] = static_cast<double>(tally.requests) / jobs;
+  state.counters["payload_ratio"] = payload * 11000.0 / baud / run.WallMs();
+  state.counters["line_ms"] = run.Tally().LineMs(baud) / jobs;
+  state.counters["requests"] = static_cast<double>(run.Tally().requests) / jobs;
 }
 
 double CpuSeconds() {
@@ -143,7 +72,7 @@ void BM_UploadCpu(benchmark::State& state) {
   for (auto _ : state) {
     const double cpuBefore = CpuSeconds();
     const auto start = Clock::now();
-    if (!Transfer(rig.manager(), kUpload, block)) {
+    if (!Transfer(rig.manager(), kUpload, BlockName(), block)) {
       state.SkipWithError("the upload failed");
       return;
     }
@@ -184,7 +113,7 @@ void BM_UploadMemory(benchmark::State& state, bool announced) {
   for (auto _ : state) {
     const int64_t before = HeapBytes();
     ResetHeapPeak();
-    if (!Transfer(rig.manager(), kUpload, block)) {
+    if (!Transfer(rig.manager(), kUpload, BlockName(), block)) {
       state.SkipWithError("the upload failed");
       return;
     }
@@ -205,15 +134,11 @@ void BM_UploadMemory(benchmark::State& state, bool announced) {
 }  // namespace
 
 void RegisterTransferBenchmarks() {
-  struct Case {
-    const char* name;
-    Direction direction;
-  };
   for (uint32_t baud : {115200u, 9600u}) {
-    for (const Case& c : {Case{"Upload", kUpload}, Case{"TargetDrivenDownload", kTargetDriven},
-                          Case{"MasterDrivenDownload", kMasterDriven}}) {
-      const std::string name = std::string("Transfer/") + c.name + "/" + std::to_string(baud);
-      benchmark::RegisterBenchmark(name.c_str(), BM_Transfer, c.direction, baud)
+    for (const Direction d : {kUpload, kTargetDriven, kMasterDriven}) {
+      const std::string name =
+          std::string("Transfer/") + DirectionName(d) + "/" + std::to_string(baud);
+      benchmark::RegisterBenchmark(name.c_str(), BM_Transfer, d, baud)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,8 @@
 // timed reads and writes as a device; a connection the server closes makes
 // the next read or write fail with the system's code.
 //
-// Only backends use it: above platform/ a port is a SerialPort.
+// Portable, over the backend's system calls (NetSocket.h). Only backends use
+// it: above platform/ a port is a SerialPort.
 #pragma once
 
 #include <cstdint>
