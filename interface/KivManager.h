@@ -108,6 +108,7 @@ class KIV_API CKivManager {
   // false (nothing changed) while connected or waiting, or when its events
   // could not be created.
   bool SetIndependent(bool independent);
+  // True when the manager is independent (see SetIndependent).
   bool IsIndependent() const;
 
   // --- Configuration ----------------------------------------------------

@@ -347,11 +347,12 @@ KIV_C_API int32_t KIV_CALL kiv_default_config(kiv_config_t* config);
  * manager of the process, so N handles drive N lines at once; only two calls
  * of the same handle exclude each other (1, KIV_ERR_CALL_WAITING). */
 KIV_C_API int32_t KIV_CALL kiv_create(kiv_manager_t** manager);
+/* Flag of kiv_create_ex: a shared manager. */
+#define KIV_CREATE_SHARED 0x1u
 /* kiv_create with flags: KIV_CREATE_SHARED makes a shared manager, which waits
  * on the events every shared manager of the process (on Win32, of the logon
  * session) shares, so that only one call of them all waits at a time (a
  * second is refused, KIV_ERR_CALL_WAITING). Unknown flags: 1, no manager. */
-#define KIV_CREATE_SHARED 0x1u
 KIV_C_API int32_t KIV_CALL kiv_create_ex(kiv_manager_t** manager, uint32_t flags);
 /* Closes the line if open and releases the manager; null is ignored. From
  * another thread while a call of the handle waits, see "Threads" above; from

@@ -105,6 +105,7 @@ class KIV_API CJobRunner {
     kTaken,  // taken from the to-do list, not started: can be handed back
     kRan,    // its service ran; filing and posting are due
   };
+  // Where the active job stands now; any thread may read it.
   JobState GetJobState() const { return jobState_; }
 
   // The worker loop (worker thread).
