@@ -85,9 +85,11 @@ files=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {
 dpkg -r "${names[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
 for name in "${names[@]}"; do
   s=$(state "$name")
-  # None has configuration files or a postrm script: dpkg -r removes it whole
-  # (not 'rc', as a library whose postrm calls ldconfig would stay).
-  [ -z "$s" ] || [ "$s" = "un" ] || fail "$name is '$s' after dpkg -r"
+  # Only kiv-tools has a postrm (the gateway unit's state, cleared on purge),
+  # so only it may stay 'rc' until the purge; the library has none (a postrm
+  # that called ldconfig would leave it 'rc').
+  [ -z "$s" ] || [ "$s" = "un" ] || { [ "$name" = kiv-tools ] && [ "$s" = "rc" ]; } ||
+    fail "$name is '$s' after dpkg -r"
 done
 dpkg -P "${names[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg -P"; }
 for name in "${names[@]}"; do
