@@ -141,6 +141,8 @@ TEST(KivTool, MessagesAndExitStatuses) {
       {{"--station", "3"}, 64, {"kiv: a subcommand is required; the subcommands are: ping"}},
       {{"--baud", "300", "ping"}, 64, {"kiv: --baud must be 9600, 19200"}},
       {{"read", "12 08 01"}, 64, {"kiv: "}},
+      // Kiv() puts --timing in front: the gateway would drop it unseen.
+      {{"gateway", "--check", missing}, 64, {"kiv: gateway takes no options of kiv before it"}},
       {{"write", kCounter, "4/123"}, 64, {"kiv: "}},
       {{"--port", "/nonexistent/tty", "ping"},
        1,
