@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include "CliTerminal.h"
 #include "CliWatchPlan.h"
@@ -233,6 +234,23 @@ TEST(WatchSampler, ALineThatGoesAwayIsTriedOncePerSampleAndToldOnce) {
   EXPECT_EQ(part.event, "is back");
   EXPECT_TRUE(part.outcome.Ok());
   EXPECT_EQ(part.readings.size(), 3u);
+}
+
+// Lines reopened side by side: the notice of one line's open (told on the
+// thread that opens it) is not taken as another line's reason.
+TEST(WatchSampler, EachLineTakesTheNoticeOfItsOwnOpen) {
+  NoticeKeeper notices;
+  notices.Keep("Error COM-Port: Create(): Device or resource busy");
+  std::string otherTook;
+  std::thread other([&] {
+    notices.Keep("Error COM-Port: Create(): No such file or directory");
+    otherTook = notices.Take();
+    notices.Keep("a line reset's notice, never taken");
+  });
+  other.join();
+  EXPECT_EQ(otherTook, "Error COM-Port: Create(): No such file or directory");
+  EXPECT_EQ(notices.Take(), "Error COM-Port: Create(): Device or resource busy");
+  EXPECT_EQ(notices.Take(), "");
 }
 
 TEST(WatchTerminal, TheTableFitsAndTheErrorKeepsItsCode) {

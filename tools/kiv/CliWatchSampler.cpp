@@ -42,21 +42,23 @@ Outcome SessionLink::Read(uint8_t station, std::vector<KivVarAdrBlock>& blocks,
 
 void NoticeKeeper::Keep(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  text_ = text;
+  texts_[std::this_thread::get_id()] = text;
 }
 
 std::string NoticeKeeper::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
-  text.swap(text_);
+  const auto kept = texts_.find(std::this_thread::get_id());
+  if (kept == texts_.end()) return text;
+  text.swap(kept->second);
+  texts_.erase(kept);
   return text;
 }
 
 bool SessionLink::Reopen(std::string* why) {
   notices_->Take();
   if (session_->Manager().EstablishConnection() == kiv::kResultOk) return true;
-  // The port's notice says more than the code; with several lines it may be
-  // another line's, which the line's label beside it makes plain enough.
+  // The port's notice says more than the code.
   *why = notices_->Take();
   if (why->empty()) *why = DescribeFailure(session_->ManagerOutcome(kiv::kResultFailed));
   return false;

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kiv/JobData.h>
@@ -33,16 +35,19 @@ class LineLink {
 };
 
 // The library's notices while a watch runs: kept, not printed (the tool
-// tells of a lost line in its own words). Any thread.
+// tells of a lost line in its own words). Any thread. The notice handler is
+// one per process and a notice names no line, but EstablishConnection tells
+// its notice on the thread that called it: each thread takes only its own, so
+// that lines reopened side by side do not swap their reasons.
 class NoticeKeeper {
  public:
   void Keep(const std::string& text);
-  // The notice kept since the last Take, and forgets it.
+  // The notice kept on this thread since its last Take, and forgets it.
   std::string Take();
 
  private:
   std::mutex mutex_;
-  std::string text_;
+  std::map<std::thread::id, std::string> texts_;
 };
 
 // A LineLink over an open Session.
