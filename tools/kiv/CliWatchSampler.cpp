@@ -78,6 +78,11 @@ LineSampler::LineSampler(const WatchLinePlan& plan, const std::vector<WatchItem>
   }
 }
 
+void LineSampler::NameItems(LinePart* part) const {
+  for (const auto& group : groups_)
+    part->items.insert(part->items.end(), group.items.begin(), group.items.end());
+}
+
 bool LineSampler::ReadAll(LinePart* part) {
   bool anyRead = false;
   std::vector<Reading> readings;
@@ -109,6 +114,7 @@ LinePart LineSampler::Sample() {
     // Tried once per sample, quietly; it took its sample's place.
     std::string why;
     if (!link_->Reopen(&why)) {
+      NameItems(&part);
       part.stale = true;
       part.outcome.result = kiv::kResultFailed;
       part.outcome.code = kiv::kErrNotConnected;
@@ -127,6 +133,7 @@ LinePart LineSampler::Sample() {
   away_ = true;
   reason_ = why.empty() ? "it cannot be opened again" : why;
   LinePart lost;
+  NameItems(&lost);
   lost.stale = true;
   lost.outcome.result = kiv::kResultFailed;
   lost.outcome.code = kiv::kErrNotConnected;

@@ -68,7 +68,8 @@ class SessionLink : public LineLink {
 struct LinePart {
   Outcome outcome;   // the first failed job's; ok when every job succeeded
   std::string text;  // that failure in words
-  // Per item of the line's plan, in plan order (stations one after another).
+  // Per item of the line's plan, in plan order (stations one after another);
+  // every item of the line, also when none was read.
   std::vector<size_t> items;
   std::vector<Reading> readings;  // empty when no job of the line succeeded
   bool stale = false;             // the line was away: nothing was read
@@ -95,6 +96,9 @@ class LineSampler {
   };
   // Runs the stations' jobs; false when the line went away during them.
   bool ReadAll(LinePart* part);
+  // The line's items into a part that read none, so that each of them
+  // carries the part's failure.
+  void NameItems(LinePart* part) const;
 
   std::string label_;
   std::vector<Group> groups_;
