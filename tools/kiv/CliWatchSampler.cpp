@@ -58,8 +58,11 @@ std::string NoticeKeeper::Take() {
 bool SessionLink::Reopen(std::string* why) {
   notices_->Take();
   if (session_->Manager().EstablishConnection() == kiv::kResultOk) return true;
-  // The port's notice says more than the code.
+  // The port's notice says more than the code; told in the tool's words.
   *why = notices_->Take();
+  const std::string portNotice = "Error COM-Port: Create(): ";
+  if (why->rfind(portNotice, 0) == 0)
+    *why = "cannot open " + session_->Device() + ": " + why->substr(portNotice.size());
   if (why->empty()) *why = DescribeFailure(session_->ManagerOutcome(kiv::kResultFailed));
   return false;
 }
