@@ -62,6 +62,9 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"read", kCounter, kivcli::DemoContent::Items()[1]},
        "10 08 00 01 00 00 00 00 00 00: 4660  (raw 12 34, transport size 4, length 16)"},
       {{"write", kCounter, "4/0102"}, "10 08 00 01 00 00 00 00 00 00: station answered 0xFF"},
+      // Line options after the subcommand take one value each, not its ITEM or NAME.
+      {{"read", "--timing", "ackTimeout=500", kCounter}, "10 08 00 01 00 00 00 00 00 00: 4660"},
+      {{"upload", "--sim-block", "B9=" + source, "B9"}, "block B9: 300 bytes"},
       {{"upload", "DEMO"}, "block DEMO: 2000 bytes"},
       {{"upload", "DEMO", "-o", file}, "uploaded block DEMO into " + file + " (2000 bytes)"},
       {{"upload", "DEMO", "-o", file, "--hmi"}, "(2000 bytes)"},
