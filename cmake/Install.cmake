@@ -68,6 +68,7 @@ if(TARGET kiv_tool AND TARGET kivsim)
       set(target ${tool})
       set(includes --include=${man_dir}/${tool}.h2m)
       set(extra_commands "")
+      set(extra_deps "")
       if(tool STREQUAL "kiv")
         set(target kiv_tool)
         set(summary "master side of a serial link to controller stations")
@@ -75,6 +76,10 @@ if(TARGET kiv_tool AND TARGET kivsim)
         list(APPEND includes --include=${subcommands})
         set(extra_commands COMMAND ${Python3_EXECUTABLE} ${man_dir}/subcommands.py
                                    $<TARGET_FILE:kiv_tool> kiv ${subcommands})
+        # `kiv gateway --help` runs the kiv-gateway beside kiv.
+        if(TARGET kiv_gateway_tool)
+          set(extra_deps kiv_gateway_tool)
+        endif()
       elseif(tool STREQUAL "kiv-gateway")
         set(target kiv_gateway_tool)
         set(summary "publish stations' variables to an MQTT broker")
@@ -88,7 +93,7 @@ if(TARGET kiv_tool AND TARGET kivsim)
                          COMMAND ${KIV_HELP2MAN} --no-info --no-discard-stderr
                                  --name=${summary} --section=1 ${includes} --output=${page}
                                  $<TARGET_FILE:${target}>
-                         DEPENDS ${target} ${man_dir}/${tool}.h2m ${man_dir}/subcommands.py
+                         DEPENDS ${target} ${extra_deps} ${man_dir}/${tool}.h2m ${man_dir}/subcommands.py
                          COMMENT "Man page of ${tool}" VERBATIM)
       list(APPEND kiv_pages ${page})
     endforeach()

@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include "CliTerminal.h"
 #include "CliWatchPlan.h"
@@ -218,11 +219,26 @@ TEST(WatchSampler, ALineThatGoesAwayIsTriedOncePerSampleAndToldOnce) {
   EXPECT_EQ(link.reopens, 1);  // at once, after the job found the line closed
   EXPECT_NE(part.event.find("went away (no such device)"), std::string::npos) << part.event;
   EXPECT_NE(part.text.find("no such device"), std::string::npos);
+  const LinePart wentAway = part;
   for (int i = 0; i < 3; ++i) {
     part = sampler.Sample();
     EXPECT_TRUE(part.stale);
     EXPECT_TRUE(part.event.empty());  // told once
     EXPECT_EQ(part.outcome.code, static_cast<uint32_t>(kiv::kErrNotConnected));
+  }
+  // Beside a line that was read, each item of the lost line (gone, then
+  // away) carries why, never a return code it did not get.
+  LinePart other;
+  other.items = {3};
+  other.readings.resize(1);
+  other.readings[0].returnCode = 0xFF;
+  for (const LinePart& lost : {wentAway, part}) {
+    const Sample merged = MergeParts(5, WallClock::time_point(), 4, {lost, other});
+    ASSERT_EQ(merged.readings.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(merged.readings[i].ErrorText(), lost.text) << i;
+    }
+    EXPECT_TRUE(merged.readings[3].Ok());
   }
   EXPECT_EQ(link.reopens, 4);
   const size_t readsWhileAway = link.order.size();
@@ -233,6 +249,23 @@ TEST(WatchSampler, ALineThatGoesAwayIsTriedOncePerSampleAndToldOnce) {
   EXPECT_EQ(part.event, "is back");
   EXPECT_TRUE(part.outcome.Ok());
   EXPECT_EQ(part.readings.size(), 3u);
+}
+
+// Lines reopened side by side: the notice of one line's open (told on the
+// thread that opens it) is not taken as another line's reason.
+TEST(WatchSampler, EachLineTakesTheNoticeOfItsOwnOpen) {
+  NoticeKeeper notices;
+  notices.Keep("Error COM-Port: Create(): Device or resource busy");
+  std::string otherTook;
+  std::thread other([&] {
+    notices.Keep("Error COM-Port: Create(): No such file or directory");
+    otherTook = notices.Take();
+    notices.Keep("a line reset's notice, never taken");
+  });
+  other.join();
+  EXPECT_EQ(otherTook, "Error COM-Port: Create(): No such file or directory");
+  EXPECT_EQ(notices.Take(), "Error COM-Port: Create(): Device or resource busy");
+  EXPECT_EQ(notices.Take(), "");
 }
 
 TEST(WatchTerminal, TheTableFitsAndTheErrorKeepsItsCode) {

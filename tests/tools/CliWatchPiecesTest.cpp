@@ -3,6 +3,8 @@
 // grid and the terminal table.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -256,6 +258,12 @@ TEST(WatchLog, JsonLinesReadBack) {
     JsonLinesLog log(file, false, items);
     log.Write(Failed(1, 1714564800000));  // the names come from a later line
     log.Write(Ok(2, 1714564801000, {Value(5, {0xFF, 0xFE}), Value(7, {0x3F, 0xC0, 0, 0})}));
+    // One station's job failed, the other's read: the sample failed, the
+    // value that was read is kept.
+    Sample partly = Failed(3, 1714564802000);
+    partly.readings = {Value(5, {0x00, 0x09}), Reading()};
+    partly.readings[1].failure = partly.text;
+    log.Write(partly);
   }
   std::rewind(file);
   std::string text;
@@ -271,6 +279,12 @@ TEST(WatchLog, JsonLinesReadBack) {
   EXPECT_TRUE(row.failed);
   ASSERT_TRUE(source->Next(&row, &error)) << error;
   EXPECT_EQ(row.values, (std::vector<double>{-2, 1.5}));
+  ASSERT_TRUE(source->Next(&row, &error)) << error;
+  EXPECT_TRUE(row.failed);
+  EXPECT_EQ(row.values[0], 9);
+  EXPECT_TRUE(std::isnan(row.values[1]));
+  const auto last = nlohmann::json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+  EXPECT_EQ(last["items"][1]["error"], last["text"]);
 }
 
 TEST(WatchTableTest, TracksChangesExtremesAndErrors) {

@@ -62,6 +62,9 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"read", kCounter, kivcli::DemoContent::Items()[1]},
        "10 08 00 01 00 00 00 00 00 00: 4660  (raw 12 34, transport size 4, length 16)"},
       {{"write", kCounter, "4/0102"}, "10 08 00 01 00 00 00 00 00 00: station answered 0xFF"},
+      // Line options after the subcommand take one value each, not its ITEM or NAME.
+      {{"read", "--timing", "ackTimeout=500", kCounter}, "10 08 00 01 00 00 00 00 00 00: 4660"},
+      {{"upload", "--sim-block", "B9=" + source, "B9"}, "block B9: 300 bytes"},
       {{"upload", "DEMO"}, "block DEMO: 2000 bytes"},
       {{"upload", "DEMO", "-o", file}, "uploaded block DEMO into " + file + " (2000 bytes)"},
       {{"upload", "DEMO", "-o", file, "--hmi"}, "(2000 bytes)"},
@@ -141,6 +144,8 @@ TEST(KivTool, MessagesAndExitStatuses) {
       {{"--station", "3"}, 64, {"kiv: a subcommand is required; the subcommands are: ping"}},
       {{"--baud", "300", "ping"}, 64, {"kiv: --baud must be 9600, 19200"}},
       {{"read", "12 08 01"}, 64, {"kiv: "}},
+      // Kiv() puts --timing in front: the gateway would drop it unseen.
+      {{"gateway", "--check", missing}, 64, {"kiv: gateway takes no options of kiv before it"}},
       {{"write", kCounter, "4/123"}, 64, {"kiv: "}},
       {{"--port", "/nonexistent/tty", "ping"},
        1,

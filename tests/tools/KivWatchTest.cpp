@@ -242,7 +242,9 @@ TEST(KivWatch, TheLineGoingAwayIsToldOnceAndWatchingResumes) {
   EXPECT_EQ(r.exitStatus, 0) << Describe(r);
   EXPECT_EQ(Count(r.err, "the line went away"), 1u) << r.err;
   EXPECT_EQ(Count(r.err, "the line is back"), 1u) << r.err;
-  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(cannot open " + link + ": No such file or directory)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Error COM-Port"), std::string::npos) << r.err;  // the library's notice
   EXPECT_NE(r.err.find("watched "), std::string::npos) << "no summary:\n" << r.err;
   EXPECT_TRUE(second.Violations().empty());
   std::remove(link.c_str());

@@ -221,7 +221,10 @@ void JsonLinesLog::Write(const Sample& sample) {
   if (!sample.outcome.Ok()) {
     row["outcome"] = OutcomeJson(sample.outcome);
     row["text"] = sample.text;
-  } else {
+  }
+  // A failed job fails its station's items only: the others are kept, as
+  // in the CSV.
+  if (sample.outcome.Ok() || !sample.readings.empty()) {
     json items = json::array();
     for (size_t i = 0; i < items_.size() && i < sample.readings.size(); ++i) {
       const Reading& reading = sample.readings[i];

@@ -93,10 +93,13 @@ void DeclareLineOptions(CLI::App& app, LineOptions* line) {
       ->group(group);
   std::string names;
   for (const auto& entry : kTimingMembers) names += std::string(" ") + entry.name;
+  // Repeatable options take one value each, so that after a subcommand they
+  // leave its ITEM or NAME alone (kiv read --timing ackTimeout=200 ITEM).
   app.add_option("--timing", line->timings,
                  "A timing value in ms or as a count, by name, e.g. pollInterval=5 "
                  "(repeatable). Names:" +
                      names)
+      ->allow_extra_args(false)
       ->group(group);
   const char* output = "Output";
   app.add_flag("--trace", line->trace,
@@ -106,6 +109,7 @@ void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   const char* sim = "Embedded station (without --port)";
   app.add_option("--sim-block", line->simBlocks,
                  "Preload a block into the embedded station: NAME=FILE (repeatable)")
+      ->allow_extra_args(false)
       ->group(sim);
   app.add_option("--sim-vars", line->simVars,
                  "Preload variables into the embedded station from a file of lines "

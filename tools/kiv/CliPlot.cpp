@@ -240,8 +240,9 @@ int RunPlot(const Invocation& inv) {
   fs::copy_file(folder.path / ("trend." + format), options.out,
                 fs::copy_options::overwrite_existing, code);
   if (code) return Fail(kiv::kResultSystem, "cannot write " + options.out + ": " + code.message());
-  std::printf("plotted %zu samples (%zu failed) of %zu items in %zu panels into %s\n", inWindow,
-              failedCount, series.size(), panels.size(), options.out.c_str());
+  std::printf("plotted %zu samples (%zu failed) of %zu items in %zu %s into %s\n", inWindow,
+              failedCount, series.size(), panels.size(), panels.size() == 1 ? "panel" : "panels",
+              options.out.c_str());
   return kExitOk;
 }
 

@@ -79,7 +79,7 @@ bool Session::Open(Outcome* outcome, std::string* error) {
       std::fprintf(stderr, "%s\n", text.c_str());
     });
   }
-  KivSetFrameTrace(&Session::OnFrame, this);
+  if (frameHook_) KivSetFrameTrace(&Session::OnFrame, this);
   if (waiting_) {
     manager_.SetMessageSink(waiting_.get());
   } else {
@@ -110,7 +110,7 @@ void Session::Close() {
     manager_.EndConnection();
     open_ = false;
   }
-  KivSetFrameTrace(nullptr, nullptr);
+  if (frameHook_) KivSetFrameTrace(nullptr, nullptr);
   if (tracer_) {
     tracer_->Flush();
     tracer_.reset();

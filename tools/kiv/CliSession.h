@@ -37,6 +37,12 @@ class Session {
   void ShowWaitingLine(bool utf8);
   // Removes that line (any thread).
   void EraseWaitingLine();
+  // Before Open: whether the session takes the frame trace hook (it does by
+  // default: the trace, the waiting line, the silence hint and an upload's
+  // progress need it). The hook is one per process and the session that
+  // has it sees every line's frames as its own: with several lines open at
+  // once, none may take it.
+  void TakeFrameHook(bool take) { frameHook_ = take; }
 
   CKivManager& Manager() { return manager_; }
   ProgressSink& Progress() { return sink_; }
@@ -75,6 +81,7 @@ class Session {
   std::string notice_;
   std::string noticeText_;  // its text alone: the system's text of a failed open
   bool open_ = false;
+  bool frameHook_ = true;
   bool opening_ = false;  // notices of EstablishConnection are not printed
   int portNumber_ = 0;
 };

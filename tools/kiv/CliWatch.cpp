@@ -203,6 +203,8 @@ int RunWatch(const Invocation& inv) {
     line.fast = !options.libraryTiming;
     line.json = false;  // the rows carry the results; nothing else is printed as JSON
     LineRun run{plan, std::make_unique<Session>(line), nullptr, nullptr};
+    // Only the trace reads the frames in a watch, and it takes one line.
+    run.session->TakeFrameHook(line.trace);
     run.link = std::make_unique<SessionLink>(run.session.get(), &notices);
     run.sampler = std::make_unique<LineSampler>(plan, items, run.link.get());
     lines.push_back(std::move(run));

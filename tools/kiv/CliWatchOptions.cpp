@@ -13,8 +13,8 @@ void DeclareWatchCommands(const std::function<CLI::App*(const char*, const char*
                           Invocation* inv) {
   WatchOptions& watch = inv->watch;
   CLI::App* command = sub("watch",
-                          "Read variables again and again on one open line: a refreshing table "
-                          "on a terminal, rows of CSV or JSON lines otherwise");
+                          "Read variables again and again on the open line (and the --line ones): "
+                          "a refreshing table on a terminal, rows of CSV or JSON lines otherwise");
   command
       ->add_option("items", inv->items,
                    "Items to watch: [NAME=]ITEM[@[LINE:]STATION], ITEM as for read (item "

@@ -42,22 +42,27 @@ Outcome SessionLink::Read(uint8_t station, std::vector<KivVarAdrBlock>& blocks,
 
 void NoticeKeeper::Keep(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  text_ = text;
+  texts_[std::this_thread::get_id()] = text;
 }
 
 std::string NoticeKeeper::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
-  text.swap(text_);
+  const auto kept = texts_.find(std::this_thread::get_id());
+  if (kept == texts_.end()) return text;
+  text.swap(kept->second);
+  texts_.erase(kept);
   return text;
 }
 
 bool SessionLink::Reopen(std::string* why) {
   notices_->Take();
   if (session_->Manager().EstablishConnection() == kiv::kResultOk) return true;
-  // The port's notice says more than the code; with several lines it may be
-  // another line's, which the line's label beside it makes plain enough.
+  // The port's notice says more than the code; told in the tool's words.
   *why = notices_->Take();
+  const std::string portNotice = "Error COM-Port: Create(): ";
+  if (why->rfind(portNotice, 0) == 0)
+    *why = "cannot open " + session_->Device() + ": " + why->substr(portNotice.size());
   if (why->empty()) *why = DescribeFailure(session_->ManagerOutcome(kiv::kResultFailed));
   return false;
 }
@@ -74,6 +79,11 @@ LineSampler::LineSampler(const WatchLinePlan& plan, const std::vector<WatchItem>
     for (const size_t index : station.items) group.blocks.push_back(items[index].block);
     groups_.push_back(std::move(group));
   }
+}
+
+void LineSampler::NameItems(LinePart* part) const {
+  for (const auto& group : groups_)
+    part->items.insert(part->items.end(), group.items.begin(), group.items.end());
 }
 
 bool LineSampler::ReadAll(LinePart* part) {
@@ -107,6 +117,7 @@ LinePart LineSampler::Sample() {
     // Tried once per sample, quietly; it took its sample's place.
     std::string why;
     if (!link_->Reopen(&why)) {
+      NameItems(&part);
       part.stale = true;
       part.outcome.result = kiv::kResultFailed;
       part.outcome.code = kiv::kErrNotConnected;
@@ -125,6 +136,7 @@ LinePart LineSampler::Sample() {
   away_ = true;
   reason_ = why.empty() ? "it cannot be opened again" : why;
   LinePart lost;
+  NameItems(&lost);
   lost.stale = true;
   lost.outcome.result = kiv::kResultFailed;
   lost.outcome.code = kiv::kErrNotConnected;

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kiv/JobData.h>
@@ -33,16 +35,19 @@ class LineLink {
 };
 
 // The library's notices while a watch runs: kept, not printed (the tool
-// tells of a lost line in its own words). Any thread.
+// tells of a lost line in its own words). Any thread. The notice handler is
+// one per process and a notice names no line, but EstablishConnection tells
+// its notice on the thread that called it: each thread takes only its own, so
+// that lines reopened side by side do not swap their reasons.
 class NoticeKeeper {
  public:
   void Keep(const std::string& text);
-  // The notice kept since the last Take, and forgets it.
+  // The notice kept on this thread since its last Take, and forgets it.
   std::string Take();
 
  private:
   std::mutex mutex_;
-  std::string text_;
+  std::map<std::thread::id, std::string> texts_;
 };
 
 // A LineLink over an open Session.
@@ -63,7 +68,8 @@ class SessionLink : public LineLink {
 struct LinePart {
   Outcome outcome;   // the first failed job's; ok when every job succeeded
   std::string text;  // that failure in words
-  // Per item of the line's plan, in plan order (stations one after another).
+  // Per item of the line's plan, in plan order (stations one after another);
+  // every item of the line, also when none was read.
   std::vector<size_t> items;
   std::vector<Reading> readings;  // empty when no job of the line succeeded
   bool stale = false;             // the line was away: nothing was read
@@ -90,6 +96,9 @@ class LineSampler {
   };
   // Runs the stations' jobs; false when the line went away during them.
   bool ReadAll(LinePart* part);
+  // The line's items into a part that read none, so that each of them
+  // carries the part's failure.
+  void NameItems(LinePart* part) const;
 
   std::string label_;
   std::vector<Group> groups_;

@@ -46,12 +46,17 @@ int main(int argc, char** argv) {
                            "Publish stations' variables to an MQTT broker: kiv gateway CONFIG (see "
                            "kiv gateway --help)");
     gateway->allow_extras();
+    // The gateway takes its lines, timing and output from CONFIG: options of
+    // kiv in front of it would be dropped unseen, so they are refused.
+    const char* const gatewayUsage =
+        "gateway takes no options of kiv before it (its lines and timing are set in "
+        "CONFIG): kiv gateway [--check] CONFIG";
     std::string error;
     try {
-      app.parse(argc, argv);
-      if (gateway->parsed()) {
-        kivcli::PrintUsageError(json, "gateway takes no options of kiv: kiv gateway CONFIG",
-                                kivcli::kExitUsage);
+      const bool gatewayNamed = FirstWord(app, argc, argv) == "gateway";
+      if (!gatewayNamed) app.parse(argc, argv);
+      if (gatewayNamed || gateway->parsed()) {
+        kivcli::PrintUsageError(json, gatewayUsage, kivcli::kExitUsage);
         status = kivcli::kExitUsage;
       } else if (!kivcli::CheckInvocation(invocation, &error)) {
         kivcli::PrintUsageError(json, error, kivcli::kExitUsage);

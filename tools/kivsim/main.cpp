@@ -65,9 +65,10 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("kivsim ") + KIV_VERSION);
   app.footer(
       "Exit status: 0 ended by a signal (SIGINT, SIGTERM, SIGHUP) with every rule kept, or "
-      "with --strict unset; 1 the pseudo-terminal or device could not be opened, or the "
-      "--link not made; 2 bad arguments or a --vars or --block file that cannot be read; 3 "
-      "with --strict, the master broke a rule of the link; 70 an internal error.");
+      "with --strict unset; 1 the pseudo-terminal or device could not be opened, the --listen "
+      "address not bound, or the --link not made; 2 bad arguments or a --vars or --block file "
+      "that cannot be read; 3 with --strict, the master broke a rule of the link; 70 an internal "
+      "error.");
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("kivsim: ") + e.what() + "\nRun with --help for more information.\n";
   });

@@ -39,6 +39,10 @@ def help_text(program, *args):
 def section(program, name, sub):
     out = ['.SS "%s %s"' % (name, sub)]
     lines = help_text(program, sub).splitlines()
+    if not any(line.startswith("Usage: ") for line in lines):
+        # A program of its own that the subcommand runs (kiv gateway): its
+        # help as it stands, exit statuses included.
+        return out + [".PP", ".nf"] + [roff(line) for line in lines] + [".fi"]
     term = None
     header = None  # a heading such as "Options:", written before its first option
     for line in lines:
@@ -78,7 +82,8 @@ def main(argv):
     if not names:
         sys.exit("%s --help lists no subcommands" % program)
     text = ["[SUBCOMMANDS]", "Each subcommand takes the options above before its name and "
-            "its own options after it (\\fB%s\\fR \\fISUBCOMMAND\\fR \\fB\\-\\-help\\fR)."
+            "its own options after it (\\fB%s\\fR \\fISUBCOMMAND\\fR \\fB\\-\\-help\\fR); "
+            "a subcommand that runs a program of its own takes only that program's options."
             % roff(name)]
     for sub in names:
         text += section(program, name, sub)
