@@ -95,7 +95,7 @@ c++ -std=c++17 -Wall -Wextra -Werror $flags "$source/tests/package/EveryDeclared
 # ones the host takes from it.
 own_names() {
   c++filt | grep -v -E '^(std::|__gnu_cxx::|__cxxabiv1::|typeinfo name for |guard variable)' |
-    grep -v -E '^[^ (]+ (std|__gnu_cxx)::' |
+    grep -v -E '^[^(]*[ *&](std|__gnu_cxx)::' |
     grep -v -E '^decltype \(.*\) (std|__gnu_cxx)::' |
     grep -v -E ' for (std|__gnu_cxx)::' | sort -u
 }
