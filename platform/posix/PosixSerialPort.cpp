@@ -170,18 +170,36 @@ void Breathe(const Deadline& deadline) {
   if (ms > 0) ::poll(nullptr, 0, ms);
 }
 
+// How much sooner than its bytes' line time a read's sleep ends, at most.
+constexpr uint64_t kReadSleepAllowanceNs = 50000;
+
+// A sleep of milliseconds ends 20 to 100 us late on a virtual machine (the
+// host has put the idle processor aside), a short one a few microseconds: a
+// read's sleep longer than this sleeps to kShortSleepNs before its end first,
+// then the rest.
+constexpr uint64_t kShortSleepNs = 200000;
+
+// Sleeps until t on the monotonic clock (steady_clock's on Linux).
+void SleepUntil(Deadline::Clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
 // Sleeps for ns nanoseconds, or until the deadline if that comes first;
 // false when the deadline has passed already.
 bool SleepNs(uint64_t ns, const Deadline& deadline) {
+  const auto now = Deadline::Clock::now();
   if (!deadline.Infinite()) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.End() -
-                                                                           Deadline::Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.End() - now);
     if (left.count() <= 0) return false;
     if (static_cast<uint64_t>(left.count()) < ns) ns = static_cast<uint64_t>(left.count());
   }
-  timespec pause{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  const auto end = now + std::chrono::nanoseconds(ns);
+  if (ns > 2 * kShortSleepNs) SleepUntil(end - std::chrono::nanoseconds(kShortSleepNs));
+  SleepUntil(end);
   return true;
 }
 
@@ -559,8 +577,15 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
     readNow = true;
     if (expectMore && impl_->tty && length - got > 1) {
       expectMore = false;
-      // The character under way when the read began has partly arrived.
-      if (SleepNs(static_cast<uint64_t>(length - got - 1) * impl_->charNs, deadline)) continue;
+      // The character under way when the read began has partly arrived, by
+      // up to a character, and a long sleep ends some tens of microseconds
+      // late: the sleep ends half a character (at most 50 us) before all but
+      // the last byte can be there, so that the last one is awaited in poll(),
+      // which wakes as it comes, and not slept past.
+      const uint64_t charNs = impl_->charNs;
+      const uint64_t allowanceNs = std::min<uint64_t>(charNs / 2, kReadSleepAllowanceNs);
+      if (SleepNs(static_cast<uint64_t>(length - got - 1) * charNs - allowanceNs, deadline))
+        continue;
     }
     if (!deadline.Expired()) impl_->WakeAfter(length - got);
     short revents = 0;
