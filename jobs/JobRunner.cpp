@@ -373,7 +373,7 @@ bool CJobRunner::FileActiveJob() {
     }
     if (data != nullptr) data->status = activeError_;
     done_->AppendJob(job);
-    kiv::platform::SleepMs(IdleSleepMs());
+    kiv::platform::PauseMs(IdleSleepMs());
   }
   {
     CSingleLock lock(todoMutex_);

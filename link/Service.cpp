@@ -126,7 +126,7 @@ CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int
     if (loop.polls > 0)
       WaitTimer();
     else
-      kiv::platform::SleepMs(kFirstPollDelayMs);
+      kiv::platform::PauseMs(kFirstPollDelayMs);
 
     int polled = 0;
     try {

@@ -1,6 +1,7 @@
 #include "Telegram.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -55,17 +56,31 @@ uint8_t SegmentFcAfter(uint8_t lastFc) {
   return lastFc == frame::kFcPollA ? frame::kFcPollB : frame::kFcPollA;
 }
 
+namespace {
+
+// The register after eight steps of the bitwise rule (shift right, XOR 0x8408
+// when the bit shifted out, byte XOR register, was 1) from each value of its
+// low byte: a received answer of 250 bytes is checked in a few hundred
+// instructions instead of some twenty thousand, at the end of the exchange.
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint16_t reg = static_cast<uint16_t>(i);
+    for (int bit = 0; bit < 8; ++bit)
+      reg = static_cast<uint16_t>((reg & 1u) != 0 ? (reg >> 1) ^ 0x8408 : reg >> 1);
+    table[i] = reg;
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+}  // namespace
+
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
   uint16_t reg = 0xFFFF;
-  for (uint32_t i = 0; bytes != nullptr && i < count; ++i) {
-    uint8_t b = bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      bool low = ((b ^ reg) & 1u) != 0;
-      reg = static_cast<uint16_t>(reg >> 1);
-      if (low) reg = static_cast<uint16_t>(reg ^ 0x8408);
-      b = static_cast<uint8_t>(b >> 1);
-    }
-  }
+  for (uint32_t i = 0; bytes != nullptr && i < count; ++i)
+    reg = static_cast<uint16_t>((reg >> 8) ^ kCrcTable[(reg ^ bytes[i]) & 0xFFu]);
   return static_cast<uint16_t>((reg << 8) | (reg >> 8));
 }
 

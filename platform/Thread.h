@@ -40,9 +40,16 @@ uint32_t CurrentThreadId();
 // Sleeps the calling thread for ms milliseconds.
 void SleepMs(uint32_t ms);
 
+// A pause the protocol mandates (the 5 ms before a first poll, idleSleep after
+// filing a job): ms milliseconds that end as soon as they are due, not later
+// (POSIX: a sleep to just before the end and a wait of a few microseconds on
+// the clock; elsewhere SleepMs).
+void PauseMs(uint32_t ms);
+
 // The pause between two polls: ms milliseconds on a timer of the calling
 // thread, whose expiry is looked for in steps of about 5 ms (on Win32 a thread
-// timer and its message; elsewhere a monotonic deadline).
+// timer and its message; elsewhere a monotonic deadline, the last step ending
+// as PauseMs does).
 void WaitThreadTimer(uint32_t ms);
 
 }  // namespace kiv::platform

@@ -1,11 +1,19 @@
 // Named manual-reset events within the process: a registry maps each name to
-// one reference-counted event; unnamed events stay private.
+// one reference-counted event; unnamed events stay private. A named event whose
+// last reference is closed stays in the registry, unreferenced, and the next
+// creation under its name takes it up again in its initial state: every
+// telegram of a request creates two named events and closes them with the
+// request, and allocating and freeing them each time was a third of the
+// worker's instructions per request cycle. The names are those of the
+// library's classes, so the registry stays small.
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Event.h"
 
@@ -31,8 +39,11 @@ std::mutex& RegistryGuard() {
   return *guard;
 }
 
-std::map<std::string, Event*>& Registry() {
-  static auto* registry = new std::map<std::string, Event*>;
+// Looked up by the caller's text, without making a string of it.
+using EventRegistry = std::map<std::string, Event*, std::less<>>;
+
+EventRegistry& Registry() {
+  static auto* registry = new EventRegistry;
   return *registry;
 }
 
@@ -43,10 +54,15 @@ Event* CreateNamedEvent(const char* name, bool initialState, SystemError* error)
     const bool named = name && *name && !tPrivateNames;
     std::lock_guard<std::mutex> lock(RegistryGuard());
     if (named) {
-      auto found = Registry().find(name);
+      auto found = Registry().find(std::string_view(name));
       if (found != Registry().end()) {
-        ++found->second->references;
-        return found->second;
+        Event* event = found->second;
+        if (event->references++ == 0) {
+          // Closed by everyone before: it starts again as a new event would.
+          std::lock_guard<std::mutex> state(event->guard);
+          event->set = initialState;
+        }
+        return event;
       }
     }
     auto* event = new Event;
@@ -74,7 +90,8 @@ void CloseEvent(Event* event) {
   {
     std::lock_guard<std::mutex> lock(RegistryGuard());
     if (--event->references > 0) return;
-    if (!event->name.empty()) Registry().erase(event->name);
+    // A named event is kept for the next creation under its name.
+    if (!event->name.empty()) return;
   }
   delete event;
 }

@@ -4,8 +4,10 @@
 // A read of several bytes sleeps for the time they take on the line at the
 // configured rate before it looks for them, so that a frame arriving byte by
 // byte costs a few wake-ups, not one per byte, and then waits in poll() for
-// what a pausing peer still owes; Flush makes no system call
-// when nothing was written since the output last drained.
+// what a pausing peer still owes; a read that begins before an answer to the
+// frame just written can have come waits before it looks. Flush makes no
+// system call when nothing was written since the output last drained, nor on
+// a pseudo-terminal, whose output never waits.
 //
 // A network path opens the network backend (NetPort) instead; every
 // operation of such a port goes to it.
@@ -13,6 +15,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,6 +141,21 @@ LineSettings SettingsOf(const termios& t) {
   return s;
 }
 
+// A pseudo-terminal hands written bytes to its other side at once: it has no
+// transmitter whose queue a flush could wait for (Linux: its output queue
+// reads 0 and a drain returns at once).
+bool IsPseudoTerminal(int fd) {
+#ifdef __linux__
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int device = major(st.st_rdev);
+  return device >= 136 && device <= 143;  // the pseudo-terminals' slave sides
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 int PollTimeout(const Deadline& deadline) {
   if (deadline.Infinite()) return -1;
   const uint32_t ms = deadline.RemainingMs();
@@ -151,18 +170,36 @@ void Breathe(const Deadline& deadline) {
   if (ms > 0) ::poll(nullptr, 0, ms);
 }
 
-// Sleeps for us microseconds, or until the deadline if that comes first;
+// How much sooner than its bytes' line time a read's sleep ends, at most.
+constexpr uint64_t kReadSleepAllowanceNs = 50000;
+
+// A sleep of milliseconds ends 20 to 100 us late on a virtual machine (the
+// host has put the idle processor aside), a short one a few microseconds: a
+// read's sleep longer than this sleeps to kShortSleepNs before its end first,
+// then the rest.
+constexpr uint64_t kShortSleepNs = 200000;
+
+// Sleeps until t on the monotonic clock (steady_clock's on Linux).
+void SleepUntil(Deadline::Clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// Sleeps for ns nanoseconds, or until the deadline if that comes first;
 // false when the deadline has passed already.
-bool SleepUs(uint64_t us, const Deadline& deadline) {
+bool SleepNs(uint64_t ns, const Deadline& deadline) {
+  const auto now = Deadline::Clock::now();
   if (!deadline.Infinite()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.End() -
-                                                                            Deadline::Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.End() - now);
     if (left.count() <= 0) return false;
-    if (static_cast<uint64_t>(left.count()) < us) us = static_cast<uint64_t>(left.count());
+    if (static_cast<uint64_t>(left.count()) < ns) ns = static_cast<uint64_t>(left.count());
   }
-  timespec pause{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  const auto end = now + std::chrono::nanoseconds(ns);
+  if (ns > 2 * kShortSleepNs) SleepUntil(end - std::chrono::nanoseconds(kShortSleepNs));
+  SleepUntil(end);
   return true;
 }
 
@@ -226,6 +263,7 @@ struct SerialPort::Impl {
   NetPort* net = nullptr;  // a network port: everything goes to it
   int fd = -1;
   bool tty = false;
+  bool pty = false;  // a pseudo-terminal: nothing to flush
   uint32_t readTotalMs = 0;
   uint32_t writeTotalMs = 0;
   Outcome read;
@@ -233,17 +271,30 @@ struct SerialPort::Impl {
   // The tty's settings as last applied, so that the read's wake-up count can
   // be changed without reading them back.
   termios settings{};
-  // Microseconds one character takes on the line (start, data, parity, stop).
-  uint64_t charUs = 11u * 1000000u / 9600u;
+  // Nanoseconds one character takes on the line (start, data, parity, stop):
+  // to the nanosecond, so that the sleep for a frame's 250 characters does
+  // not end a character and more before they are there (95 us for 95.486 at
+  // 115200 baud did, and cost a wake-up per answer).
+  uint64_t charNs = 11000000000u / 9600u;
   // Bytes were handed to the device since the output last drained: only then
   // has Flush anything to wait for.
   bool unflushed = false;
+  // Before this no answer to the frame written last can have come: the frame
+  // and one character back take that long on the line.
+  Deadline::Clock::time_point answerNotBefore{};
 
   void TakeSettings(const termios& t) {
     settings = t;
     const uint32_t rate = SpeedRate(cfgetospeed(&t));
-    charUs = 11u * 1000000u / (rate ? rate : 9600u);
+    charNs = 11000000000u / (rate ? rate : 9600u);
   }
+
+  // True while no answer to the frame written last can have come yet (an
+  // acknowledgement right after a request, the answer's start right after a
+  // poll): a read then waits before it looks, instead of a read that finds
+  // nothing and then the wait. Early bytes (a peer that does not pace the
+  // line) end that wait at once all the same.
+  bool AnswerCannotHaveCome() const { return tty && Deadline::Clock::now() < answerNotBefore; }
 
   // poll() reports a tty readable once VMIN bytes are there (VTIME 0): a read
   // that waits for n bytes sets it to n, so that it wakes once when the rest
@@ -356,6 +407,7 @@ SerialPort* SerialPort::Open(const char* name, const OpenOptions& options, Syste
   }
   impl->fd = fd;
   impl->tty = tty;
+  impl->pty = tty && IsPseudoTerminal(fd);
   if (tty) impl->TakeSettings(settingsRead);
   // Bytes a former user of the device left unread (the rest of an answer that
   // failed a job before the line was reset) are not for this user.
@@ -426,20 +478,22 @@ SystemError SerialPort::Flush() {
   if (impl_->fd < 0) return EBADF;
   if (!impl_->tty) return 0;
   // Nothing written since the output last drained: nothing to wait for, and
-  // no system call for the flush before every read of a telegram.
-  if (!impl_->unflushed) return 0;
-  const uint64_t charUs = impl_->charUs;
+  // no system call for the flush before every read of a telegram. A
+  // pseudo-terminal's output never waits: its two calls would do nothing,
+  // twice per request cycle.
+  if (!impl_->unflushed || impl_->pty) return 0;
+  const uint64_t charNs = impl_->charNs;
   int queued = 0;
   if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0) return errno;
   // Bounded, so that a peer that never takes the bytes (flow control held
   // off) cannot stall the caller: the time the queue needs on the line plus
   // the write timeout, or one second when writes have no limit.
-  const uint64_t needMs = static_cast<uint64_t>(queued > 0 ? queued : 0) * charUs / 1000u;
+  const uint64_t needMs = static_cast<uint64_t>(queued > 0 ? queued : 0) * charNs / 1000000u;
   const uint64_t boundMs = needMs + (impl_->writeTotalMs ? impl_->writeTotalMs : 1000u);
   const Deadline deadline(static_cast<uint32_t>(boundMs < kInfinite ? boundMs : kInfinite - 1));
   while (queued > 0) {
     if (deadline.Expired()) return ETIMEDOUT;
-    uint64_t pauseMs = static_cast<uint64_t>(queued) * charUs / 1000u;
+    uint64_t pauseMs = static_cast<uint64_t>(queued) * charNs / 1000000u;
     if (pauseMs < 1) pauseMs = 1;
     if (pauseMs > 50) pauseMs = 50;
     ::poll(nullptr, 0, static_cast<int>(pauseMs));
@@ -501,26 +555,37 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   // is slower than the line) is waited for in poll(), so that a pause costs
   // only its own length: the read never sleeps past bytes that have come.
   bool expectMore = length > 1;
+  bool readNow = failure || !impl_->AnswerCannotHaveCome();
   while (!failure && got < length) {
-    const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      got += static_cast<uint32_t>(n);
-      announced = false;
-      if (got == length) break;
-      expectMore = true;
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failure = errno;
-      break;
-    } else if (hungUp) {
-      // Whatever was still buffered has been read; the device is gone.
-      failure = EIO;
-      break;
+    if (readNow) {
+      const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        got += static_cast<uint32_t>(n);
+        announced = false;
+        if (got == length) break;
+        expectMore = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        failure = errno;
+        break;
+      } else if (hungUp) {
+        // Whatever was still buffered has been read; the device is gone.
+        failure = EIO;
+        break;
+      }
     }
+    readNow = true;
     if (expectMore && impl_->tty && length - got > 1) {
       expectMore = false;
-      // The character under way when the read began has partly arrived.
-      if (SleepUs(static_cast<uint64_t>(length - got - 1) * impl_->charUs, deadline)) continue;
+      // The character under way when the read began has partly arrived, by
+      // up to a character, and a long sleep ends some tens of microseconds
+      // late: the sleep ends half a character (at most 50 us) before all but
+      // the last byte can be there, so that the last one is awaited in poll(),
+      // which wakes as it comes, and not slept past.
+      const uint64_t charNs = impl_->charNs;
+      const uint64_t allowanceNs = std::min<uint64_t>(charNs / 2, kReadSleepAllowanceNs);
+      if (SleepNs(static_cast<uint64_t>(length - got - 1) * charNs - allowanceNs, deadline))
+        continue;
     }
     if (!deadline.Expired()) impl_->WakeAfter(length - got);
     short revents = 0;
@@ -594,7 +659,12 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
     }
   }
 
-  if (sent > 0) impl_->unflushed = true;
+  if (sent > 0) {
+    impl_->unflushed = true;
+    if (impl_->tty)
+      impl_->answerNotBefore =
+          Deadline::Clock::now() + std::chrono::nanoseconds((uint64_t{sent} + 1) * impl_->charNs);
+  }
   if (failure && sent == 0) {
     out.error = failure;
     if (error) *error = failure;

@@ -9,6 +9,11 @@
 
 namespace kiv::platform {
 
+// The high-resolution waitable timer of SleepMs ends close to its time.
+void PauseMs(uint32_t ms) {
+  SleepMs(ms);
+}
+
 void WaitThreadTimer(uint32_t ms) {
   constexpr UINT_PTR kRequestedId = 258;
   const UINT_PTR id = ::SetTimer(nullptr, kRequestedId, ms == 0 ? 1 : ms, nullptr);

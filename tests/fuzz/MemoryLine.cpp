@@ -254,6 +254,7 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
 
 // Nothing on the line takes time: a pause would only slow the fuzzing down.
 void SleepMs(uint32_t) {}
+void PauseMs(uint32_t) {}
 void WaitThreadTimer(uint32_t) {}
 
 }  // namespace kiv::platform

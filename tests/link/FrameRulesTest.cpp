@@ -18,6 +18,36 @@ TEST(LinkCalcCrc16, CheckValueAndWireOrder) {
   EXPECT_EQ(kiv::CalcCrc16(nullptr, 0), 0xFFFF);
 }
 
+// The table-driven CRC gives what the bitwise rule of Part 4.1 gives.
+TEST(LinkCalcCrc16, EqualsTheBitwiseRule) {
+  auto bitwise = [](const uint8_t* bytes, uint32_t count) {
+    uint16_t reg = 0xFFFF;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t b = bytes[i];
+      for (int bit = 0; bit < 8; ++bit) {
+        const bool low = ((b ^ reg) & 1u) != 0;
+        reg = static_cast<uint16_t>(reg >> 1);
+        if (low) reg = static_cast<uint16_t>(reg ^ 0x8408);
+        b = static_cast<uint8_t>(b >> 1);
+      }
+    }
+    return static_cast<uint16_t>((reg << 8) | (reg >> 8));
+  };
+  uint8_t bytes[257];
+  uint32_t seed = 12345;
+  for (uint32_t count = 0; count <= sizeof bytes; ++count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    ASSERT_EQ(kiv::CalcCrc16(bytes, count), bitwise(bytes, count)) << count << " bytes";
+  }
+  for (uint32_t value = 0; value < 256; ++value) {
+    const uint8_t one = static_cast<uint8_t>(value);
+    ASSERT_EQ(kiv::CalcCrc16(&one, 1), bitwise(&one, 1)) << value;
+  }
+}
+
 struct PollFcCase {
   uint8_t last;
   bool repeat;

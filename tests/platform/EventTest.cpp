@@ -31,6 +31,16 @@ TEST(EventTest, SameNameGivesTheSameEventUntilTheLastReferenceCloses) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(IsEventSet(fresh));
   CloseEvent(fresh);
+
+  // Closed by everyone while set: created again, it is in its initial state.
+  Event* again = CreateNamedEvent("KivTest_Shared", false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(IsEventSet(again));
+  Event* other = CreateNamedEvent("KivTest_Shared", true);  // existing: initial state ignored
+  EXPECT_EQ(other, again);
+  EXPECT_FALSE(IsEventSet(other));
+  CloseEvent(other);
+  CloseEvent(again);
 }
 
 TEST(EventTest, UnnamedEventsArePrivate) {

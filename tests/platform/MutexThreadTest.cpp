@@ -1,10 +1,14 @@
 // The re-entrant mutex with its timed lock, and the worker thread.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Event.h"
 #include "Mutex.h"
@@ -131,6 +135,43 @@ TEST(ThreadTest, NeverResumedThreadIsDestroyedWithoutRunning) {
   Thread throwing([] { throw 1; });
   ASSERT_EQ(throwing.Resume(), 0u);
   EXPECT_TRUE(throwing.Join(10000));
+}
+
+// CPU time the calling thread has used, in ms.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A mandated pause never ends before its time, ends close to it, and sleeps
+// through it: only its last few microseconds are waited out on the clock.
+TEST(ThreadTest, APauseEndsWhenItIsDueAndSleepsMeanwhile) {
+  constexpr int kPauses = 20;
+  std::vector<double> lateMs;
+  const double cpuBefore = ThreadCpuMs();
+  const auto wallBefore = Clock::now();
+  for (int i = 0; i < kPauses; ++i) {
+    const auto start = Clock::now();
+    PauseMs(5);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(5));
+    lateMs.push_back(std::chrono::duration<double, std::milli>(took).count() - 5.0);
+  }
+  const double cpuMs = ThreadCpuMs() - cpuBefore;
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - wallBefore).count();
+  std::sort(lateMs.begin(), lateMs.end());
+  // Generous for a loaded machine: a sleep that ends when the system wakes the
+  // thread is 10 to 70 us late on a virtual machine.
+  EXPECT_LT(lateMs[kPauses / 2], 1.0) << "median lateness";
+  EXPECT_LT(cpuMs, wallMs / 4) << "the pause waited on the clock";
+
+  const auto start = Clock::now();
+  WaitThreadTimer(12);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(12));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  PauseMs(0);  // no pause at all
 }
 
 TEST(ThreadTest, SleepLastsAboutItsTime) {

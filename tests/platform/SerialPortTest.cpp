@@ -358,6 +358,50 @@ TEST_F(SerialPortTest, OpeningDiscardsWhatArrivedBefore) {
   ::close(holder);
 }
 
+// A read that begins right after a write waits in the kernel for most of the
+// time the frame takes on the line before the answer can come. A peer that
+// does not pace the line answers sooner: its answer ends the wait at once;
+// one that answers after that time is read as well.
+TEST_F(SerialPortTest, AnAnswerToAWriteIsReadWhenItComesSoonerOrLaterThanTheLineAllows) {
+  OpenPort();
+  LineSettings settings;
+  ASSERT_EQ(port_->GetSettings(&settings), 0u);
+  settings.baudRate = 9600;  // 200 bytes take 229 ms on the line
+  ASSERT_EQ(port_->ApplySettings(settings), 0u);
+  ASSERT_EQ(port_->SetTimeouts(3000, 3000), 0u);
+  const std::vector<unsigned char> frame(200, 0x55);
+  SystemError error = 0;
+  auto write = [&] {
+    ASSERT_EQ(port_->StartWrite(frame.data(), static_cast<uint32_t>(frame.size()), done_, &error),
+              IoStart::kCompleted);
+    ResetEvent(done_);
+    EXPECT_EQ(pty_.ReadMaster(frame.size(), 1000).size(), frame.size());
+  };
+
+  write();
+  std::thread sooner([&] { pty_.WriteMaster({0xE5}); });
+  std::vector<unsigned char> bytes;
+  auto start = Clock::now();
+  bool ok = Read(&bytes, 1, &error);
+  sooner.join();
+  ASSERT_TRUE(ok) << SystemErrorText(error);
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0xE5}));
+  EXPECT_LT(MsSince(start), 150) << "the answer that came at once waited for the line time";
+
+  write();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    pty_.WriteMaster({0x68, 0x10});
+  });
+  start = Clock::now();
+  ok = Read(&bytes, 2, &error);
+  later.join();
+  ASSERT_TRUE(ok) << SystemErrorText(error);
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0x68, 0x10}));
+  EXPECT_GE(MsSince(start), 350);
+  EXPECT_LT(MsSince(start), 2500);
+}
+
 TEST_F(SerialPortTest, NullBufferIsRefused) {
   OpenPort();
   SystemError error = 0;

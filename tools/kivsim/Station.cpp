@@ -599,7 +599,10 @@ void Station::Impl::HandleSd2(std::unique_lock<std::mutex>& lk, const Bytes& wir
   delivery = MakeDelivery(AnswerPdu(*answer, req), false);
   if (crc) {
     if (!delivery->never) {
-      crcDue = Clock::now() + std::chrono::milliseconds(opts.crcAnswerDelayMs);
+      // Counted from when the request ended on the line, as a paced answer
+      // to a poll is, not from when this thread woke to see that.
+      crcDue = (replyFrom ? *replyFrom : Clock::now()) +
+               std::chrono::milliseconds(opts.crcAnswerDelayMs);
     }
   } else {
     pollsLegal = true;
@@ -718,8 +721,16 @@ void Station::Impl::OnTimers(std::unique_lock<std::mutex>& lk, Clock::time_point
     rx.clear();
   }
   if (crcDue && now >= *crcDue) {
+    const Clock::time_point due = *crcDue;
     crcDue.reset();
-    if (delivery && !delivery->never) Deliver();
+    if (delivery && !delivery->never) {
+      // A paced answer starts on the line when it is due, however late this
+      // thread woke to see that: the wake-up is the simulator's, not the
+      // master's.
+      if (opts.paceBaud) replyFrom = due;
+      Deliver();
+      replyFrom.reset();
+    }
   }
 }
 
