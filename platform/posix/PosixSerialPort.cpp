@@ -6,8 +6,7 @@
 // byte costs a few wake-ups, not one per byte, and then waits in poll() for
 // what a pausing peer still owes; a read that begins before an answer to the
 // frame just written can have come waits before it looks. Flush makes no
-// system call when nothing was written since the output last drained, nor on
-// a pseudo-terminal, whose output never waits.
+// system call when nothing was written since the output last drained.
 //
 // A network path opens the network backend (NetPort) instead; every
 // operation of such a port goes to it.
@@ -15,8 +14,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -141,21 +138,6 @@ LineSettings SettingsOf(const termios& t) {
   return s;
 }
 
-// A pseudo-terminal hands written bytes to its other side at once: it has no
-// transmitter whose queue a flush could wait for (Linux: its output queue
-// reads 0 and a drain returns at once).
-bool IsPseudoTerminal(int fd) {
-#ifdef __linux__
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned int device = major(st.st_rdev);
-  return device >= 136 && device <= 143;  // the pseudo-terminals' slave sides
-#else
-  (void)fd;
-  return false;
-#endif
-}
-
 int PollTimeout(const Deadline& deadline) {
   if (deadline.Infinite()) return -1;
   const uint32_t ms = deadline.RemainingMs();
@@ -263,7 +245,6 @@ struct SerialPort::Impl {
   NetPort* net = nullptr;  // a network port: everything goes to it
   int fd = -1;
   bool tty = false;
-  bool pty = false;  // a pseudo-terminal: nothing to flush
   uint32_t readTotalMs = 0;
   uint32_t writeTotalMs = 0;
   Outcome read;
@@ -407,7 +388,6 @@ SerialPort* SerialPort::Open(const char* name, const OpenOptions& options, Syste
   }
   impl->fd = fd;
   impl->tty = tty;
-  impl->pty = tty && IsPseudoTerminal(fd);
   if (tty) impl->TakeSettings(settingsRead);
   // Bytes a former user of the device left unread (the rest of an answer that
   // failed a job before the line was reset) are not for this user.
@@ -478,10 +458,8 @@ SystemError SerialPort::Flush() {
   if (impl_->fd < 0) return EBADF;
   if (!impl_->tty) return 0;
   // Nothing written since the output last drained: nothing to wait for, and
-  // no system call for the flush before every read of a telegram. A
-  // pseudo-terminal's output never waits: its two calls would do nothing,
-  // twice per request cycle.
-  if (!impl_->unflushed || impl_->pty) return 0;
+  // no system call for the flush before every read of a telegram.
+  if (!impl_->unflushed) return 0;
   const uint64_t charNs = impl_->charNs;
   int queued = 0;
   if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0) return errno;

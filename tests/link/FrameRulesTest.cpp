@@ -18,7 +18,7 @@ TEST(LinkCalcCrc16, CheckValueAndWireOrder) {
   EXPECT_EQ(kiv::CalcCrc16(nullptr, 0), 0xFFFF);
 }
 
-// The table-driven CRC gives what the bitwise rule of Part 4.1 gives.
+// The table-driven CRC gives what the bitwise CRC-16 rule gives.
 TEST(LinkCalcCrc16, EqualsTheBitwiseRule) {
   auto bitwise = [](const uint8_t* bytes, uint32_t count) {
     uint16_t reg = 0xFFFF;
