@@ -411,7 +411,11 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out, std::stri
       ++i;
     }
     const size_t digits = i - start;
-    if (digits == 0 || digits % 2 != 0) {
+    if (digits == 0) {
+      *error = "\"0x\" without digits in \"" + text + "\"";
+      return false;
+    }
+    if (digits % 2 != 0) {
       *error = "hex group \"" + text.substr(start, digits) + "\" has an odd number of digits";
       return false;
     }

@@ -3,14 +3,11 @@
 #include <cctype>
 #include <cstdio>
 
+#include "ValueCodec.h"
+
 namespace kivcli {
 
 namespace {
-
-bool IsSeparator(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '-' || c == ',' ||
-         c == '.' || c == '_';
-}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,40 +19,7 @@ int DigitValue(char c) {
 }  // namespace
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out, std::string* error) {
-  std::vector<uint8_t> bytes;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (IsSeparator(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-      i += 2;
-      start = i;
-    }
-    while (i < text.size() && !IsSeparator(text[i])) {
-      if (DigitValue(text[i]) < 0) {
-        *error = "'" + std::string(1, text[i]) + "' is no hex digit in \"" + text + "\"";
-        return false;
-      }
-      ++i;
-    }
-    const size_t digits = i - start;
-    if (digits == 0) {
-      *error = "\"0x\" without digits in \"" + text + "\"";
-      return false;
-    }
-    if (digits % 2 != 0) {
-      *error = "hex group \"" + text.substr(start, digits) + "\" has an odd number of digits";
-      return false;
-    }
-    for (size_t k = start; k < i; k += 2) {
-      bytes.push_back(static_cast<uint8_t>(DigitValue(text[k]) * 16 + DigitValue(text[k + 1])));
-    }
-  }
-  *out = std::move(bytes);
-  return true;
+  return kivtools::ParseHexBytes(text, out, error);
 }
 
 std::string FormatHex(const uint8_t* bytes, size_t count, char separator) {
