@@ -9,16 +9,11 @@ using namespace kiv::capi;  // NOLINT(google-build-using-namespace): the interfa
 
 namespace {
 
-// Port numbers 0..98 name COM1..COM99.
-constexpr int32_t kPortNumberLimit = 99;
-
 // The indices of the line's tables for settings given as values; false for a
 // value the line cannot take.
 bool LineIndices(uint32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits, int* baudIndex,
                  int* parityIndex, int* dataIndex, int* stopIndex) {
-  static const uint32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
-  for (int i = 0; i < 5; ++i)
-    if (kBauds[i] == baud) *baudIndex = i;
+  *baudIndex = kiv::BaudRateIndex(baud);
   switch (parity) {
     case KIV_PARITY_NONE:
     case 'n': *parityIndex = 0; break;
@@ -72,7 +67,7 @@ int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number, uint3
     int stopIndex = -1;
     if (!LineIndices(baud_rate, parity, data_bits, stop_bits, &baudIndex, &parityIndex, &dataIndex,
                      &stopIndex) ||
-        port_number < 0 || port_number >= kPortNumberLimit) {
+        !kiv::ValidPortNumber(port_number)) {
       manager->lastError = kiv::kErrLineSetting;
       return kiv::kResultFailed;
     }

@@ -14,11 +14,14 @@ from ._native import EVENT_PROGRESS
 from ._types import (_PARITY_CHARS, BAUD_RATES, PARITIES, DownloadType, HostMessage, Item,
                      VarValue, _bytes_arg, _item, _name, _parity_index, _set_timing)
 
+
 class _PortNumbers:
     """The COM port numbers this module maps devices to: one per open line,
-    so that no two lines of the process share one."""
+    so that no two lines of the process share one. They are handed out from
+    the highest the library takes (98, COM99) downwards, as far as LOWEST,
+    which keeps them clear of the low numbers a host gives its own lines."""
 
-    FIRST, LAST = 98, 50
+    HIGHEST, LOWEST = 98, 50
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -26,7 +29,7 @@ class _PortNumbers:
 
     def take(self) -> int:
         with self._lock:
-            for number in range(self.FIRST, self.LAST - 1, -1):
+            for number in range(self.HIGHEST, self.LOWEST - 1, -1):
                 if number not in self._used:
                     self._used.add(number)
                     return number
