@@ -4,6 +4,7 @@
 // KivCJobs.cpp, KivCFiles.cpp and KivCHmi.cpp hold the rest, beside the C++
 // manager's files of the same concern.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,32 @@ namespace kiv::capi {
 uint8_t gEmpty[1] = {0};
 
 thread_local HandleCall* HandleCall::tTop = nullptr;
+
+namespace {
+
+// The refusal NoteRefusal kept for the calling thread.
+struct Refusal {
+  const kiv_manager* handle = nullptr;
+  uint64_t serial = 0;
+  uint32_t code = 0;
+};
+thread_local Refusal tRefusal;
+
+std::atomic<uint64_t> gNextSerial{1};
+
+}  // namespace
+
+void NoteRefusal(const kiv_manager* handle, uint64_t serial, uint32_t code) {
+  tRefusal = Refusal{handle, serial, code};
+}
+
+uint32_t RefusalOf(const kiv_manager* handle) {
+  return tRefusal.handle == handle && tRefusal.serial == handle->serial ? tRefusal.code : 0;
+}
+
+void ForgetRefusal(const kiv_manager* handle) {
+  if (tRefusal.handle == handle) tRefusal = Refusal{};
+}
 
 int32_t Invalid(kiv_manager* handle) {
   if (handle != nullptr) {
@@ -66,6 +93,10 @@ uint32_t NoteException(kiv_manager* handle) {
 }
 
 }  // namespace kiv::capi
+
+kiv_manager::kiv_manager() : serial(gNextSerial.fetch_add(1)) {
+  manager.SetMessageSink(&sink);
+}
 
 bool KivCallbackSink::OnWaitPass() {
   return owner_->OnWaitPass();
@@ -200,6 +231,14 @@ const char* KIV_CALL kiv_error_text(uint32_t code) {
   try {
     if (code == kiv::kErrNone) return "no error";
     if (const char* text = kiv::KivErrorText(code)) return text;
+    return kiv_system_error_text(code);
+  } catch (...) {
+    return "unknown code";
+  }
+}
+
+const char* KIV_CALL kiv_system_error_text(uint32_t code) {
+  try {
     // The system's text, kept per thread until the next call.
     thread_local char systemText[256];
     const std::string text = kiv::platform::SystemErrorText(code);
@@ -296,7 +335,7 @@ void KIV_CALL kiv_destroy(kiv_manager_t* manager) {
       // From inside one of the handle's own calls (its callback, its message
       // handler) the call would wait for itself: refused, the handle stays.
       if (HandleCall::Inside(manager)) {
-        manager->lastError = kiv::kErrCallWaiting;
+        NoteRefusal(manager, manager->serial, kiv::kErrCallWaiting);
         return;
       }
       manager->destroying = true;
@@ -370,8 +409,13 @@ int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t type) {
 // --- Status --------------------------------------------------------------------
 
 uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager) {
-  return manager != nullptr ? manager->lastError.load()
-                            : static_cast<uint32_t>(kiv::kErrInvalidArgument);
+  if (manager == nullptr) return kiv::kErrInvalidArgument;
+  const uint32_t refused = RefusalOf(manager);
+  return refused != 0 ? refused : manager->lastError.load();
+}
+
+uint32_t KIV_CALL kiv_open_error(const kiv_manager_t* manager) {
+  return manager != nullptr ? manager->manager.GetOpenError() : 0;
 }
 
 int32_t KIV_CALL kiv_station_error(const kiv_manager_t* manager, uint8_t* error_class,

@@ -42,6 +42,9 @@ class KivCallbackSink : public CKivMessageSink {
 
 struct kiv_manager {
   CKivManager manager;
+  // Tells this handle from one made later at the same address: a refusal
+  // kept for a thread (kiv::capi::NoteRefusal) names its handle by both.
+  const uint64_t serial;
   KivCallbackSink sink{this};
   kiv_callback_t callback = nullptr;
   void* callbackUser = nullptr;
@@ -64,7 +67,7 @@ struct kiv_manager {
   bool jobWaiting = false;  // under gate
   bool destroying = false;  // under gate
 
-  kiv_manager() { manager.SetMessageSink(&sink); }
+  kiv_manager();
   ~kiv_manager() { manager.SetMessageSink(nullptr); }
   kiv_manager(const kiv_manager&) = delete;
   kiv_manager& operator=(const kiv_manager&) = delete;
@@ -162,6 +165,18 @@ struct kiv_manager {
 
 namespace kiv::capi {
 
+// A refused call changes nothing of its handle (kiv_destroy may be releasing
+// it, and the last error belongs to the call that waits): its code is kept
+// for the calling thread, where kiv_last_error finds it until that thread's
+// next call of the handle is let in or, from inside a call of the handle
+// (its callback), until that call returns. handle is only compared, never
+// read.
+void NoteRefusal(const kiv_manager* handle, uint64_t serial, uint32_t code);
+// The code NoteRefusal kept for handle on the calling thread; 0 when none.
+uint32_t RefusalOf(const kiv_manager* handle);
+// Drops what NoteRefusal kept for handle on the calling thread.
+void ForgetRefusal(const kiv_manager* handle);
+
 // One call inside a handle, from its start to its return. Job calls are let in
 // one at a time; no call is let in once kiv_destroy has begun. The calls of a
 // thread form a chain, so that kiv_destroy can tell a call from inside one of
@@ -169,18 +184,24 @@ namespace kiv::capi {
 class HandleCall {
  public:
   HandleCall(kiv_manager* handle, bool job) : handle_(handle), job_(job), previous_(tTop) {
-    std::lock_guard<std::mutex> lock(handle_->gate);
-    if (handle_->destroying || (job_ && handle_->jobWaiting)) {
-      refused_ = true;
-      return;
+    {
+      std::lock_guard<std::mutex> lock(handle_->gate);
+      refused_ = handle_->destroying || (job_ && handle_->jobWaiting);
+      if (refused_) {
+        // Read under the lock: once it is left, kiv_destroy may release it.
+        serial_ = handle_->serial;
+        return;
+      }
+      ++handle_->callsInside;
+      if (job_) handle_->jobWaiting = true;
+      tTop = this;
     }
-    ++handle_->callsInside;
-    if (job_) handle_->jobWaiting = true;
-    tTop = this;
+    ForgetRefusal(handle_);
   }
   ~HandleCall() {
     if (refused_) return;
     tTop = previous_;
+    ForgetRefusal(handle_);
     // Notified under the lock: once kiv_destroy sees no call inside, this
     // thread no longer touches the handle.
     std::lock_guard<std::mutex> lock(handle_->gate);
@@ -192,6 +213,8 @@ class HandleCall {
   HandleCall& operator=(const HandleCall&) = delete;
 
   bool Refused() const { return refused_; }
+  // A refused call: keeps code for the calling thread (NoteRefusal).
+  void NoteRefused(uint32_t code) const { NoteRefusal(handle_, serial_, code); }
 
   // True when the calling thread is inside a call of handle.
   static bool Inside(const kiv_manager* handle) {
@@ -205,6 +228,7 @@ class HandleCall {
   kiv_manager* handle_;
   bool job_;
   bool refused_ = false;
+  uint64_t serial_ = 0;  // of a refused call's handle
   HandleCall* previous_;
 };
 
@@ -237,7 +261,7 @@ int32_t PlainCall(kiv_manager* handle, Body&& body) {
   if (handle == nullptr) return Invalid(handle);
   const HandleCall call(handle, false);
   if (call.Refused()) {
-    handle->lastError = kiv::kErrCallWaiting;
+    call.NoteRefused(kiv::kErrCallWaiting);
     return kiv::kResultFailed;
   }
   return Boundary(handle, body);
@@ -254,7 +278,7 @@ Result JobCallOf(kiv_manager* handle, Body&& body, ResultOf resultOf, OnExceptio
   if (handle == nullptr) return body();  // the body's own refusal of a null handle
   const HandleCall call(handle, true);
   if (call.Refused()) {
-    handle->lastError = kiv::kErrCallWaiting;
+    call.NoteRefused(kiv::kErrCallWaiting);
     return onException(kiv::kErrCallWaiting);
   }
   handle->BeginJobCall();

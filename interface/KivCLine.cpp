@@ -37,7 +37,12 @@ int32_t KIV_CALL kiv_open(kiv_manager_t* manager, const kiv_config_t* config) {
       const int32_t set = kiv_set_config(manager, config);
       if (set != kiv::kResultOk) return set;
     }
-    return manager->FinishPlain(manager->manager.EstablishConnection());
+    const int result = manager->FinishPlain(manager->manager.EstablishConnection());
+    // The manager keeps its last error through a port that cannot be opened;
+    // the handle names that failure, its system code is kiv_open_error's.
+    if (result != kiv::kResultOk && manager->manager.GetOpenError() != 0)
+      manager->lastError = kiv::kErrOpenFailed;
+    return result;
   });
 }
 

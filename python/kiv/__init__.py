@@ -11,7 +11,8 @@ terminates the job and raises KeyboardInterrupt in the caller.
 """
 
 from ._codes import *  # noqa: F401,F403  (the codes' constants)
-from ._codes import ErrorCode, KivError, Result, error_name, error_text, result_text
+from ._codes import (ErrorCode, KivError, Result, error_name, error_text, result_text,
+                     system_error_text)
 from ._library import abandon_dial, library, library_version, set_frame_trace, set_notice_handler
 from ._manager import Manager, SignalHandler
 from ._native import EVENT_DONE, EVENT_PROGRESS
@@ -19,5 +20,6 @@ from ._types import BAUD_RATES, PARITIES, DownloadType, HostMessage, Item, LinkM
 
 __all__ = ["Manager", "KivError", "VarValue", "HostMessage", "Result", "ErrorCode",
            "DownloadType", "LinkMode", "library", "library_version", "abandon_dial",
-           "set_frame_trace", "set_notice_handler", "result_text", "error_text", "error_name"]
+           "set_frame_trace", "set_notice_handler", "result_text", "error_text", "error_name",
+           "system_error_text"]
 

@@ -87,6 +87,7 @@ class ErrorCode(enum.IntEnum):
     ERR_REOPEN_FAILED = 0x50B
     ERR_LINE_SETTING = 0xEF11
     ERR_STATION_REFUSED = 0xEF12
+    ERR_OPEN_FAILED = 0xEF13
 
 ERR_NONE = ErrorCode.ERR_NONE
 ERR_TERMINATED = ErrorCode.ERR_TERMINATED
@@ -142,6 +143,7 @@ ERR_CALL_WAITING = ErrorCode.ERR_CALL_WAITING
 ERR_REOPEN_FAILED = ErrorCode.ERR_REOPEN_FAILED
 ERR_LINE_SETTING = ErrorCode.ERR_LINE_SETTING
 ERR_STATION_REFUSED = ErrorCode.ERR_STATION_REFUSED
+ERR_OPEN_FAILED = ErrorCode.ERR_OPEN_FAILED
 
 
 def result_text(result: int) -> str:
@@ -150,8 +152,17 @@ def result_text(result: int) -> str:
 
 
 def error_text(code: int) -> str:
-    """The meaning of a detailed code; the system's text for a system code."""
+    """The meaning of a detailed code; the system's text for a code the
+    library does not name. A system code (after result class 2, or an open
+    error) may share its number with one of the library's codes: use
+    system_error_text for those."""
     return _text(library().kiv_error_text(code))
+
+
+def system_error_text(code: int) -> str:
+    """The system's text for a system code (errno, GetLastError; a name
+    lookup's 0x80000000 + the resolver's code), never a library code's."""
+    return _text(library().kiv_system_error_text(code))
 
 
 def error_name(code: int) -> str:
@@ -159,28 +170,40 @@ def error_name(code: int) -> str:
     return _text(library().kiv_error_name(code))
 
 
-
 class KivError(Exception):
     """A call that did not succeed. result: the result class; code: the
-    detailed code (for result class 2 the system's); error_class and
-    error_code: the station's bytes after result class 4."""
+    detailed code, for result class 2 the system's (system is then True, and
+    code a plain int, never an ErrorCode); error_class and error_code: the
+    station's bytes after result class 4. open_error: when the port could not
+    be opened (code ERR_OPEN_FAILED, or ERR_REOPEN_FAILED after set_line), the
+    system's code of why, e.g. errno.ENOENT or errno.ECONNREFUSED, or
+    0x80000000 + the resolver's code for a name lookup; else 0.
+    open_error_text: its text."""
 
     def __init__(self, operation: str, result: int, code: int, error_class: int = 0,
-                 error_code: int = 0) -> None:
+                 error_code: int = 0, open_error: int = 0) -> None:
         self.operation = operation
         self.result: Union[Result, int] = _member(Result, result)
-        self.code: Union[ErrorCode, int] = _member(ErrorCode, code)
+        self.system = result == Result.SYSTEM
+        self.code: Union[ErrorCode, int] = code if self.system else _member(ErrorCode, code)
         self.error_class = error_class
         self.error_code = error_code
+        self.open_error = open_error
+        self.open_error_text = system_error_text(open_error) if open_error else ""
         self.result_text = result_text(result)
-        self.text = error_text(code)
-        self.name = error_name(code)
+        self.text = system_error_text(code) if self.system else error_text(code)
+        self.name = "" if self.system else error_name(code)
         if result == Result.REFUSED:
             detail = "the station refused with error class 0x%02X, error code 0x%02X" % (
                 error_class, error_code)
+        elif self.system:
+            detail = "system code %d (0x%X): %s" % (code, code, self.text)
         else:
             detail = "code %d (0x%X%s): %s" % (code, code, ", " + self.name if self.name else "",
                                                 self.text)
+        if open_error:
+            detail += "; the port could not be opened: system code %d (0x%X): %s" % (
+                open_error, open_error, self.open_error_text)
         super().__init__("%s: result class %d (%s); %s" % (operation, result, self.result_text,
                                                           detail))
 

@@ -8,7 +8,7 @@ from types import FrameType, TracebackType
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, Type, Union
 
 from . import _native
-from ._codes import KivError, Result
+from ._codes import ErrorCode, KivError, Result
 from ._library import _text, library
 from ._native import EVENT_PROGRESS
 from ._types import (_PARITY_CHARS, BAUD_RATES, PARITIES, DownloadType, HostMessage, Item,
@@ -171,7 +171,9 @@ class Manager:
 
     # --- lifecycle -------------------------------------------------------
     def open(self) -> "Manager":
-        """Opens the line (dialling on a modem line); returns the manager."""
+        """Opens the line (dialling on a modem line); returns the manager. A
+        port that cannot be opened raises KivError with ERR_OPEN_FAILED and
+        the system's code of why in its open_error."""
         self._require_handle()
         if self._device is not None and self._mapped is None:
             number = _port_numbers.take()
@@ -252,7 +254,10 @@ class Manager:
                  stop_bits: int = 1, modem: Optional[bool] = None) -> None:
         """Changes the line settings, given as values; an open line is
         reopened with them. A value the line cannot take raises KivError
-        (ERR_LINE_SETTING)."""
+        (ERR_LINE_SETTING), nothing changed. An open line that cannot be
+        reopened with them is left closed with the settings it had, and
+        KivError tells why: ERR_REOPEN_FAILED with open_error when the port
+        could not be opened, the system's code after result class 2."""
         self._require_handle()
         use_modem = bool(self._config.modem) if modem is None else modem
         parity_char = _PARITY_CHARS.get(parity.lower(), "?")
@@ -318,6 +323,13 @@ class Manager:
         return int(self._lib.kiv_last_error(self._handle))
 
     @property
+    def open_error(self) -> int:
+        """Why the port could not be opened at the last attempt (open(), the
+        reopen of set_line, the line reset after a failed job): the system's
+        code (system_error_text gives its text); 0 when it opened."""
+        return int(self._lib.kiv_open_error(self._handle))
+
+    @property
     def station_error(self) -> Tuple[int, int]:
         """The station's error class and error code of the last job call (both
         0 unless it returned result class 4)."""
@@ -347,7 +359,11 @@ class Manager:
     def _check(self, operation: str, result: int) -> None:
         if result != Result.OK:
             error_class, error_code = self.station_error
-            raise KivError(operation, result, self.last_error, error_class, error_code)
+            code = self.last_error
+            open_error = (self.open_error
+                          if code in (ErrorCode.ERR_OPEN_FAILED, ErrorCode.ERR_REOPEN_FAILED)
+                          else 0)
+            raise KivError(operation, result, code, error_class, error_code, open_error)
 
     def _check_packed(self, operation: str, word: int) -> None:
         if word != 0:
