@@ -11,14 +11,14 @@ namespace kiv {
 // Result classes returned by every operation.
 enum KivResult : int {
   kResultOk = 0,
-  kResultFailed = 1,       // reason in the error code
-  kResultSystem = 2,       // a platform call failed; the code is the system's
-  kResultTimeout = 3,      // a frame or part of one did not arrive, or its start was malformed
-  kResultRefused = 4,      // the station answered with an error class or code
-  kResultBodyTimeout = 5,  // the rest of an answer did not arrive within bodyTimeout
-  kResultShortAck = 6,     // a poll was answered with the short acknowledgement
-  kResultNoAnswer = 7,     // a poll or link-status exchange got no byte at all
-  kResultTerminated = 8,   // terminated on the host's request
+  kResultFailed = 1,        // reason in the error code
+  kResultSystem = 2,        // a platform call failed; the code is the system's
+  kResultTimeout = 3,       // a frame or part of one did not arrive, or its start was malformed
+  kResultRefused = 4,       // the station answered with an error class or code
+  kResultBodyTimeout = 5,   // the rest of an answer did not arrive within bodyTimeout
+  kResultShortAck = 6,      // a poll was answered with the short acknowledgement
+  kResultNoAnswer = 7,      // a poll or link-status exchange got no byte at all
+  kResultTerminated = 8,    // terminated on the host's request
   kResultModemAbandoned = 16,
   kResultAcknowledged = 272,  // WaitForShortAck: the short acknowledgement came (never stored)
 };
