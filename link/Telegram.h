@@ -361,6 +361,10 @@ class CTelegram {
  private:
   Io WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* moved,
                kiv::platform::SystemError* systemError, bool trace, bool* completed);
+  // Before the first write of a network connection: reads and traces what
+  // the server sent before any request, so that it cannot pass for the
+  // answer. kDone, or the failed read.
+  Io DropEarlyBytes(kiv::platform::SystemError* systemError);
   bool TerminateRequested() const;
   bool AllocateFrame(uint32_t size);
   uint32_t PayloadEnd() const;

@@ -124,6 +124,12 @@ enum KivError : uint32_t {
   // Result class 4: the station refused; its error class and error code are
   // the detail (kiv_station_error).
   kErrStationRefused = 0xEF12,
+
+  // A network port whose server speaks the other protocol: an rfc2217://
+  // server that does not answer the Telnet negotiation (a raw port), and a
+  // tcp:// server that opens with one (a Telnet port).
+  kErrNotRfc2217Server = 0xEF21,
+  kErrTelnetOnRawPort = 0xEF22,
 };
 
 // Symbolic name of an error code, the name of its constant in kiv_c.h without
