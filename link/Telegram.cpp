@@ -35,16 +35,6 @@ constexpr uint32_t kUnlimitedWriteSliceMs = 50;
 // server that keeps sending cannot hold the first request.
 constexpr uint32_t kMaxEarlyBytes = 4096;
 
-// The library's code for a network port's failure of its own (a server of
-// the other protocol); 0 for every other code.
-uint32_t NetPortErrorCode(SystemError systemError) {
-  using kiv::platform::NetFailure;
-  using kiv::platform::NetFailureCode;
-  if (systemError == 0) return 0;
-  if (systemError == NetFailureCode(NetFailure::kNotTelnetServer)) return kiv::kErrNotRfc2217Server;
-  if (systemError == NetFailureCode(NetFailure::kTelnetServer)) return kiv::kErrTelnetOnRawPort;
-  return 0;
-}
 
 bool ValidStart(const uint8_t header[4]) {
   return header[0] == frame::kSd2 && header[3] == frame::kSd2 && header[1] == header[2] &&
@@ -92,6 +82,15 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 }  // namespace
+
+uint32_t NetPortErrorCode(uint32_t systemError) {
+  using kiv::platform::NetFailure;
+  using kiv::platform::NetFailureCode;
+  if (systemError == 0) return 0;
+  if (systemError == NetFailureCode(NetFailure::kNotTelnetServer)) return kErrNotRfc2217Server;
+  if (systemError == NetFailureCode(NetFailure::kTelnetServer)) return kErrTelnetOnRawPort;
+  return 0;
+}
 
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
   uint16_t reg = 0xFFFF;
@@ -385,7 +384,7 @@ CTelegram::Io CTelegram::ReadBytes(uint8_t* bytes, uint32_t count, uint32_t time
 
 int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
   if (io != Io::kDone && io != Io::kTimeout) {
-    if (const uint32_t code = NetPortErrorCode(systemError)) {
+    if (const uint32_t code = kiv::NetPortErrorCode(systemError)) {
       lastError_ = code;
       return kiv::kResultFailed;
     }
@@ -406,7 +405,7 @@ int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
 int CTelegram::ReadFailure(Io io, SystemError systemError, int timeoutResult,
                            uint32_t timeoutCode) {
   if (io != Io::kDone && io != Io::kTimeout) {
-    if (const uint32_t code = NetPortErrorCode(systemError)) {
+    if (const uint32_t code = kiv::NetPortErrorCode(systemError)) {
       lastError_ = code;
       return kiv::kResultFailed;
     }

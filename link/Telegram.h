@@ -132,6 +132,11 @@ uint8_t SegmentFcAfter(uint8_t lastFc);
 // is the register's low byte, which goes first on the wire.
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count);
 
+// The library's code for a system code a network port gives of its own (a
+// server of the other protocol: kErrNotRfc2217Server, kErrTelnetOnRawPort);
+// 0 for every other code.
+uint32_t NetPortErrorCode(uint32_t systemError);
+
 // Bounded writer for the payload of a frame (bytes 17 .. length - 3). Writing
 // past the room sets overflowed() and writes nothing; nothing outside the
 // frame buffer is ever touched.
