@@ -89,8 +89,8 @@ void BM_UploadCpuPerKiB(benchmark::State& state, Path path) {
   std::unique_ptr<kivtest::Ser2net> server;
   if (path != Path::kPty) {
     server = std::make_unique<kivtest::Ser2net>(
-        rig.DevicePath(),
-        path == Path::kTcp ? kivtest::Ser2net::Accepter::kRaw : kivtest::Ser2net::Accepter::kRfc2217);
+        rig.DevicePath(), path == Path::kTcp ? kivtest::Ser2net::Accepter::kRaw
+                                             : kivtest::Ser2net::Accepter::kRfc2217);
     if (!server->Ready()) {
       state.SkipWithError("ser2net did not start (scripts/setup installs it)");
       return;

@@ -35,7 +35,6 @@ constexpr uint32_t kUnlimitedWriteSliceMs = 50;
 // server that keeps sending cannot hold the first request.
 constexpr uint32_t kMaxEarlyBytes = 4096;
 
-
 bool ValidStart(const uint8_t header[4]) {
   return header[0] == frame::kSd2 && header[3] == frame::kSd2 && header[1] == header[2] &&
          header[1] >= frame::kMinLe && header[1] <= frame::kMaxLe;

@@ -290,8 +290,8 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
       p.codec.AppendOpening(&opening);
       const Deadline answer(std::min(timeoutMs, kTelnetAnswerMs));
       code = p.Exchange(
-          opening, deadline,
-          [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; }, &answer);
+          opening, deadline, [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; },
+          &answer);
       // A server that declines the COM-PORT-OPTION cannot set the line.
       if (code == 0 && p.codec.ComPortState() == TelnetCodec::ComPort::kRefused) {
         code = NetFailureCode(NetFailure::kNoComPort);

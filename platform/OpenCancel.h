@@ -61,10 +61,10 @@ class OpenCancel {
   // run already or the thread cannot be started (work is then not run).
   bool StartHelper(std::function<void()> work, SystemError* error);
   struct HelperCounts {
-    int running = 0;        // helper threads not yet ended
-    uint64_t started = 0;   // in the object's life
-    uint64_t refused = 0;   // refused because kMaxHelpers ran
-    uint64_t abandoned = 0; // given up on by their open (timeout, cancel)
+    int running = 0;         // helper threads not yet ended
+    uint64_t started = 0;    // in the object's life
+    uint64_t refused = 0;    // refused because kMaxHelpers ran
+    uint64_t abandoned = 0;  // given up on by their open (timeout, cancel)
   };
   HelperCounts Helpers() const;
   // An open gave up waiting for its helper (counted; the helper runs on).

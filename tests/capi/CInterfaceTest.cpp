@@ -331,7 +331,8 @@ TEST(CInterface, CodesAreTheLibrarys) {
     uint32_t cpp;
     const char* name;  // the macro's name without KIV_ERR_
   };
-#define KIV_CODE(name, cpp) {KIV_ERR_##name, cpp, #name}
+#define KIV_CODE(name, cpp) \
+  { KIV_ERR_##name, cpp, #name }
   const std::vector<Code> codes = {
       KIV_CODE(TERMINATED, kiv::kErrTerminated),
       KIV_CODE(READ_EXCEPTION, kiv::kErrReadException),

@@ -148,7 +148,8 @@ TEST(KivToolOnNetwork, SaysARawPortIsNotAnRfc2217Server) {
   ::close(silent);
   EXPECT_LT(Elapsed(start), 10000);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("not an RFC 2217 server: a raw port? try tcp://" + address), std::string::npos)
+  EXPECT_NE(r.err.find("not an RFC 2217 server: a raw port? try tcp://" + address),
+            std::string::npos)
       << r.err;
 }
 #endif

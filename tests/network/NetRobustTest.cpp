@@ -225,8 +225,8 @@ TEST(NetPortTelnet, AWriteCutShortAndAReplyWithoutRoomKeepTheStreamWhole) {
     kiv::platform::OpenOptions options;
     options.connectTimeoutMs = 5000;
     SystemError error = 0;
-    std::unique_ptr<SerialPort> port(SerialPort::Open(peer.Path("rfc2217://").c_str(), options,
-                                                      &error));
+    std::unique_ptr<SerialPort> port(
+        SerialPort::Open(peer.Path("rfc2217://").c_str(), options, &error));
     ASSERT_NE(port, nullptr) << kiv::platform::SystemErrorText(error);
     peer.Join();
     std::vector<uint8_t> block(lead, 0x11);
@@ -308,14 +308,16 @@ TEST(NetworkLine, BytesBeforeTheFirstRequestAreDroppedAndTraced) {
   // A banner longer than the two frames the master skips while it hunts for
   // an answer's start, with the bytes of one in it.
   std::vector<uint8_t> hello(700, '=');
-  for (const int b : {0x68, 0x05, 0x05, 0x68, 0xE5, 0x0D, 0x0A}) hello.push_back(static_cast<uint8_t>(b));
+  for (const int b : {0x68, 0x05, 0x05, 0x68, 0xE5, 0x0D, 0x0A})
+    hello.push_back(static_cast<uint8_t>(b));
   struct Case {
     const char* name;
     std::vector<uint8_t> greeting;
     uint32_t status;
   };
-  for (const Case& c : {Case{"greeting", hello, 0},
-                        Case{"telnet", {0xFF, 0xFB, 0x01, 0xFF, 0xFD, 0x2C}, kiv::kErrTelnetOnRawPort}}) {
+  for (const Case& c :
+       {Case{"greeting", hello, 0},
+        Case{"telnet", {0xFF, 0xFB, 0x01, 0xFF, 0xFD, 0x2C}, kiv::kErrTelnetOnRawPort}}) {
     SCOPED_TRACE(c.name);
     nettest::NetManager m;
     robust::PrepareStation(m.station());

@@ -9,10 +9,10 @@
 #include <random>
 
 #include "CliExplain.h"
-#include "CliNetwork.h"
 #include "CliHex.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
+#include "CliNetwork.h"
 #include "CliPlot.h"
 #include "CliPorts.h"
 #include "CliScan.h"

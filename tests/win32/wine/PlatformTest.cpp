@@ -1,9 +1,9 @@
 // The Win32 platform backend under Wine. The serial tests expect an echo peer
 // on the far side of COM1 (scripts/wine-test runs one on a pseudo-terminal):
 // every byte written comes back.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
