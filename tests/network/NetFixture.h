@@ -218,6 +218,9 @@ class DelayProxy {
         if (up < 0) closeBoth();
         if (down >= 0 && !greeting_.empty())
           ::send(down, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        // The events polled were the old connection's, whose descriptor
+        // numbers the new one may have taken: poll again.
+        continue;
       }
       const auto now = Clock::now();
       for (int side = 2; side <= 3; ++side) {
