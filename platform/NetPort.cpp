@@ -3,20 +3,19 @@
 // ways, the COM-PORT-OPTION negotiated at open, the line settings sent and
 // their acknowledgements awaited).
 //
-// A read of several bytes waits as the serial reader does: the bytes come at
-// the line's rate behind the server, so it sleeps for the time all but the
-// last of them take at the rate last applied and then waits once, instead of
-// waking for every character the server passes on.
+// A read of several bytes waits once for all of them, as the serial reader
+// does: a server passes the line's bytes on as they come, a character at a
+// time, and the socket's low-water mark keeps the reader asleep until the
+// bytes due are there (whatever the line's rate), instead of waking it for
+// every character.
 #include "NetPort.h"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "Deadline.h"
 #include "NetSocket.h"
@@ -45,17 +44,6 @@ constexpr uint32_t kTelnetAnswerMs = 3000;
 // The most a port owes the server (escapes cut short, negotiation replies)
 // while the server takes nothing: replies past it are dropped whole.
 constexpr size_t kOwedLimit = 4096;
-
-// How much sooner than its bytes' line time a read's sleep ends, at most
-// (the server's own pacing and the network's jitter).
-constexpr uint64_t kSleepAllowanceNs = 500000;
-
-// Sleeps ns, or up to the deadline if that comes first.
-void SleepFor(uint64_t ns, const Deadline& deadline) {
-  auto end = Deadline::Clock::now() + std::chrono::nanoseconds(ns);
-  if (!deadline.Infinite() && deadline.End() < end) end = deadline.End();
-  std::this_thread::sleep_until(end);
-}
 
 }  // namespace
 
@@ -88,10 +76,6 @@ struct NetPort::Impl {
   // so do reads and writes that wait without a time limit.
   const OpenCancel* cancel = nullptr;
   LineSettings settings;
-  // Nanoseconds a character takes on the line at the rate last applied.
-  uint64_t charNs = 11000000000u / 9600u;
-  // Before this no answer to the bytes written last can have come.
-  Deadline::Clock::time_point answerNotBefore{};
   // The server closed the connection: every later operation fails.
   bool closed = false;
   // The server speaks the other protocol (NetFailure): every later
@@ -99,6 +83,9 @@ struct NetPort::Impl {
   SystemError mismatch = 0;
   // No byte received yet: a raw port looks at the first ones.
   bool firstBytes = true;
+  // Received and not yet asked for (the second byte of a raw port's first
+  // receive).
+  TelnetCodec::Bytes held;
   // No write yet on this connection (TakeNewConnection).
   bool fresh = true;
   // Bytes owed to the server ahead of anything else: the rest of an escape
@@ -108,7 +95,6 @@ struct NetPort::Impl {
 
   void TakeSettings(const LineSettings& s) {
     settings = s;
-    charNs = 11000000000u / (s.baudRate ? s.baudRate : 9600u);
   }
 
   // Sends what is owed within the deadline; 0, or the code with *left set
@@ -173,15 +159,22 @@ struct NetPort::Impl {
       *error = NetFailureCode(NetFailure::kClosed);
       return NetIo::kClosed;
     }
+    if (!held.empty()) {
+      const size_t n = std::min(want, held.size());
+      data->insert(data->end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      return NetIo::kDone;
+    }
     uint8_t buffer[4096];
     // Telnet never makes more line bytes than it received, so a read never
-    // takes bytes beyond the ones asked for.
-    const size_t take = std::min(want, sizeof buffer);
+    // takes bytes beyond the ones asked for; a raw port's first receive takes
+    // two at least, to look at them, and holds what was not asked for.
+    const bool first = firstBytes && !telnet;
+    const size_t take = std::min(first ? std::max<size_t>(want, 2) : want, sizeof buffer);
     size_t n = 0;
     const NetIo io = socket->Receive(buffer, take, &n, error);
     if (io == NetIo::kClosed) closed = true;
     if (io != NetIo::kDone) return io;
-    const bool first = firstBytes;
     firstBytes = false;
     if (!telnet) {
       // A server that opens with a Telnet negotiation wants rfc2217://.
@@ -190,7 +183,9 @@ struct NetPort::Impl {
         *error = mismatch;
         return NetIo::kFailed;
       }
-      data->insert(data->end(), buffer, buffer + n);
+      const size_t given = std::min(n, want);
+      data->insert(data->end(), buffer, buffer + given);
+      held.insert(held.end(), buffer + given, buffer + n);
       return io;
     }
     TelnetCodec::Bytes reply;
@@ -381,10 +376,6 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
   SystemError failure = 0;
   try {
     TelnetCodec::Bytes data;
-    // Before the answer to the last write can have come, the read sleeps;
-    // once bytes are under way it sleeps for all but the last of those still
-    // due, then waits in the socket for the rest.
-    bool slept = false;
     while (got < length) {
       data.clear();
       SystemError code = 0;
@@ -398,27 +389,25 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
         failure = code;
         break;
       }
-      if (deadline.Expired()) break;
-      if (!slept) {
-        slept = true;
-        const auto now = Deadline::Clock::now();
-        uint64_t ns = 0;
-        if (got == 0 && now < p.answerNotBefore) {
-          ns = static_cast<uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(p.answerNotBefore - now)
-                  .count());
-        }
-        const uint32_t due = length - got;
-        if (due > 1) ns += (due - 1) * p.charNs;
-        if (ns > kSleepAllowanceNs) {
-          SleepFor(ns - kSleepAllowanceNs, deadline);
-          continue;
-        }
-      }
-      // Out of time: fewer bytes; a failed wait leaves its code.
-      const NetWait wait = p.socket->WaitReadable(deadline, waitCancel, &failure);
+      // One wake-up for the rest: the socket reports readable once the
+      // bytes still due have come (for Telnet at least as many bytes as line
+      // bytes are due); out of time, the read takes what came and ends.
+      const NetWait wait = deadline.Expired()
+                               ? NetWait::kTimeout
+                               : p.socket->WaitReadable(deadline, waitCancel, &failure, length - got);
+      if (wait == NetWait::kReady) continue;
       if (wait == NetWait::kCancelled) failure = CancelledError();
-      if (wait != NetWait::kReady) break;
+      if (wait == NetWait::kTimeout && got < length) {
+        data.clear();
+        SystemError last = 0;
+        const NetIo rest = p.Receive(length - got, &data, &last);
+        if (!data.empty()) {
+          std::memcpy(bytes + got, data.data(), data.size());
+          got += static_cast<uint32_t>(data.size());
+        }
+        if (rest != NetIo::kDone && rest != NetIo::kWouldBlock) failure = last;
+      }
+      break;
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
@@ -470,10 +459,6 @@ bool NetPort::Write(const void* buffer, uint32_t length, uint32_t* moved, System
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
-  }
-  if (lineBytes > 0) {
-    p.answerNotBefore =
-        Deadline::Clock::now() + std::chrono::nanoseconds((uint64_t{lineBytes} + 1) * p.charNs);
   }
   if (failure && lineBytes == 0) {
     if (moved) *moved = 0;
