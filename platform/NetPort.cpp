@@ -3,19 +3,20 @@
 // ways, the COM-PORT-OPTION negotiated at open, the line settings sent and
 // their acknowledgements awaited).
 //
-// A read of several bytes waits once for all of them, as the serial reader
-// does: a server passes the line's bytes on as they come, a character at a
-// time, and the socket's low-water mark keeps the reader asleep until the
-// bytes due are there (whatever the line's rate), instead of waking it for
-// every character.
+// A read of several bytes waits as the serial reader does: the bytes come at
+// the line's rate behind the server, so it sleeps for the time all but the
+// last of them take at the rate last applied and then waits once, instead of
+// waking for every character the server passes on.
 #include "NetPort.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "Deadline.h"
 #include "NetSocket.h"
@@ -44,6 +45,17 @@ constexpr uint32_t kTelnetAnswerMs = 3000;
 // The most a port owes the server (escapes cut short, negotiation replies)
 // while the server takes nothing: replies past it are dropped whole.
 constexpr size_t kOwedLimit = 4096;
+
+// How much sooner than its bytes' line time a read's sleep ends, at most
+// (the server's own pacing and the network's jitter).
+constexpr uint64_t kSleepAllowanceNs = 500000;
+
+// Sleeps ns, or up to the deadline if that comes first.
+void SleepFor(uint64_t ns, const Deadline& deadline) {
+  auto end = Deadline::Clock::now() + std::chrono::nanoseconds(ns);
+  if (!deadline.Infinite() && deadline.End() < end) end = deadline.End();
+  std::this_thread::sleep_until(end);
+}
 
 }  // namespace
 
@@ -76,6 +88,10 @@ struct NetPort::Impl {
   // so do reads and writes that wait without a time limit.
   const OpenCancel* cancel = nullptr;
   LineSettings settings;
+  // Nanoseconds a character takes on the line at the rate last applied.
+  uint64_t charNs = 11000000000u / 9600u;
+  // Before this no answer to the bytes written last can have come.
+  Deadline::Clock::time_point answerNotBefore{};
   // The server closed the connection: every later operation fails.
   bool closed = false;
   // The server speaks the other protocol (NetFailure): every later
@@ -95,6 +111,7 @@ struct NetPort::Impl {
 
   void TakeSettings(const LineSettings& s) {
     settings = s;
+    charNs = 11000000000u / (s.baudRate ? s.baudRate : 9600u);
   }
 
   // Sends what is owed within the deadline; 0, or the code with *left set
@@ -376,6 +393,10 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
   SystemError failure = 0;
   try {
     TelnetCodec::Bytes data;
+    // Before the answer to the last write can have come, the read sleeps;
+    // once bytes are under way it sleeps for all but the last of those still
+    // due, then waits in the socket for the rest.
+    bool slept = false;
     while (got < length) {
       data.clear();
       SystemError code = 0;
@@ -389,25 +410,27 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
         failure = code;
         break;
       }
-      // One wake-up for the rest: the socket reports readable once the
-      // bytes still due have come (for Telnet at least as many bytes as line
-      // bytes are due); out of time, the read takes what came and ends.
-      const NetWait wait = deadline.Expired()
-                               ? NetWait::kTimeout
-                               : p.socket->WaitReadable(deadline, waitCancel, &failure, length - got);
-      if (wait == NetWait::kReady) continue;
-      if (wait == NetWait::kCancelled) failure = CancelledError();
-      if (wait == NetWait::kTimeout && got < length) {
-        data.clear();
-        SystemError last = 0;
-        const NetIo rest = p.Receive(length - got, &data, &last);
-        if (!data.empty()) {
-          std::memcpy(bytes + got, data.data(), data.size());
-          got += static_cast<uint32_t>(data.size());
+      if (deadline.Expired()) break;
+      if (!slept) {
+        slept = true;
+        const auto now = Deadline::Clock::now();
+        uint64_t ns = 0;
+        if (got == 0 && now < p.answerNotBefore) {
+          ns = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(p.answerNotBefore - now)
+                  .count());
         }
-        if (rest != NetIo::kDone && rest != NetIo::kWouldBlock) failure = last;
+        const uint32_t due = length - got;
+        if (due > 1) ns += (due - 1) * p.charNs;
+        if (ns > kSleepAllowanceNs) {
+          SleepFor(ns - kSleepAllowanceNs, deadline);
+          continue;
+        }
       }
-      break;
+      // Out of time: fewer bytes; a failed wait leaves its code.
+      const NetWait wait = p.socket->WaitReadable(deadline, waitCancel, &failure);
+      if (wait == NetWait::kCancelled) failure = CancelledError();
+      if (wait != NetWait::kReady) break;
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
@@ -459,6 +482,10 @@ bool NetPort::Write(const void* buffer, uint32_t length, uint32_t* moved, System
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
+  }
+  if (lineBytes > 0) {
+    p.answerNotBefore =
+        Deadline::Clock::now() + std::chrono::nanoseconds((uint64_t{lineBytes} + 1) * p.charNs);
   }
   if (failure && lineBytes == 0) {
     if (moved) *moved = 0;

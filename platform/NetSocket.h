@@ -72,12 +72,8 @@ class NetSocket {
   // server's end of the stream is kClosed.
   NetIo Receive(uint8_t* buffer, size_t capacity, size_t* got, SystemError* error);
   // Waits until a receive or a send may move bytes, the deadline passes or
-  // cancel (may be null) is cancelled; the code in *failure for kFailed. A
-  // receive that needs `want` bytes wakes once that many have come (POSIX:
-  // the socket's low-water mark; Win32 wakes for whatever comes), or at the
-  // end of the stream.
-  NetWait WaitReadable(const Deadline& deadline, const OpenCancel* cancel, SystemError* failure,
-                       size_t want = 1);
+  // cancel (may be null) is cancelled; the code in *failure for kFailed.
+  NetWait WaitReadable(const Deadline& deadline, const OpenCancel* cancel, SystemError* failure);
   NetWait WaitWritable(const Deadline& deadline, const OpenCancel* cancel, SystemError* failure);
   // 0 while the connection stands, else the code of its end.
   SystemError Check();

@@ -184,7 +184,6 @@ SystemError NetFailureCode(NetFailure failure) {
 
 struct NetSocket::Impl {
   int fd = -1;
-  int lowWater = 1;  // SO_RCVLOWAT as last set
 };
 
 NetSocket::NetSocket(Impl* impl) : impl_(impl) {}
@@ -258,14 +257,7 @@ NetIo NetSocket::Receive(uint8_t* buffer, size_t capacity, size_t* got, SystemEr
 }
 
 NetWait NetSocket::WaitReadable(const Deadline& deadline, const OpenCancel* cancel,
-                                SystemError* failure, size_t want) {
-  // poll() reports the socket readable once this many bytes are there, so
-  // that a frame the server passes on a character at a time wakes the
-  // reader once; a mark that cannot be set only costs wake-ups.
-  const int mark = static_cast<int>(want < 1 ? 1 : (want > 4096 ? 4096 : want));
-  if (mark != impl_->lowWater &&
-      ::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
-    impl_->lowWater = mark;
+                                SystemError* failure) {
   return WaitFor(impl_->fd, POLLIN, deadline, cancel, failure);
 }
 

@@ -267,7 +267,7 @@ NetIo NetSocket::Receive(uint8_t* buffer, size_t capacity, size_t* got, SystemEr
 
 // Every network event of the socket wakes either wait; the caller tries again.
 NetWait NetSocket::WaitReadable(const Deadline& deadline, const OpenCancel* cancel,
-                                SystemError* failure, size_t) {
+                                SystemError* failure) {
   return impl_->WaitSocket(deadline, cancel, failure);
 }
 
