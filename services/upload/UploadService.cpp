@@ -68,6 +68,7 @@ int CUploadService::Run() {
   }
 
   int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrException),
+                        kiv::answer::Of(kiv::answer::Function::kUploadBegin),
                         [this] { return TakeBeginAnswer(); });
   if (result != 0) return result;
 
@@ -79,9 +80,10 @@ int CUploadService::Run() {
 
 int CUploadService::TakeBeginAnswer() {
   CUploadBegRes& answer = *begRes_;
-  if (const int refused = UsualEvaluation(answer, CUploadBegReq::kFunctionCode)) return refused;
-  // The fields are taken by position, whatever the parameter length says, but
-  // only from bytes the frame holds: up to the identifier at least.
+  if (const int refused =
+          UsualEvaluation(answer, kiv::answer::Of(kiv::answer::Function::kUploadBegin)))
+    return refused;
+  // The layout check has found 8 parameters, or 9 + k with a length text.
   const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, kBeginParameters);
   if (p == nullptr) return Fail(kiv::kErrReadWait);
   answer.functionCode = p[0];
@@ -98,7 +100,7 @@ int CUploadService::TakeBeginAnswer() {
     // The text must not reach beyond the parameter field, nor the frame.
     const uint8_t* text = answer.PayloadAt(kOffsetLengthText + 1, k);
     if (kLengthTextCount + 1 + k > answer.parameterLength || text == nullptr)
-      return Fail(kiv::kErrReadWait);
+      return Fail(kiv::kErrParameterLength);
     lengthAnnounced_ = true;
     announced_ = ParseLengthText(text, k);
   }
@@ -148,7 +150,9 @@ int CUploadService::RunSegments() {
     std::memcpy(segReq_->uploadId, uploadId_, sizeof uploadId_);
 
     const int result =
-        Exchange(*segReq_, *segRes_, transfer::SegmentPhase(), [this] { return TakeSegment(); });
+        Exchange(*segReq_, *segRes_, transfer::SegmentPhase(),
+                 kiv::answer::Of(kiv::answer::Function::kUploadSegment),
+                 [this] { return TakeSegment(); });
     DeleteSegmentTelegrams();
     if (result == kiv::kExchangeTerminate) return 0;
     if (result == kiv::kExchangeRepeatsUsedUp)
@@ -160,7 +164,10 @@ int CUploadService::RunSegments() {
 
 int CUploadService::TakeSegment() {
   CUploadSegRes& answer = *segRes_;
-  if (const int refused = UsualEvaluation(answer, CUploadSegReq::kFunctionCode)) return refused;
+  if (const int refused =
+          UsualEvaluation(answer, kiv::answer::Of(kiv::answer::Function::kUploadSegment)))
+    return refused;
+  // The layout check has found P[1], the marker 00 FB and exactly L bytes.
   const uint8_t* more = answer.PayloadAt(kOffsetMoreData, 1);
   const uint8_t* header = answer.PayloadAt(kOffsetSegmentHeader, kSegmentHeader);
   if (more == nullptr || header == nullptr) return Fail(kiv::kErrReadWait);
@@ -202,8 +209,9 @@ int CUploadService::RunEnd() {
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }
-  return Exchange(*endReq_, *endRes_, transfer::EndPhase(),
-                  [this] { return UsualEvaluation(*endRes_, CUploadEndReq::kFunctionCode); });
+  const auto& layout = kiv::answer::Of(kiv::answer::Function::kUploadEnd);
+  return Exchange(*endReq_, *endRes_, transfer::EndPhase(), layout,
+                  [&] { return UsualEvaluation(*endRes_, layout); });
 }
 
 int CUploadService::Finish() {
