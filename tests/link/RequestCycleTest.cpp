@@ -325,7 +325,7 @@ TEST_F(RequestCycle, AnswerWhoseDataLengthRunsPastTheFrame) {
   line_->AnswerFirstPollWith(
       kivtest::FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09 00 00 77 01 00 16"));
   EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
-  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrReadWait);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrDataLength);
 }
 
 TEST_F(RequestCycle, CrcModeHasNoPollsAndAlternatesRequestFcs) {
