@@ -32,6 +32,8 @@ constexpr KindName kNames[] = {
     {FaultKind::kBadCrc, "badcrc"},
     {FaultKind::kNoCrc, "nocrc"},
     {FaultKind::kCloseLine, "close"},
+    {FaultKind::kPduType, "pdutype"},
+    {FaultKind::kParameterLength, "plen"},
     {FaultKind::kStatusSilent, "status-silent"},
     {FaultKind::kStatusShortAck, "status-ack"},
     {FaultKind::kStatusBadEnd, "status-badend"},
@@ -127,6 +129,7 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
       ok = !arg.empty() && arg.find_first_not_of("BS") == std::string::npos;
       break;
     case FaultKind::kBadEnd:
+    case FaultKind::kPduType:
     case FaultKind::kBadProtocolId:
     case FaultKind::kWrongFc: ok = arg.empty() || ParseByte(arg, f.value1); break;
     case FaultKind::kErrorBytes: {
@@ -141,6 +144,9 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
     case FaultKind::kNoise:
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= kMaxMadeCount);
       break;
+    case FaultKind::kParameterLength:  // the field has 16 bits
+      ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount > 0 && f.amount <= 0xFFFF);
+      break;
     case FaultKind::kOversizeLe:  // the LE byte holds at most 255
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= 255);
       break;
@@ -152,6 +158,15 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
   }
   out = f;
   return true;
+}
+
+void RaiseParameterLength(Bytes& frame, uint32_t amount) {
+  constexpr size_t kAt = 13;  // parameter length, big-endian
+  if (frame.size() < kAt + 2 + 2) return;
+  const uint32_t raised = ((uint32_t{frame[kAt]} << 8 | frame[kAt + 1]) + amount) & 0xFFFF;
+  frame[kAt] = static_cast<uint8_t>(raised >> 8);
+  frame[kAt + 1] = static_cast<uint8_t>(raised & 0xFF);
+  frame[frame.size() - 2] = Fcs(frame.data(), 4, frame.size() - 2);
 }
 
 }  // namespace kivsim
