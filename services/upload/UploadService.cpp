@@ -85,7 +85,7 @@ int CUploadService::TakeBeginAnswer() {
     return refused;
   // The layout check has found 8 parameters, or 9 + k with a length text.
   const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, kBeginParameters);
-  if (p == nullptr) return Fail(kiv::kErrReadWait);
+  if (p == nullptr) return Fail(kiv::kErrParameterLength);
   answer.functionCode = p[0];
   answer.lengthTextFlag = p[2];
   std::memcpy(answer.uploadId, p + 4, sizeof answer.uploadId);
@@ -95,7 +95,7 @@ int CUploadService::TakeBeginAnswer() {
   announced_ = LengthText{};
   if (answer.parameterLength > kBeginParameters && answer.lengthTextFlag != 0) {
     const uint8_t* count = answer.PayloadAt(kOffsetLengthText, 1);
-    if (count == nullptr) return Fail(kiv::kErrReadWait);
+    if (count == nullptr) return Fail(kiv::kErrParameterLength);
     const uint32_t k = *count;
     // The text must not reach beyond the parameter field, nor the frame.
     const uint8_t* text = answer.PayloadAt(kOffsetLengthText + 1, k);
@@ -170,7 +170,7 @@ int CUploadService::TakeSegment() {
   // The layout check has found P[1], the marker 00 FB and exactly L bytes.
   const uint8_t* more = answer.PayloadAt(kOffsetMoreData, 1);
   const uint8_t* header = answer.PayloadAt(kOffsetSegmentHeader, kSegmentHeader);
-  if (more == nullptr || header == nullptr) return Fail(kiv::kErrReadWait);
+  if (more == nullptr || header == nullptr) return Fail(kiv::kErrDataLength);
   answer.functionCode = CUploadSegReq::kFunctionCode;
   answer.moreData = *more;
   answer.segmentLength = static_cast<uint16_t>(header[0] << 8 | header[1]);
@@ -179,9 +179,9 @@ int CUploadService::TakeSegment() {
 
   // The segment's bytes must lie inside its data field and inside the frame.
   const uint32_t length = answer.segmentLength;
-  if (uint32_t{answer.dataLength} < kSegmentHeader + length) return Fail(kiv::kErrReadWait);
+  if (uint32_t{answer.dataLength} < kSegmentHeader + length) return Fail(kiv::kErrItemLength);
   const uint8_t* bytes = answer.PayloadAt(kOffsetSegmentBytes, length);
-  if (bytes == nullptr) return Fail(kiv::kErrReadWait);
+  if (bytes == nullptr) return Fail(kiv::kErrItemLength);
 
   if (uint64_t{received_} + length > bufferSize_) {
     const uint64_t grown = uint64_t{bufferSize_} + transfer::kUploadBufferStep;
