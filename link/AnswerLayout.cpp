@@ -36,8 +36,8 @@ constexpr Layout kTable[] = {
     {"download begin", 0x1A, kAnswer, kErrAnswerType, true, Params::kRange, 1, 1, Data::kNone},
     // The station's own requests are read for P[0] (and the end request for
     // its status at P[2], P[3]); their name behind is not judged.
-    {"station's segment request", 0x1B, kStationRequest, kErrSegmentPduType, false,
-     Params::kRange, 1, kNoLimit, Data::kAny},
+    {"station's segment request", 0x1B, kStationRequest, kErrSegmentPduType, false, Params::kRange,
+     1, kNoLimit, Data::kAny},
     {"station's end request", 0x1C, kStationRequest, kErrAnswerFc, false, Params::kRange, 4,
      kNoLimit, Data::kAny},
     {"download begin", 0xFA, kAnswer, kErrAnswerType, true, Params::kRange, 1, 1, Data::kNone},

@@ -242,8 +242,7 @@ class CService {
                       uint32_t items = 0);
   // The sections of an answer about to be taken: 0, or 1 with the code of
   // kiv::answer::CheckSections.
-  int CheckSections(const CTelegram& answer, const kiv::answer::Layout& layout,
-                    uint32_t items = 0);
+  int CheckSections(const CTelegram& answer, const kiv::answer::Layout& layout, uint32_t items = 0);
 
   // Fills the common request fields: InitFrameConstants, destination =
   // station, source = master, the FC by the rule given, the PDU type, redundancy id 0,

@@ -39,14 +39,14 @@ int CDE2Service::Run() {
     return Fail(kiv::kErrBuildException);
   }
 
-  const int result = RunRequestCycle(*request_, *response_,
-                                     kiv::answer::Of(kiv::answer::Function::kDe2), [this] {
-    try {
-      return TakeAnswer();
-    } catch (...) {
-      return Fail(kiv::kErrAllocation);  // taking the answer over failed
-    }
-  });
+  const int result =
+      RunRequestCycle(*request_, *response_, kiv::answer::Of(kiv::answer::Function::kDe2), [this] {
+        try {
+          return TakeAnswer();
+        } catch (...) {
+          return Fail(kiv::kErrAllocation);  // taking the answer over failed
+        }
+      });
   DeleteTelegrams();
   return result;
 }

@@ -56,11 +56,12 @@ int CDownloadService::Run() {
   }
 
   const auto& begin = kiv::answer::Of(kiv::answer::Function::kDownloadBegin);
-  int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
-    const int verdict = UsualEvaluation(*begRes_, begin);
-    if (verdict == 0) begRes_->functionCode = CDownloadBegReq::kFunctionCode;
-    return verdict;
-  });
+  int result =
+      Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
+        const int verdict = UsualEvaluation(*begRes_, begin);
+        if (verdict == 0) begRes_->functionCode = CDownloadBegReq::kFunctionCode;
+        return verdict;
+      });
   if (result != 0) return result;
 
   handedOut_ = 0;
@@ -143,9 +144,9 @@ int CDownloadService::RunEnd() {
   await.passPollResult = false;
   await.readExceptionCode = kiv::kErrReadException;
   await.otherExceptionCode = kiv::kErrException;
-  int result =
-      AwaitStationTelegram(*endReq_, await, kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
-                           [this] { return JudgeEndRequest(); });
+  int result = AwaitStationTelegram(*endReq_, await,
+                                    kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
+                                    [this] { return JudgeEndRequest(); });
   if (result != 0) return result;
 
   try {

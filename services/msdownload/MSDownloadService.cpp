@@ -54,11 +54,12 @@ int CMSDownloadService::Run() {
   }
 
   const auto& begin = kiv::answer::Of(kiv::answer::Function::kMsDownloadBegin);
-  int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
-    const int verdict = UsualEvaluation(*begRes_, begin);
-    if (verdict == 0) begRes_->functionCode = CMSDownloadBegReq::kFunctionCode;
-    return verdict;
-  });
+  int result =
+      Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
+        const int verdict = UsualEvaluation(*begRes_, begin);
+        if (verdict == 0) begRes_->functionCode = CMSDownloadBegReq::kFunctionCode;
+        return verdict;
+      });
   if (result != 0) return result;
 
   sent_ = 0;

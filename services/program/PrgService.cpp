@@ -24,8 +24,8 @@ int CPrgService::Run(uint8_t functionCode, uint16_t parameterLength, uint8_t* ec
   const auto& layout = kiv::answer::Of(functionCode == kiv::program::kStartFunctionCode
                                            ? kiv::answer::Function::kProgramStart
                                            : kiv::answer::Function::kProgramStop);
-  const int result = RunRequestCycle(*request_, *response_, layout,
-                                     [&] { return Evaluate(layout, echo); });
+  const int result =
+      RunRequestCycle(*request_, *response_, layout, [&] { return Evaluate(layout, echo); });
   DeleteTelegrams();
   return result;
 }

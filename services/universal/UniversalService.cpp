@@ -7,8 +7,7 @@
 
 namespace frame = kiv::frame;
 
-CUniversalService::CUniversalService(SerialPort* port, JobData* job,
-                                     kiv::answer::Function layout)
+CUniversalService::CUniversalService(SerialPort* port, JobData* job, kiv::answer::Function layout)
     : CService(port, job), job_(job), layout_(kiv::answer::Of(layout)) {}
 
 CUniversalService::~CUniversalService() {

@@ -149,10 +149,9 @@ int CUploadService::RunSegments() {
     segReq_->pduReference = pduReference_;
     std::memcpy(segReq_->uploadId, uploadId_, sizeof uploadId_);
 
-    const int result =
-        Exchange(*segReq_, *segRes_, transfer::SegmentPhase(),
-                 kiv::answer::Of(kiv::answer::Function::kUploadSegment),
-                 [this] { return TakeSegment(); });
+    const int result = Exchange(*segReq_, *segRes_, transfer::SegmentPhase(),
+                                kiv::answer::Of(kiv::answer::Function::kUploadSegment),
+                                [this] { return TakeSegment(); });
     DeleteSegmentTelegrams();
     if (result == kiv::kExchangeTerminate) return 0;
     if (result == kiv::kExchangeRepeatsUsedUp)

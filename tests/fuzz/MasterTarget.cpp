@@ -201,8 +201,20 @@ Bytes Slice(const Bytes& frame, size_t from) {
 
 // What a frame is, for its layout.
 enum class Role {
-  kRead, kWrite, kUploadBegin, kUploadSegment, kUploadEnd, kDownloadBegin, kStationSegment,
-  kStationEnd, kMsDownload, kProgram, kUniversal, kAssociation, kDe2, kUnknown,
+  kRead,
+  kWrite,
+  kUploadBegin,
+  kUploadSegment,
+  kUploadEnd,
+  kDownloadBegin,
+  kStationSegment,
+  kStationEnd,
+  kMsDownload,
+  kProgram,
+  kUniversal,
+  kAssociation,
+  kDe2,
+  kUnknown,
 };
 
 // The role of frame i of a run's frames.
@@ -212,7 +224,7 @@ Role RoleOf(const Bytes& f, size_t i, Target target) {
     case kReadVar: return Role::kRead;
     case kWriteVar: return Role::kWrite;
     case kUpload:
-      return p0 == 0x1D ? Role::kUploadBegin
+      return p0 == 0x1D   ? Role::kUploadBegin
              : p0 == 0x1E ? Role::kUploadSegment
              : p0 == 0x1F ? Role::kUploadEnd
                           : Role::kUnknown;
@@ -658,8 +670,8 @@ void Service(Run& run) {
       item += items;
     }
     const std::string fault = SectionFault(f, role, items);
-    EXPECT(fault.empty(), std::string(kNames[run.target]) + ": success on an answer with " +
-                              fault + ": " + Hex(f));
+    EXPECT(fault.empty(), std::string(kNames[run.target]) + ": success on an answer with " + fault +
+                              ": " + Hex(f));
   }
   switch (run.target) {
     case kReadVar: CheckRead(in, t); break;

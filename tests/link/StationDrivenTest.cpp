@@ -84,9 +84,9 @@ class CDownloadLikeService : public CService {
     CLinkTestAnswer endAnswer(port_, config_);
     kiv::AwaitOptions options;
     options.passPollResult = false;
-    int result =
-        AwaitStationTelegram(end, options, kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
-                             [&] { return Judge(end, 0x1C); });
+    int result = AwaitStationTelegram(end, options,
+                                      kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
+                                      [&] { return Judge(end, 0x1C); });
     if (result != 0) return result;
     if (!InitRequest(endAnswer, kiv::FcRule::kSegment, 3, 1, 0, 2))
       return Fail(kiv::kErrBuildException);

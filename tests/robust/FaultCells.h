@@ -138,7 +138,7 @@ std::vector<FaultSpec> PlainFaults() {
       {"pdutype", With(FaultKind::kPduType), Fails(kiv::kErrAnswerType),
        Fails(kiv::kErrSegmentPduType), Fails(kiv::kErrAnswerFc)},
       // A parameter length raised by 0x4000 (FCS intact) runs past any frame.
-      {"plen", With(FaultKind::kParameterLength), Fails(kiv::kErrParameterLength),
+      {"plen", With(FaultKind::kParamLength), Fails(kiv::kErrParameterLength),
        Fails(kiv::kErrParameterLength), Fails(kiv::kErrParameterLength)},
   };
 }

@@ -33,7 +33,7 @@ constexpr KindName kNames[] = {
     {FaultKind::kNoCrc, "nocrc"},
     {FaultKind::kCloseLine, "close"},
     {FaultKind::kPduType, "pdutype"},
-    {FaultKind::kParameterLength, "plen"},
+    {FaultKind::kParamLength, "plen"},
     {FaultKind::kStatusSilent, "status-silent"},
     {FaultKind::kStatusShortAck, "status-ack"},
     {FaultKind::kStatusBadEnd, "status-badend"},
@@ -144,7 +144,7 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
     case FaultKind::kNoise:
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= kMaxMadeCount);
       break;
-    case FaultKind::kParameterLength:  // the field has 16 bits
+    case FaultKind::kParamLength:  // the field has 16 bits
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount > 0 && f.amount <= 0xFFFF);
       break;
     case FaultKind::kOversizeLe:  // the LE byte holds at most 255

@@ -642,7 +642,8 @@ Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
   if (has(FaultKind::kStalePduRef)) p.pduRef = static_cast<uint16_t>(p.pduRef + 1);
   if (has(FaultKind::kBadDa)) p.da = static_cast<uint8_t>(p.da + 1);
   if (has(FaultKind::kBadSa)) p.sa = static_cast<uint8_t>(p.sa + 1);
-  if (const auto* f = has(FaultKind::kPduType)) p.pduType = f->fault.value1 ? f->fault.value1 : 0x02;
+  if (const auto* f = has(FaultKind::kPduType))
+    p.pduType = f->fault.value1 ? f->fault.value1 : 0x02;
 
   Delivery d;
   d.stationRequest = stationRequest;
@@ -663,7 +664,7 @@ Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
     big.push_back(kEnd);
     frame = std::move(big);
   }
-  if (const auto* f = has(FaultKind::kParameterLength))
+  if (const auto* f = has(FaultKind::kParamLength))
     RaiseParameterLength(frame, f->fault.amount ? f->fault.amount : 0x4000);
   if (has(FaultKind::kLeMismatch)) frame[2] = static_cast<uint8_t>(frame[1] + 1);
   if (has(FaultKind::kBadFcs))
