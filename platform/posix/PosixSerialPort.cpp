@@ -670,6 +670,15 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
 
 }  // namespace kiv::platform
 
+namespace kiv::platform {
+
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
+}
+
+}  // namespace kiv::platform
+
 extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath) {
   using namespace kiv::platform;
   if (portNumber < 0) return;

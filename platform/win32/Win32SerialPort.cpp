@@ -406,6 +406,15 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
 
 }  // namespace kiv::platform
 
+namespace kiv::platform {
+
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
+}
+
+}  // namespace kiv::platform
+
 // COM names are the system's on Windows: only network paths are mapped.
 extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath) {
   using namespace kiv::platform;
