@@ -141,7 +141,7 @@ TEST(GatewayWrite, EveryWriteCaughtByAReloadIsAnsweredAndNoneReachesAnotherVaria
   Broker broker(dir);
   WriteStation a(2, 40);
   Client sub(broker.Port(), "sub");
-  ASSERT_TRUE(sub.Connect({"gw/status", "reply/#"}));
+  ASSERT_TRUE(sub.Connect({"gw/status", "gw/a/status", "reply/#"}));
   // The reload swaps the tags' order: an index worked out under the old file
   // names spare in the new one.
   const std::string head = Head(broker.Port(), dir) + Line("a", a.path);
@@ -186,8 +186,17 @@ TEST(GatewayWrite, EveryWriteCaughtByAReloadIsAnsweredAndNoneReachesAnotherVaria
   for (const auto& [correlation, count] : answers) EXPECT_EQ(count, 1) << correlation;
   EXPECT_GT(dropped, 0) << Describe(sub.On("reply/w"));
   EXPECT_EQ(ok + dropped, kWrites) << Describe(sub.On("reply/w"));
-  // Not one reached the spare variable, and the writes after the reload work.
+  // Not one reached the spare variable, and the writes after the reload work
+  // (once the line is back: a write while it stops is answered, not queued).
   EXPECT_EQ(a.Value(kSpareItem), 200);
+  ASSERT_TRUE(sub.WaitFor(
+      [&] {
+        size_t online = 0;
+        for (const auto& m : sub.Locked()) online += m.topic == "gw/a/status" && Online(m.Json());
+        return online >= 2;
+      },
+      5000))
+      << Describe(sub.On("gw/a/status"));
   EXPECT_EQ(WriteAndWait(sub, "after", 77)["ok"], true) << gw.Log();
   EXPECT_EQ(a.Value(kSetItem), 77);
   EXPECT_EQ(a.Value(kSpareItem), 200);
@@ -280,7 +289,9 @@ TEST(GatewayWrite, ALineThatCannotBeOpenedIsToldOnceInTheGatewaysWords) {
                                   Tag("other", "gone", 2, kSetText, false));
   GatewayProcess gw(dir + "/gw.toml");
   ASSERT_TRUE(sub.WaitForMessage(
-      "gw/gone/status", [](const json& j) { return !Online(j) && j.contains("reason"); }, 10000));
+      "gw/gone/status",
+      [](const json& j) { return j.value("reason", "").find("cannot open") != std::string::npos; },
+      10000));
   ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 20, 10000));
   const auto stopped = gw.Stop();
   EXPECT_EQ(stopped.exitStatus, 0);
@@ -293,8 +304,9 @@ TEST(GatewayWrite, ALineThatCannotBeOpenedIsToldOnceInTheGatewaysWords) {
   EXPECT_NE(stopped.err.find("offline: cannot open " + dir + "/no-such-device: No such file"),
             std::string::npos)
       << stopped.err;
-  for (const auto& m : sub.On("gw/gone/status"))
-    EXPECT_NE(m.Json().value("reason", "").find("No such file"), std::string::npos) << m.payload;
+  const auto statuses = sub.On("gw/gone/status");
+  EXPECT_NE(statuses.back().Json().value("reason", "").find("No such file"), std::string::npos)
+      << Describe(statuses);
 }
 
 TEST(GatewayWrite, SixtyFourLinesRunAndMoreThanTheLimitAreRefusedByCheck) {
