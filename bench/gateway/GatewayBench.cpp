@@ -211,6 +211,19 @@ int main(int argc, char** argv) {
   mosquitto_loop_start(mosq);
 
   ToolProcess gateway({KIV_GATEWAY_PATH, dir + "/gateway.toml"});
+  // A configuration the gateway refuses (too many lines, say) ends it at
+  // once: that is a failed run, not one to measure.
+  if (!gateway.ReadUntil(
+          [](const kivtest::ToolResult& r) { return r.err.find("sampling ") != std::string::npos; },
+          30000)) {
+    const kivtest::ToolResult& r = gateway.Wait(5000);
+    std::fprintf(stderr, "kiv_gateway_bench: the gateway did not start (exit status %d):\n%s",
+                 r.exitStatus, r.err.c_str());
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+    return 1;
+  }
   // Settle: every line opened and sampling.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = gateway.Pid();
