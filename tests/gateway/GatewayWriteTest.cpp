@@ -12,7 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+
+#include <deque>
+
 #include "MqttTestRig.h"
+#include "SimListener.h"
 #include "Station.h"
 
 namespace {
@@ -342,6 +347,126 @@ TEST(GatewayWrite, SixtyFourLinesRunAndMoreThanTheLimitAreRefusedByCheck) {
   EXPECT_TRUE(sub.WaitForMessage(
       "gw/l62/status", [](const json& j) { return !Online(j); }, 5000));
   EXPECT_EQ(gw.Stop().exitStatus, 0);
+}
+
+// Forwards one connection from a loopback port to another, each chunk held
+// back delayMs in each direction: a round trip of 2 * delayMs.
+class DelayProxy {
+ public:
+  DelayProxy(int upstream, int delayMs) : upstream_(upstream), delayMs_(delayMs) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    if (pipe2(wake_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~DelayProxy() {
+    [[maybe_unused]] const ssize_t n = write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, wake_[0], wake_[1]}) close(fd);
+  }
+  int Port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  void Run() {
+    int fds[2] = {-1, -1};        // the gateway's side, the station's side
+    std::deque<Chunk> queues[2];  // towards fds[0], towards fds[1]
+    for (;;) {
+      int timeout = -1;
+      for (auto& q : queues) {
+        if (q.empty()) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - Clock::now())
+                .count();
+        const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      pollfd p[4] = {
+          {wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (poll(p, 4, timeout) < 0 && errno != EINTR) break;
+      if (p[0].revents != 0) break;
+      if ((p[1].revents & POLLIN) != 0 && fds[0] < 0) {
+        fds[0] = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(upstream_));
+        connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      for (int side = 0; side < 2; ++side) {
+        if (fds[side] < 0 || (p[2 + side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(fds[side], buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          for (int& fd : fds) close(fd), fd = -1;
+          for (auto& q : queues) q.clear();
+          break;
+        }
+        queues[1 - side].push_back({Clock::now() + std::chrono::milliseconds(delayMs_),
+                                    std::string(buffer, static_cast<size_t>(n))});
+      }
+      for (int side = 0; side < 2; ++side) {
+        while (!queues[side].empty() && queues[side].front().due <= Clock::now()) {
+          if (fds[side] >= 0)
+            send(fds[side], queues[side].front().bytes.data(), queues[side].front().bytes.size(),
+                 MSG_NOSIGNAL);
+          queues[side].pop_front();
+        }
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  int upstream_, delayMs_, port_ = 0;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+TEST(GatewayWrite, ASlowRoundTripToADeviceServerIsToldWithTheTimeoutToRaise) {
+  const std::string dir = TestFolder();
+  Broker broker(dir);
+  WriteStation a(2);
+  kivsim::SimListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Listen("127.0.0.1:0", &error) && listener.Start(a.path, &error)) << error;
+  DelayProxy proxy(listener.Port(), 100);  // a round trip of 200 ms
+  Client sub(broker.Port(), "sub");
+  ASSERT_TRUE(sub.Connect({"gw/a/2/setpoint"}));
+  const std::string port = "tcp://127.0.0.1:" + std::to_string(proxy.Port());
+  WriteText(dir + "/gw.toml",
+            Head(broker.Port(), dir) + Line("a", port) + Tag("setpoint", "a", 2, kSetText, false));
+  GatewayProcess gw(dir + "/gw.toml");
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/a/2/setpoint", [](const json& j) { return j["value"] == 100; }, 15000))
+      << gw.Log();
+  ASSERT_TRUE(gw.WaitForLog("raise timeout_ms to ", 5000)) << gw.Log();
+  const std::string log = gw.Log();
+  const size_t at = log.find("raise timeout_ms to ") + 20;
+  // timeout_ms 300 and twice a round trip of at least 200 ms.
+  EXPECT_GE(std::stoi(log.substr(at)), 700) << log;
+  EXPECT_NE(log.find("line a (" + port + "): a read took "), std::string::npos) << log;
+  EXPECT_NE(log.find("network round trip, here about "), std::string::npos) << log;
+  // Told once while it stays slow: more reads ran since.
+  const uint32_t seen = a.station->RequestCount();
+  ASSERT_TRUE(a.station->WaitForRequests(seen + 3, 10000));
+  const auto stopped = gw.Stop();
+  size_t told = 0;
+  for (size_t p = stopped.err.find("raise timeout_ms"); p != std::string::npos;
+       p = stopped.err.find("raise timeout_ms", p + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << stopped.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "GatewayLog.h"
 #include "GatewayValueJson.h"
+#include "RoundTrip.h"
 
 namespace kivgw {
 
@@ -22,6 +23,8 @@ std::mutex g_sharedJobs;
 
 constexpr uint8_t kItemOk = 0xFF;
 constexpr size_t kMostWaitingWrites = 32;
+// The wait for a station's answer when timeout_ms is not set (the library's).
+constexpr int kLibraryResponseTimeoutMs = 5000;
 
 std::string ResultName(int result) {
   switch (result) {
@@ -355,8 +358,12 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
     job.stationAddress = static_cast<uint8_t>(read.station);
     job.data.readVar.varAddresses = blocks.data();
     job.data.readVar.varCount = static_cast<uint32_t>(blocks.size());
+    const auto began = Steady::now();
     const int result = link_->Locked([&] { return link_->Manager().ReadVar(&job); });
     const auto when = WallClock::now();
+    if (result == kiv::kResultOk)
+      NoteJobTime(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count()));
     const KivVarValueBlock* values = job.data.readVar.varValues;
     Failure failure;
     const bool ok = result == kiv::kResultOk && values != nullptr;
@@ -414,6 +421,22 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
       out->push_back(std::move(m));
     }
   }
+}
+
+void LineSampler::NoteJobTime(int jobMs) {
+  if (!kivtools::IsNetworkPort(line_.port)) return;
+  const int timeoutMs = line_.timeoutMs > 0 ? line_.timeoutMs : kLibraryResponseTimeoutMs;
+  const int roundTripMs = kivtools::RoundTripOfJobMs(jobMs);
+  // Slow: the round trip takes half the wait for an answer or more. Told once
+  // until the line is fast again.
+  if (roundTripMs * 2 < timeoutMs) {
+    slowToldAt_ = 0;
+    return;
+  }
+  if (slowToldAt_ != 0) return;
+  slowToldAt_ = roundTripMs;
+  LogWarning("line " + line_.name + " (" + line_.port + "): a read took " + std::to_string(jobMs) +
+             " ms; " + kivtools::SlowRoundTripHint(roundTripMs, timeoutMs, "timeout_ms"));
 }
 
 void LineSampler::RunWrite(const WriteRequest& request) {

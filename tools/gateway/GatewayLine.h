@@ -91,6 +91,9 @@ class LineSampler {
   bool OpenLine(std::string* why);
   void SampleGroup(Group& group, std::vector<NewMessage>* out);
   void RunWrite(const WriteRequest& request);
+  // A read that answered took jobMs: on a network line, a round trip that
+  // eats into the answer's wait is told with the timeout to raise.
+  void NoteJobTime(int jobMs);
   // A write request that is not carried out: its answer says why.
   void Drop(const WriteRequest& request, int resultClass, const std::string& why);
   void SetState(bool online, const std::string& reason);
@@ -112,6 +115,7 @@ class LineSampler {
   bool online_ = false;
   bool stateKnown_ = false;
   std::string reason_;
+  int slowToldAt_ = 0;  // the round trip last told as slow; 0 while fast
 };
 
 }  // namespace kivgw
