@@ -668,10 +668,6 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
   return out.ok;
 }
 
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-
 bool IsPortMapped(int portNumber) {
   std::lock_guard<std::mutex> lock(gPortMapGuard);
   return PortMap().count(portNumber) != 0;
