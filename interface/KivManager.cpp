@@ -17,7 +17,6 @@ namespace kiv::manager {
 
 namespace {
 
-const uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 const uint8_t kDataBits[] = {7, 8};
 const kiv::platform::Parity kParities[] = {
     kiv::platform::Parity::kNone, kiv::platform::Parity::kOdd, kiv::platform::Parity::kEven};
@@ -61,7 +60,7 @@ bool ValidLineSettings(int portNumber, int baudRateIndex, int stopBitsIndex, int
   // Past COM99 only a port the host mapped (KivMapComPort): a program with
   // more lines than the COM range, such as the gateway, numbers them there.
   const bool port =
-      portNumber >= 0 && (portNumber < kPortNumberLimit || kiv::platform::IsPortMapped(portNumber));
+      ValidPortNumber(portNumber) || (portNumber >= 0 && kiv::platform::IsPortMapped(portNumber));
   return port && InTable(baudRateIndex, kBaudRates) && InTable(stopBitsIndex, kStopBits) &&
          InTable(byteSizeIndex, kDataBits) && InTable(parityIndex, kParities);
 }
