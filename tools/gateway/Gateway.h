@@ -53,12 +53,6 @@ class Gateway {
   // Runs until SIGTERM or SIGINT; the exit status.
   int Run();
 
- private:
-  struct LineState {
-    bool online = false;
-    std::string reason = "starting";
-  };
-
   // Every check of a write request, for every payload mode: retained
   // requests ignored, the item known and writable, the value of the item's
   // type, the line there and not overloaded. Looked up and queued under one
@@ -66,6 +60,13 @@ class Gateway {
   // item's identity, which the line checks again when it runs it.
   WriteVerdict SubmitWrite(const WriteAsk& ask, std::function<void(bool, const Failure&)> done,
                            std::string* itemTopic, Failure* refusal);
+
+ private:
+  struct LineState {
+    bool online = false;
+    std::string reason = "starting";
+  };
+
 
   // The broker's options of a configuration, its TLS and credentials files
   // read and checked; false with the reason and the exit status.
