@@ -62,39 +62,40 @@ class Gateway {
                            std::string* itemTopic, Failure* refusal);
 
  private:
-  bool online = false;
-  std::string reason = "starting";
-};
+  struct LineState {
+    bool online = false;
+    std::string reason = "starting";
+  };
 
-// The broker's options of a configuration, its TLS and credentials files
-// read and checked; false with the reason and the exit status.
-static bool SessionOptionsOf(const GatewayConfig& config, SessionOptions* options,
-                             std::string* error, int* status);
-bool StartSession(SessionOptions options, std::string* error, int* status);
-void StartLines();
-void StopLines();
-void Reload();
-void OnConnected(const std::string& prefix);
-void OnMessage(const std::string& prefix, const IncomingMessage& message);
-void OnLineStatus(const std::string& line, bool online, const std::string& reason);
-void Reply(const std::string& prefix, const std::string& replyTopic, const std::string& correlation,
-           const std::string& itemTopic, bool ok, const nlohmann::json& value,
-           const Failure& failure);
-void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
+  // The broker's options of a configuration, its TLS and credentials files
+  // read and checked; false with the reason and the exit status.
+  static bool SessionOptionsOf(const GatewayConfig& config, SessionOptions* options,
+                               std::string* error, int* status);
+  bool StartSession(SessionOptions options, std::string* error, int* status);
+  void StartLines();
+  void StopLines();
+  void Reload();
+  void OnConnected(const std::string& prefix);
+  void OnMessage(const std::string& prefix, const IncomingMessage& message);
+  void OnLineStatus(const std::string& line, bool online, const std::string& reason);
+  void Reply(const std::string& prefix, const std::string& replyTopic,
+             const std::string& correlation, const std::string& itemTopic, bool ok,
+             const nlohmann::json& value, const Failure& failure);
+  void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
 
-std::string configPath_;
-GatewayConfig config_;
-std::unique_ptr<DiskQueue> queue_;
-std::unique_ptr<Publisher> publisher_;
-std::unique_ptr<MqttSession> session_;
+  std::string configPath_;
+  GatewayConfig config_;
+  std::unique_ptr<DiskQueue> queue_;
+  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<MqttSession> session_;
 
-std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run
-std::vector<std::unique_ptr<LineSampler>> lines_;
-std::map<std::string, LineState> lineStates_;
-std::shared_ptr<const GatewayConfig> running_;
+  std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run
+  std::vector<std::unique_ptr<LineSampler>> lines_;
+  std::map<std::string, LineState> lineStates_;
+  std::shared_ptr<const GatewayConfig> running_;
 
-std::atomic<uint64_t> ignored_{0};
-std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> ignored_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace kivgw
