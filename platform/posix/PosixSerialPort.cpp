@@ -668,6 +668,11 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
   return out.ok;
 }
 
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
+}
+
 }  // namespace kiv::platform
 
 extern "C" KIV_API void KivMapComPort(int portNumber, const char* devicePath) {
