@@ -81,11 +81,6 @@ Station::Impl::Impl(Options o) : opts(std::move(o)), exchangeAddress(opts.addres
   }
 }
 
-uint64_t Station::Impl::NowMs() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 void Station::Impl::CurrentValue(VarEntry& e, Clock::time_point now) {
   if (!e.function) return;
   e.value = e.function->ValueAt(std::chrono::duration<double, std::milli>(now - t0).count());
@@ -108,7 +103,11 @@ void Station::Impl::LogFrame(bool fromMaster, const Bytes& bytes) {
   if (opts.logLimit > 0 && log.size() >= 2 * opts.logLimit) {
     log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - opts.logLimit));
   }
-  log.push_back({fromMaster, bytes, NowMs()});
+  const Clock::time_point at = fromMaster && frameSeenAt ? *frameSeenAt : Clock::now();
+  const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  log.push_back(
+      {fromMaster, bytes, static_cast<uint64_t>(sinceStart), static_cast<uint64_t>(ns.count())});
   if (frameHandler) pendingFrameEvents.push_back(log.back());
   Changed();
 }
@@ -332,6 +331,7 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
     FlushGarbage();
     Bytes frame(rx.begin(), rx.begin() + static_cast<long>(need));
     rx.erase(rx.begin(), rx.begin() + static_cast<long>(need));
+    frameSeenAt = rxStart;
     rxStart = now;
     // A paced answer starts on the line when the frame it answers ended there,
     // however late this thread woke to see that.
@@ -342,6 +342,7 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
       HandleSd1(frame);
     }
     replyFrom.reset();
+    frameSeenAt.reset();
   }
   FlushGarbage();
   FlushCmdJunk();
