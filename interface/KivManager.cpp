@@ -11,12 +11,12 @@
 #include "KivManagerInternal.h"
 #include "Mutex.h"
 #include "OpenCancel.h"
+#include "SerialPort.h"
 
 namespace kiv::manager {
 
 namespace {
 
-const uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 const uint8_t kDataBits[] = {7, 8};
 const kiv::platform::Parity kParities[] = {
     kiv::platform::Parity::kNone, kiv::platform::Parity::kOdd, kiv::platform::Parity::kEven};
@@ -57,9 +57,12 @@ std::string PortName(int portNumber) {
 
 bool ValidLineSettings(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                        int parityIndex) {
-  return portNumber >= 0 && portNumber < kPortNumberLimit && InTable(baudRateIndex, kBaudRates) &&
-         InTable(stopBitsIndex, kStopBits) && InTable(byteSizeIndex, kDataBits) &&
-         InTable(parityIndex, kParities);
+  // Past COM99 only a port the host mapped (KivMapComPort): a program with
+  // more lines than the COM range, such as the gateway, numbers them there.
+  const bool port =
+      ValidPortNumber(portNumber) || (portNumber >= 0 && kiv::platform::IsPortMapped(portNumber));
+  return port && InTable(baudRateIndex, kBaudRates) && InTable(stopBitsIndex, kStopBits) &&
+         InTable(byteSizeIndex, kDataBits) && InTable(parityIndex, kParities);
 }
 
 void FillLineSettings(int baudRateIndex, int stopBitsIndex, int byteSizeIndex, int parityIndex,

@@ -66,6 +66,22 @@ enum KivError : uint32_t {
   // An upload received another number of bytes than the station announced in
   // its begin answer (a segment lost or taken twice); nothing is handed over.
   kErrUploadLength = 0x11C,
+  // An answer's layout disagrees with its frame or with what its function
+  // carries (link/AnswerLayout.h); nothing of it is taken.
+  // Not an answer: another PDU type than the answer's (3; 7 for DE2), or a
+  // reserved header byte (the redundancy id) that is not 0.
+  kErrAnswerType = 0x11D,
+  // The parameter length runs past the frame, or is not what the function's
+  // parameters take.
+  kErrParameterLength = 0x11E,
+  // The data length disagrees with the bytes between the parameters and the
+  // FCS (more, or fewer: bytes left over), or is not what the function's data
+  // take.
+  kErrDataLength = 0x11F,
+  // A length inside the data section (a read item's, an upload segment's)
+  // disagrees with its transport size or with the bytes that follow: an
+  // unknown transport size, a value cut short, or bytes left over.
+  kErrItemLength = 0x120,
 
   // Serial line.
   kErrWriteWait = 0x201,
@@ -91,9 +107,10 @@ enum KivError : uint32_t {
   // this one is shared.
   kErrCallWaiting = 0x50A,
   // The line reset after a failed job closed the line and could not open it
-  // again (the last error after that job's call); the line stays closed, and
-  // later calls are refused with kErrNotConnected, until EstablishConnection
-  // succeeds.
+  // again (the last error after that job's call), or SetComConfig could not
+  // open its port again; the line stays closed, and later calls are refused
+  // with kErrNotConnected, until EstablishConnection succeeds. Why the port
+  // could not be opened: CKivManager::GetOpenError.
   kErrReopenFailed = 0x50B,
 
   // Job machinery.
@@ -124,6 +141,9 @@ enum KivError : uint32_t {
   // Result class 4: the station refused; its error class and error code are
   // the detail (kiv_station_error).
   kErrStationRefused = 0xEF12,
+  // kiv_open: the port could not be opened; the system's code of that is
+  // kiv_open_error's.
+  kErrOpenFailed = 0xEF13,
 
   // A network port whose server speaks the other protocol: an rfc2217://
   // server that does not answer the Telnet negotiation (a raw port), and a
