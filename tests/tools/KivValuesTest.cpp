@@ -296,6 +296,83 @@ TEST(KivValues, WatchReadsSeveralStationsAndLinesTogether) {
   std::remove(vars.c_str());
 }
 
+// Tags on a line of the tag file are read and written there without --port,
+// lines side by side; a silent station fails its own items only and is named
+// by its own address, and the values that came are printed.
+TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
+  const std::string vars = TempPath("vars-lines");
+  WriteText(vars, "10080001000000000000 0007 4\n");
+  SimProcess south({"--address", "4", "--vars", vars});
+  SimProcess east({"--address", "2", "--vars", vars});
+  ASSERT_EQ(south.Path().rfind("/dev/", 0), 0u) << south.Path();
+  const std::string tags = TempPath("lines.toml");
+  WriteText(tags, "[[line]]\nname = \"south\"\nport = \"" + south.Path() +
+                      "\"\n[[line]]\nname = \"east\"\nport = \"" + east.Path() +
+                      "\"\n"
+                      "[[tag]]\nname = \"main.pressure\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                      "station = 4\nline = \"south\"\nwritable = true\n"
+                      "[[tag]]\nname = \"east.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                      "line = \"east\"\n"
+                      "[[tag]]\nname = \"south.silent\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                      "station = 9\nline = \"south\"\nwritable = true\n"
+                      "[[tag]]\nname = \"embedded.counter\"\n"
+                      "item = \"10 08 00 01 00 00 00 00 00 00\"\n");
+  const std::vector<std::string> fast = {"--tags", tags, "--timeout", "300"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), fast.begin(), fast.end());
+    return RunTool(Kiv(args), 30000);
+  };
+  // Every tag answers: its line, its station.
+  ToolResult r = run({"read", "main.pressure", "east.level", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 7  (raw 00 07"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("east.level: 7  (raw 00 07"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("embedded.counter: 4660"), std::string::npos) << Describe(r);
+  // A silent station on the line: the others' values, its own address, the
+  // exit status of its failure.
+  r = run({"read", "main.pressure", "south.silent", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 7"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("south.silent: no value: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  EXPECT_NE(r.out.find("embedded.counter: 4660"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: south.silent (line south): station 9 did not answer; check "
+                       "its address (--station 9)"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(r.err.find("station 2 did not answer"), std::string::npos) << Describe(r);
+  r = run({"--json", "read", "south.silent", "main.pressure"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  const auto json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json["values"][0]["ok"], false);
+  EXPECT_EQ(json["values"][0]["outcome"]["codeName"], "REQUEST_REPEATS");
+  EXPECT_EQ(json["values"][1]["value"], 7);
+  EXPECT_EQ(json["values"][1]["line"], "south");
+  // Written on its line; the silent one fails alone.
+  r = run({"write", "main.pressure", "uint16:9", "south.silent", "uint16:1"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: station answered 0xFF"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("south.silent: not written: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  r = run({"read", "main.pressure"});
+  EXPECT_NE(r.out.find("main.pressure: 9  (raw 00 09"), std::string::npos) << Describe(r);
+  // --port puts every tag on that line: one station silent, the other's value.
+  r = run({"--port", south.Path(), "read", "main.pressure", "south.silent"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 9"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: south.silent: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  // --trace takes one line only.
+  r = run({"--port", south.Path(), "read", "east.level"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.err.find("station 2 did not answer"), std::string::npos) << Describe(r);
+  r = run({"--trace", "read", "main.pressure", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 64) << Describe(r);
+  EXPECT_NE(r.err.find("--trace shows the frames of one line"), std::string::npos) << Describe(r);
+  std::remove(vars.c_str());
+  std::remove(tags.c_str());
+}
+
 // The tool with its standard output on a pseudo-terminal of `columns`
 // columns and the environment changed by `env`: what the terminal got, and
 // the exit status (-1 when it did not end in time).

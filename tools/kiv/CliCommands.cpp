@@ -487,9 +487,32 @@ int RunInvocation(const Invocation& inv) {
   if (inv.command == "ports") return RunPorts(inv);
   const bool json = inv.line.json;
   const bool scan = inv.command == "scan";
-  Session session(scan ? ScanLineOptions(inv.line) : inv.line);
+  // Tags on lines of the tag file: every line on a manager of its own, side
+  // by side; the frame hook and the waiting line are one per process.
+  const bool severalLines =
+      (inv.command == "read" || inv.command == "write") && VariablesUseOtherLines(inv);
+  LineOptions own = scan ? ScanLineOptions(inv.line) : inv.line;
+  own.independent = own.independent || severalLines;
+  Session session(own);
+  if (severalLines) session.TakeFrameHook(false);
+  if (severalLines && inv.line.trace) {
+    const std::string reason = inv.command +
+                               ": --trace shows the frames of one line, and these tags are on "
+                               "several; give --port, or leave --trace out";
+    if (json) {
+      Report refused;
+      refused.json["command"] = inv.command;
+      refused.json["schema"] = kJsonSchema;
+      refused.json["exitStatus"] = kExitUsage;
+      refused.json["error"] = ErrorJson(kExitUsage, "bad arguments", "kiv: " + reason);
+      std::printf("%s\n", refused.json.dump(2).c_str());
+    } else {
+      std::fprintf(stderr, "kiv: %s\n", reason.c_str());
+    }
+    return kExitUsage;
+  }
   // A scan draws its own line of progress.
-  if (!scan) {
+  if (!scan && !severalLines) {
     session.ShowWaitingLine(
         LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
   }
@@ -533,8 +556,17 @@ int RunInvocation(const Invocation& inv) {
     status = kExitItemFailed;
     failure = report.itemFailure;
   }
+  // Further failures, each on a line of its own after the first.
+  std::vector<std::string> further;
   if (ran && usage) {
     for (const auto& line : report.lines) failure += (failure.empty() ? "" : "; ") + line;
+  } else if (ran && !outcome.Ok() && !report.failures.empty()) {
+    // Read and write: the failures of some stations, the values of the others.
+    failure = inv.command + ": " + (interrupted ? "interrupted, " : "") + report.failures.front();
+    for (size_t i = 1; i < report.failures.size(); ++i) {
+      further.push_back(inv.command + ": " + report.failures[i]);
+    }
+    if (!report.itemFailure.empty()) further.push_back(report.itemFailure);
   } else if (ran && !outcome.Ok() && inv.command != "demo") {
     Outcome plain = outcome;
     plain.note.clear();
@@ -581,6 +613,7 @@ int RunInvocation(const Invocation& inv) {
       for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
     }
     if (!failure.empty()) std::fprintf(stderr, "kiv: %s\n", failure.c_str());
+    for (const auto& line : further) std::fprintf(stderr, "kiv: %s\n", line.c_str());
     for (const auto& line : violations) {
       std::fprintf(stderr, "kiv: the station saw a broken rule: %s\n", line.c_str());
     }
