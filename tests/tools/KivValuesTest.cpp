@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <chrono>
@@ -371,6 +372,57 @@ TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
   EXPECT_NE(r.err.find("--trace shows the frames of one line"), std::string::npos) << Describe(r);
   std::remove(vars.c_str());
   std::remove(tags.c_str());
+}
+
+// kivsim --link replaces only a symbolic link, refuses a file, a folder or a
+// device at the path, and at exit removes the link only while it is its own.
+TEST(Kivsim, LinkReplacesOnlyASymbolicLink) {
+  const std::string dir = TempPath("links");
+  ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/folder'").c_str()), 0);
+  const std::string file = dir + "/file";
+  WriteText(file, "keep me\n");
+  struct Case {
+    std::string path;
+    std::string err;
+  } refused[] = {
+      {file, "a file is there; kivsim replaces only a symbolic link"},
+      {dir + "/folder", "a folder is there"},
+      {"/dev/null", "a character device is there"},
+  };
+  for (const auto& c : refused) {
+    const ToolResult r = RunTool({KIVSIM_PATH, "--pty", "--quiet", "--link", c.path}, 10000);
+    EXPECT_EQ(r.exitStatus, 1) << c.path << "\n" << Describe(r);
+    EXPECT_NE(r.err.find("kivsim: --link " + c.path + ": " + c.err), std::string::npos)
+        << Describe(r);
+  }
+  std::ifstream kept(file);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+  struct stat info {};
+  EXPECT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  // A link already there (a dangling one of an earlier run) is replaced and
+  // removed at exit.
+  const std::string link = dir + "/line";
+  ASSERT_EQ(symlink("/dev/pts/nonexistent", link.c_str()), 0);
+  {
+    SimProcess sim({"--link", link});
+    ASSERT_EQ(sim.Path().rfind("/dev/", 0), 0u) << sim.Path();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.Path());
+  }
+  EXPECT_NE(lstat(link.c_str(), &info), 0) << "the link it made is gone";
+  // A link that another program put in its place stays.
+  {
+    SimProcess sim({"--link", link});
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/other", link.c_str()), 0);
+  }
+  EXPECT_EQ(lstat(link.c_str(), &info), 0) << "another's link stays";
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The tool with its standard output on a pseudo-terminal of `columns`
