@@ -180,6 +180,7 @@ struct ItemResult {
   bool done = false;  // the job succeeded
   Outcome outcome = Terminated();  // its failure otherwise (not run: terminated)
   std::string failure;  // the failure in words, once per station
+  std::string failed;   // the items it failed, and their line
   // read
   uint8_t returnCode = 0;
   uint8_t transportSize = 0;
@@ -223,7 +224,8 @@ void RunLine(Session& session, const Invocation& inv, const VariableLine& line,
     const std::string where =
         line.name.empty() ? "" : " (line " + line.name + ")";
     for (const size_t i : indexes) (*results)[i].outcome = outcome;
-    (*results)[indexes.front()].failure = names + where + ": " + text;
+    (*results)[indexes.front()].failure = text;
+    (*results)[indexes.front()].failed = names + where;
   }
 }
 
@@ -264,8 +266,9 @@ void RunLines(Session& own, const Invocation& inv, const std::vector<VariableLin
           (*results)[k].outcome = opened;
         }
       }
-      (*results)[lines[i].stations.front().second.front()].failure =
-          names + " (line " + lines[i].name + "): " + text;
+      ItemResult& first = (*results)[lines[i].stations.front().second.front()];
+      first.failure = text;
+      first.failed = names + " (line " + lines[i].name + ")";
     } else {
       open[i] = true;
     }
@@ -294,11 +297,27 @@ void RunLines(Session& own, const Invocation& inv, const std::vector<VariableLin
 }
 
 // The first failed job in the order of the items, and every failure's words.
+bool AnyDone(const std::vector<ItemResult>& results) {
+  for (const auto& result : results) {
+    if (result.done) return true;
+  }
+  return false;
+}
+
+// The items are named unless one failure took them all.
 Outcome Failures(const std::vector<ItemResult>& results, Report* report) {
   Outcome first;
+  size_t failures = 0;
+  bool anyDone = false;
+  for (const auto& result : results) {
+    failures += result.failure.empty() ? 0 : 1;
+    anyDone = anyDone || result.done;
+  }
   for (const auto& result : results) {
     if (!result.done && first.Ok()) first = result.outcome;
-    if (!result.failure.empty()) report->failures.push_back(result.failure);
+    if (result.failure.empty()) continue;
+    report->failures.push_back(failures == 1 && !anyDone ? result.failure
+                                                         : result.failed + ": " + result.failure);
   }
   return first;
 }
@@ -395,7 +414,10 @@ Outcome ReadVariables(Session& session, const Invocation& inv, Report* report) {
     const uint8_t station = StationOf(item, session.Station());
     if (!result.done) {
       values.push_back(FailedEntry(item, station, result));
-      report->lines.push_back(item.name + ": no value: " + ShortFailure(result, station));
+      // When nothing came, the failure alone says it.
+      if (AnyDone(results)) {
+        report->lines.push_back(item.name + ": no value: " + ShortFailure(result, station));
+      }
       continue;
     }
     const kivtools::DecodedValue decoded =
@@ -496,7 +518,9 @@ Outcome WriteVariables(Session& session, const Invocation& inv, Report* report) 
     const uint8_t station = StationOf(item, session.Station());
     if (!result.done) {
       itemsJson.push_back(FailedEntry(item, station, result));
-      report->lines.push_back(item.name + ": not written: " + ShortFailure(result, station));
+      if (AnyDone(results)) {
+        report->lines.push_back(item.name + ": not written: " + ShortFailure(result, station));
+      }
       continue;
     }
     json entry = {{"name", item.name},
