@@ -175,6 +175,76 @@ type = "bit"
   std::remove(broken.c_str());
 }
 
+// A value of another type than its tag's is refused with the tag's type and
+// an example, unless --force; a tag's min and max bound what a write sends.
+TEST(KivValues, WritesKeepToTheTagsTypeAndRange) {
+  kivsim::Station station;
+  const std::string device = station.OpenPty();
+  ASSERT_FALSE(device.empty());
+  station.Start();
+  const std::string tags = TempPath("typed.toml");
+  WriteText(tags, R"([[tag]]
+name = "setpoint"
+item = "10 08 00 07 00 00 00 00 00 00"
+type = "real32"
+min = 0
+max = 120.5
+writable = true
+
+[[tag]]
+name = "count"
+item = "10 08 00 08 00 00 00 00 00 00"
+type = "int32"
+writable = true
+)");
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  } cases[] = {
+      {{"setpoint", "int16:5"},
+       64,
+       "",
+       "kiv: write setpoint: the tag is real32, and int16:5 is an int16: write it as "
+       "real32:VALUE or plain, e.g. setpoint 5 (--force sends it as given)"},
+      {{"setpoint", "hex:4/0005"}, 64, "", "and hex:4/0005 is raw bytes"},
+      {{"setpoint", "--int", "5"}, 64, "", "and --int 5 is an int16"},
+      {{"--force", "setpoint", "int16:5"}, 0, "setpoint: station answered 0xFF", ""},
+      {{"setpoint", "real:20"}, 0, "setpoint: station answered 0xFF", ""},
+      {{"setpoint", "120.5"}, 0, "", ""},
+      {{"setpoint", "121"},
+       64,
+       "",
+       "kiv: write setpoint: 121 is outside the tag's range 0 to 120.5 (min and max in " + tags +
+           ")"},
+      {{"setpoint", "real32:-1"}, 64, "", "-1 is outside the tag's range"},
+      {{"--force", "setpoint", "real32:-1"}, 64, "", "-1 is outside the tag's range"},
+      // The short forms take the tag's width.
+      {{"count", "int:70000"}, 0, "count: station answered 0xFF", ""},
+      {{"count", "--int", "7"}, 0, "count: station answered 0xFF", ""},
+      {{"count", "int16:7"}, 64, "", "the tag is int32, and int16:7 is an int16"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--port", device, "--tags", tags, "write"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = RunTool(Kiv(args));
+    const std::string what = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << what << "\n" << Describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << Describe(r);
+  }
+  const ToolResult r = RunTool(Kiv({"--port", device, "--tags", tags, "read", "count"}));
+  EXPECT_NE(r.out.find("count: 7  (raw 00 00 00 07"), std::string::npos) << Describe(r);
+  // min above max is a mistake of the file.
+  WriteText(tags, "[[tag]]\nname = \"x\"\nitem = \"10 08 00 07 00 00 00 00 00 00\"\nmin = 5\n"
+                  "max = 1\n");
+  const ToolResult bad = RunTool(Kiv({"--port", device, "--tags", tags, "read", "x"}));
+  EXPECT_EQ(bad.exitStatus, 64) << Describe(bad);
+  EXPECT_NE(bad.err.find(":5:7: tag[1].max: is below min"), std::string::npos) << Describe(bad);
+  station.Stop();
+  std::remove(tags.c_str());
+}
+
 TEST(KivValues, WatchDurationBeyondTheClockIsRefused) {
   // It took no sample and ended with 0 before: the end time overflowed.
   for (const char* duration : {"1e10", "inf", "nan"}) {

@@ -76,7 +76,8 @@ class Reader {
       Tag tag;
       tag.fileLine = static_cast<unsigned>(table.location().line());
       if (!OnlyKnown(table, where,
-                     {"name", "item", "station", "line", "type", "unit", "scale", "writable"}) ||
+                     {"name", "item", "station", "line", "type", "unit", "scale", "writable",
+                      "min", "max"}) ||
           !String(table, "name", where, true, &tag.name)) {
         return false;
       }
@@ -128,6 +129,22 @@ class Reader {
         const toml::value& value = table.at("writable");
         if (!value.is_boolean()) return Fail(value, where + ".writable", "must be true or false");
         tag.writable = value.as_boolean();
+      }
+      for (const char* key : {"min", "max"}) {
+        if (!table.contains(key)) continue;
+        const toml::value& value = table.at(key);
+        double number = 0;
+        if (value.is_integer()) {
+          number = static_cast<double>(value.as_integer());
+        } else if (value.is_floating() && std::isfinite(value.as_floating())) {
+          number = value.as_floating();
+        } else {
+          return Fail(value, where + "." + key, "must be a finite number");
+        }
+        (std::string(key) == "min" ? tag.min : tag.max) = number;
+      }
+      if (tag.min && tag.max && *tag.min > *tag.max) {
+        return Fail(table.at("max"), where + ".max", "is below min");
       }
       tags->push_back(std::move(tag));
     }

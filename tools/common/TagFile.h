@@ -20,6 +20,8 @@
 //   unit = "degC"            # optional
 //   scale = 0.1              # optional: shown value = raw value * scale; default 1
 //   writable = true          # optional: default false
+//   min = 0                  # optional: the lowest value a write may send
+//   max = 120                # optional: the highest (shown values, after scale)
 //
 // Loading is done once by the thread that uses the result; a loaded TagFile
 // is not changed afterwards and may be read from any thread.
@@ -62,6 +64,8 @@ struct Tag {
   std::string unit;  // may be empty
   double scale = 1;
   bool writable = false;
+  std::optional<double> min;  // the range a write keeps to, in shown values
+  std::optional<double> max;
   unsigned fileLine = 0;  // where the tag's table starts
 };
 

@@ -203,9 +203,14 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
                                             : " (int, uint: 16 bits; real: 32 bits)"))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
+  write->add_flag("--force", inv->force,
+                  "Send a value of another type than its tag's (e.g. int16:5 to a real32 tag) "
+                  "as given");
   write->footer(
       "Numbers go big-endian, as on the wire. A mistyped value is refused with an example of "
-      "the right form. A station's answer other than 0xFF for an item makes the exit status 9.");
+      "the right form; so is a value of another type than its tag's (unless --force) and one "
+      "outside the tag's min and max. A station's answer other than 0xFF for an item makes the "
+      "exit status 9.");
 
   CLI::App* upload = sub("upload", "Upload a block from the station");
   upload->add_option("name", inv->blockName, "Name of the block")->required();

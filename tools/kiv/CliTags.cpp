@@ -17,6 +17,8 @@ NamedItem& NamedItem::operator=(const NamedItem& other) {
   scale = other.scale;
   fromTag = other.fromTag;
   writable = other.writable;
+  min = other.min;
+  max = other.max;
   return *this;
 }
 
@@ -51,6 +53,8 @@ bool ResolveItem(const std::string& text, const kivtools::TagFile& tags, NamedIt
     named.scale = tag->scale;
     named.fromTag = true;
     named.writable = tag->writable;
+    named.min = tag->min;
+    named.max = tag->max;
     *item = named;
     return true;
   }

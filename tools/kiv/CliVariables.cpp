@@ -1,6 +1,8 @@
 #include "CliVariables.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,20 +98,71 @@ bool WritePlan(const Invocation& inv, const kivtools::TagFile& tags, std::vector
                tags.Path() + " allows it)";
       return false;
     }
+    // The value's own type: the flag's, TYPE of TYPE:VALUE, the tag's for a
+    // plain value; raw forms (TS/HEX, hex:) count as hex.
+    const bool flagged = !inv.typedValues.empty();
+    const std::string& given = flagged ? inv.typedValues[i].second : valueTexts[i];
+    const std::string shown = flagged ? "--" + inv.typedValues[i].first + " " + given : given;
+    kivtools::ValueType type;
+    std::string number = given;  // the value without its type
+    bool typed = false;
+    if (flagged && inv.typedValues[i].first != "hex") {
+      type = FlagType(inv.typedValues[i].first, item);
+      typed = true;
+    } else if (!flagged && given.find(':') == std::string::npos &&
+               item.type.kind != kivtools::ValueKind::kAuto) {
+      type = item.type;  // a tag's own type takes a plain value
+      typed = true;
+    } else if (!flagged && given.find(':') != std::string::npos) {
+      const std::string name = given.substr(0, given.find(':'));
+      if (kivtools::ParseValueType(name, &type) && type.kind != kivtools::ValueKind::kHex) {
+        const bool shortForm = name == "int" || name == "uint" || name == "real";
+        if (shortForm && item.type.kind == type.kind) type = item.type;
+        number = given.substr(given.find(':') + 1);
+        typed = true;
+      }
+    }
+    if (!typed) type.kind = kivtools::ValueKind::kHex;
+    const bool tagType = item.type.kind != kivtools::ValueKind::kAuto;
+    const bool sameType =
+        tagType && type.kind == item.type.kind && type.width == item.type.width;
+    if (tagType && !sameType && !inv.force) {
+      *error = "write " + item.name + ": the tag is " + kivtools::ValueTypeName(item.type) +
+               ", and " + shown + " is " +
+               (typed ? "an " + kivtools::ValueTypeName(type) : std::string("raw bytes")) +
+               ": write it as " + kivtools::ValueTypeName(item.type) + ":VALUE or plain, e.g. " +
+               item.name + " " + (item.type.kind == kivtools::ValueKind::kText ? "ON" : "5") +
+               " (--force sends it as given)";
+      return false;
+    }
+    if (typed && (item.min || item.max) && type.kind != kivtools::ValueKind::kText) {
+      char* end = nullptr;
+      const double x = std::strtod(number.c_str(), &end);
+      const bool parsed = end != number.c_str() && *end == '\0';
+      const auto limit = [](double v) {
+        std::ostringstream out;
+        out << v;
+        return out.str();
+      };
+      const std::string range = (item.min ? limit(*item.min) : std::string("any")) + " to " +
+                                (item.max ? limit(*item.max) : std::string("any"));
+      if (parsed && ((item.min && x < *item.min) || (item.max && x > *item.max))) {
+        *error = "write " + item.name + ": " + number + " is outside the tag's range " + range +
+                 " (min and max in " + tags.Path() + ")";
+        return false;
+      }
+    }
     kivtools::EncodedValue value;
     std::string why;
     bool ok = false;
-    if (!inv.typedValues.empty()) {
-      const auto& [flag, text] = inv.typedValues[i];
-      ok = flag == "hex"
-               ? kivtools::EncodeTypedValue("hex:" + text, &value, &why)
-               : kivtools::EncodeValue(FlagType(flag, item), text, &value, &why, item.scale);
-    } else if (item.type.kind != kivtools::ValueKind::kAuto &&
-               valueTexts[i].find(':') == std::string::npos) {
-      // A tag's own type takes a plain value.
-      ok = kivtools::EncodeValue(item.type, valueTexts[i], &value, &why, item.scale);
+    if (flagged && inv.typedValues[i].first == "hex") {
+      ok = kivtools::EncodeTypedValue("hex:" + given, &value, &why);
+    } else if (typed) {
+      // The tag's scale belongs to its own type; a forced other type goes as given.
+      ok = kivtools::EncodeValue(type, number, &value, &why,
+                                 sameType || !tagType ? item.scale : 1);
     } else {
-      ok = kivtools::EncodeTypedValue(valueTexts[i], &value, &why);
+      ok = kivtools::EncodeTypedValue(given, &value, &why);
     }
     if (!ok) {
       *error = "write " + item.name + ": " + why;
