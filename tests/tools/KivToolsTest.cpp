@@ -208,6 +208,32 @@ TEST(TagFileTest, ErrorsNameFileLineAndField) {
   }
 }
 
+// Every mistake of the file in one run, in the order of the file: three tags
+// with a bad type, a line that does not exist and a string for a number.
+TEST(TagFileTest, EveryMistakeIsToldAtOnce) {
+  const char* text =
+      "[[line]]\nname = \"north\"\nport = \"/dev/ttyUSB0\"\n"
+      "[[tag]]\nname = \"a\"\nitem = \"81 00\"\ntype = \"float\"\n"
+      "[[tag]]\nname = \"b\"\nitem = \"81 00\"\nline = \"south\"\n"
+      "[[tag]]\nname = \"c\"\nitem = \"81 00\"\nstation = \"4\"\nscale = \"x\"\n"
+      "[[tag]]\nname = \"d\"\nitem = \"81 00\"\n";
+  TagFile file;
+  std::vector<FileError> errors;
+  EXPECT_FALSE(TagFile::Parse(text, "x.toml", &file, &errors));
+  std::vector<std::string> texts;
+  for (const auto& error : errors) texts.push_back(error.Text().substr(0, error.Text().find(" (")));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "x.toml:7:8: tag[1].type: \"float\" is no type",
+                       "x.toml:11:8: tag[2].line: no [[line]] is named \"south\"",
+                       "x.toml:15:11: tag[3].station: must be a station address 0..126",
+                       "x.toml:16:9: tag[3].scale: must be a number",
+                   }));
+  // The first of them through the one-error form.
+  FileError first;
+  EXPECT_FALSE(TagFile::Parse(text, "x.toml", &file, &first));
+  EXPECT_EQ(first.Text(), errors.front().Text());
+}
+
 TEST(TagFileTest, AFileThatCannotBeReadIsNamed) {
   TagFile file;
   FileError error;

@@ -78,10 +78,14 @@ struct Line {
 
 class TagFile {
  public:
-  // Reads and checks the file. False with the first error found (a syntax
-  // error with its place too); *out is left as it was then.
+  // Reads and checks the file. False with every error found, in the order
+  // of the file (a syntax error alone: nothing after it can be read); *out
+  // is left as it was then. The FileError forms give the first error only.
+  static bool Load(const std::string& path, TagFile* out, std::vector<FileError>* errors);
   static bool Load(const std::string& path, TagFile* out, FileError* error);
   // The same from text; `name` stands for the file in errors.
+  static bool Parse(const std::string& text, const std::string& name, TagFile* out,
+                    std::vector<FileError>* errors);
   static bool Parse(const std::string& text, const std::string& name, TagFile* out,
                     FileError* error);
 
