@@ -198,6 +198,14 @@ TEST(KivTool, MessagesAndExitStatuses) {
   }
   EXPECT_EQ(RunTool(Kiv({"--version"})).out.rfind("kiv ", 0), 0u);
   EXPECT_EQ(RunTool(Kiv({"read", "--help"})).exitStatus, 0);
+  // --port names the network forms, with an example, in both helps.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"read", "--help"}}) {
+    const std::string out = RunTool(Kiv(args)).out;
+    for (const char* form : {"tcp://HOST:PORT", "rfc2217://HOST:PORT", "--port tcp://"}) {
+      EXPECT_NE(out.find(form), std::string::npos) << form << "\n" << out;
+    }
+  }
 }
 
 // The --json fields the README documents, per subcommand: a script may rely

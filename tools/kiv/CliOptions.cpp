@@ -54,8 +54,10 @@ int IndexOf(uint32_t value, const uint32_t* table, size_t size) {
 void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   const char* group = "Line";
   app.add_option("--port", line->port,
-                 "Device path or COMn of the line; without it the tool starts an embedded "
-                 "simulated station on a pseudo-terminal")
+                 "The line: a device path (/dev/ttyUSB0) or COMn, or a device server on the "
+                 "network, tcp://HOST:PORT for its raw port or rfc2217://HOST:PORT for Telnet "
+                 "with the COM port option (e.g. --port tcp://192.0.2.10:4001); without it "
+                 "the tool starts an embedded simulated station on a pseudo-terminal")
       ->group(group);
   app.add_option("--baud", line->baud, "Baud rate: 9600, 19200, 38400, 57600 or 115200")
       ->capture_default_str()
