@@ -70,7 +70,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"upload", "DEMO", "-o", file, "--hmi"}, "(2000 bytes)"},
       {{"download", "B1", "--data", "01 02 03"}, "downloaded 3 bytes as block B1 (master-driven)"},
       {{"download", "B1", "--data", "01 02 03", "--target-driven"}, "(target-driven)"},
-      {{"download", "B1", "--data", "01", "--length-text", "none"}, "downloaded 1 bytes"},
+      {{"download", "B1", "--data", "01", "--length-text", "none"}, "downloaded 1 byte"},
       {{"download", "B1", "--in", source, "--length-text", "file"}, "downloaded 300 bytes"},
       {{"download", "B1", "--in", source, "--length-text", "none", "--target-driven"},
        "downloaded 300 bytes"},

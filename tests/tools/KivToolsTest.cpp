@@ -1,6 +1,8 @@
 // The shared pieces of the programs: value codec, tag file, sampling grid.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "SampleGrid.h"
@@ -146,6 +148,38 @@ item = "10 08 00 01 00 00 00 00 00 00"
 type = "bit"
 writable = true
 )";
+
+// A real's text is the fewest digits that read back as the same value of
+// its width, and its number is that text's, so that JSON shows what read
+// shows (not 0.100000001490116 for a real32 of 0.1).
+TEST(ValueCodecTest, RealsAreTheShortestTextThatReadsBack) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+    double number;
+  } cases[] = {
+      {{0x3D, 0xCC, 0xCC, 0xCD}, "0.1", 0.1},
+      {{0x41, 0xAC, 0x00, 0x00}, "21.5", 21.5},
+      {{0x4B, 0x18, 0x96, 0x81}, "10000001", 10000001},  // "1e+07" with seven figures
+      {{0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}, "0.1", 0.1},
+      {{0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, "1.0000000000000002", 1.0000000000000002},
+  };
+  for (const auto& c : cases) {
+    const DecodedValue value = DecodeValue(kTransportReal, c.bytes);
+    EXPECT_EQ(value.text, c.text);
+    EXPECT_EQ(value.number, c.number) << c.text;
+    // JSON writes a whole real with ".0"; the digits are the same.
+    const std::string json = nlohmann::json(value.number).dump();
+    EXPECT_EQ(json.substr(
+                  0, json.size() -
+                         (json.size() > 2 && json.compare(json.size() - 2, 2, ".0") == 0 ? 2 : 0)),
+              c.text);
+  }
+  // A scaled value: ten figures, the number the text's.
+  const DecodedValue scaled = DecodeAs(ValueType{ValueKind::kInteger, 2}, 5, {0x00, 0xD7}, 0.1);
+  EXPECT_EQ(scaled.text, "21.5");
+  EXPECT_EQ(nlohmann::json(scaled.number).dump(), "21.5");
+}
 
 TEST(TagFileTest, ReadsTagsLinesAndLeavesOtherTablesToTheirReaders) {
   TagFile file;

@@ -80,7 +80,7 @@ TEST(KivValues, TypedWritesDecodedReadsAndFailedItems) {
        9,
        ": return code 0x0A (no such variable)",
        "kiv: read: 1 of 2 items failed: " + kMissing + ": return code 0x0A (no such variable)"},
-      {{"write", refusing, "bit:1"}, 9, "station answered 0x07", "kiv: write: 1 of 1 items failed"},
+      {{"write", refusing, "bit:1"}, 9, "station answered 0x07", "kiv: write: 1 of 1 item failed"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--port", device};
@@ -236,8 +236,9 @@ writable = true
   const ToolResult r = RunTool(Kiv({"--port", device, "--tags", tags, "read", "count"}));
   EXPECT_NE(r.out.find("count: 7  (raw 00 00 00 07"), std::string::npos) << Describe(r);
   // min above max is a mistake of the file.
-  WriteText(tags, "[[tag]]\nname = \"x\"\nitem = \"10 08 00 07 00 00 00 00 00 00\"\nmin = 5\n"
-                  "max = 1\n");
+  WriteText(tags,
+            "[[tag]]\nname = \"x\"\nitem = \"10 08 00 07 00 00 00 00 00 00\"\nmin = 5\n"
+            "max = 1\n");
   const ToolResult bad = RunTool(Kiv({"--port", device, "--tags", tags, "read", "x"}));
   EXPECT_EQ(bad.exitStatus, 64) << Describe(bad);
   EXPECT_NE(bad.err.find(":5:7: tag[1].max: is below min"), std::string::npos) << Describe(bad);
@@ -377,17 +378,18 @@ TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
   SimProcess east({"--address", "2", "--vars", vars});
   ASSERT_EQ(south.Path().rfind("/dev/", 0), 0u) << south.Path();
   const std::string tags = TempPath("lines.toml");
-  WriteText(tags, "[[line]]\nname = \"south\"\nport = \"" + south.Path() +
-                      "\"\n[[line]]\nname = \"east\"\nport = \"" + east.Path() +
-                      "\"\n"
-                      "[[tag]]\nname = \"main.pressure\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
-                      "station = 4\nline = \"south\"\nwritable = true\n"
-                      "[[tag]]\nname = \"east.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
-                      "line = \"east\"\n"
-                      "[[tag]]\nname = \"south.silent\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
-                      "station = 9\nline = \"south\"\nwritable = true\n"
-                      "[[tag]]\nname = \"embedded.counter\"\n"
-                      "item = \"10 08 00 01 00 00 00 00 00 00\"\n");
+  WriteText(tags,
+            "[[line]]\nname = \"south\"\nport = \"" + south.Path() +
+                "\"\n[[line]]\nname = \"east\"\nport = \"" + east.Path() +
+                "\"\n"
+                "[[tag]]\nname = \"main.pressure\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "station = 4\nline = \"south\"\nwritable = true\n"
+                "[[tag]]\nname = \"east.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "line = \"east\"\n"
+                "[[tag]]\nname = \"south.silent\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "station = 9\nline = \"south\"\nwritable = true\n"
+                "[[tag]]\nname = \"embedded.counter\"\n"
+                "item = \"10 08 00 01 00 00 00 00 00 00\"\n");
   const std::vector<std::string> fast = {"--tags", tags, "--timeout", "300"};
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), fast.begin(), fast.end());

@@ -71,9 +71,9 @@ class Reader {
   bool OneTag(const toml::value& table, const std::string& where, std::set<std::string>* names,
               Tag* tag) {
     tag->fileLine = static_cast<unsigned>(table.location().line());
-    bool ok = OnlyKnown(table, where,
-                        {"name", "item", "station", "line", "type", "unit", "scale", "writable",
-                         "min", "max"});
+    bool ok = OnlyKnown(
+        table, where,
+        {"name", "item", "station", "line", "type", "unit", "scale", "writable", "min", "max"});
     if (!String(table, "name", where, true, &tag->name)) {
       ok = false;
     } else if (!PrintableName(tag->name)) {
@@ -192,8 +192,8 @@ class Reader {
       bool good = String(table, "name", where, true, &line.name);
       good = String(table, "port", where, false, &line.port) && good;
       if (good && !PrintableName(line.name)) {
-        good = Fail(table.at("name"), where + ".name",
-                    "1 to 64 printable characters without spaces");
+        good =
+            Fail(table.at("name"), where + ".name", "1 to 64 printable characters without spaces");
       } else if (good && !names.insert(line.name).second) {
         good = Fail(table.at("name"), where + ".name", "\"" + line.name + "\" is named twice");
       }

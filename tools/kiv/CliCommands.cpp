@@ -190,7 +190,7 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
       if (inv.raw) {
         std::fwrite(buffer, 1, length, stdout);
       } else {
-        report->lines.push_back("block " + name + ": " + std::to_string(length) + " bytes");
+        report->lines.push_back("block " + name + ": " + Counted(length, "byte"));
         DumpLines(buffer, length, &report->lines);
       }
     }
@@ -204,7 +204,7 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     report->json["file"] = inv.file;
     report->json["length"] = size;
     report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
-                            std::to_string(size) + " bytes)");
+                            Counted(size, "byte") + ")");
   } else {
     // Every failure names the file it was for.
     const std::string words = RefusalWords(outcome);
@@ -282,7 +282,7 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
   if (outcome.Ok()) {
     const uint64_t size = inv.file.empty() ? bytes.size() : FileSize(inv.file);
     report->json["length"] = size;
-    report->lines.push_back("downloaded " + std::to_string(size) + " bytes as block " + name +
+    report->lines.push_back("downloaded " + Counted(size, "byte") + " as block " + name +
                             (target ? " (target-driven)" : " (master-driven)"));
   }
   return outcome;
@@ -442,7 +442,7 @@ Outcome Demo(Session& session, const Invocation& inv, Report* report) {
       const auto original = ReadFile(file, &ok);
       const bool same = ok && stepReport.json.value("data", "") == FormatHex(original, 0);
       stepReport.lines = {"block " + std::string(DemoContent::kCopyName) + ": " +
-                          std::to_string(original.size()) + " bytes, " +
+                          Counted(original.size(), "byte") + ", " +
                           (same ? "the same as the file" : "NOT the same as the file")};
       stepReport.json["sameAsFile"] = same;
       stepReport.json.erase("data");

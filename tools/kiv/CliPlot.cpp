@@ -1,5 +1,7 @@
 #include "CliPlot.h"
 
+#include "CliHex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -219,8 +221,8 @@ int RunPlot(const Invocation& inv) {
   page.xlabel =
       "local time, " + (firstDate == lastDate ? firstDate : firstDate + " to " + lastDate);
   page.title = options.title.empty()
-                   ? fs::path(options.log).filename().string() + ": " + std::to_string(inWindow) +
-                         " samples, " + std::to_string(failedCount) + " failed, " + firstDate
+                   ? fs::path(options.log).filename().string() + ": " + Counted(inWindow, "sample") + ", " +
+                         std::to_string(failedCount) + " failed, " + firstDate
                    : options.title;
   {
     std::ofstream script(folder.path / kScriptFile);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <kiv/KivErrors.h>
@@ -124,8 +124,7 @@ bool WritePlan(const Invocation& inv, const kivtools::TagFile& tags, std::vector
     }
     if (!typed) type.kind = kivtools::ValueKind::kHex;
     const bool tagType = item.type.kind != kivtools::ValueKind::kAuto;
-    const bool sameType =
-        tagType && type.kind == item.type.kind && type.width == item.type.width;
+    const bool sameType = tagType && type.kind == item.type.kind && type.width == item.type.width;
     if (tagType && !sameType && !inv.force) {
       *error = "write " + item.name + ": the tag is " + kivtools::ValueTypeName(item.type) +
                ", and " + shown + " is " +
@@ -159,8 +158,7 @@ bool WritePlan(const Invocation& inv, const kivtools::TagFile& tags, std::vector
       ok = kivtools::EncodeTypedValue("hex:" + given, &value, &why);
     } else if (typed) {
       // The tag's scale belongs to its own type; a forced other type goes as given.
-      ok = kivtools::EncodeValue(type, number, &value, &why,
-                                 sameType || !tagType ? item.scale : 1);
+      ok = kivtools::EncodeValue(type, number, &value, &why, sameType || !tagType ? item.scale : 1);
     } else {
       ok = kivtools::EncodeTypedValue(given, &value, &why);
     }
@@ -230,10 +228,10 @@ Outcome Terminated() {
 
 // What the job of an item's station gave.
 struct ItemResult {
-  bool done = false;  // the job succeeded
+  bool done = false;               // the job succeeded
   Outcome outcome = Terminated();  // its failure otherwise (not run: terminated)
-  std::string failure;  // the failure in words, once per station
-  std::string failed;   // the items it failed, and their line
+  std::string failure;             // the failure in words, once per station
+  std::string failed;              // the items it failed, and their line
   // read
   uint8_t returnCode = 0;
   uint8_t transportSize = 0;
@@ -274,8 +272,7 @@ void RunLine(Session& session, const Invocation& inv, const VariableLine& line,
     }
     std::string names;
     for (const size_t i : indexes) names += (names.empty() ? "" : ", ") + items[i].name;
-    const std::string where =
-        line.name.empty() ? "" : " (line " + line.name + ")";
+    const std::string where = line.name.empty() ? "" : " (line " + line.name + ")";
     for (const size_t i : indexes) (*results)[i].outcome = outcome;
     (*results)[indexes.front()].failure = text;
     (*results)[indexes.front()].failed = names + where;
@@ -338,8 +335,7 @@ void RunLines(Session& own, const Invocation& inv, const std::vector<VariableLin
     std::vector<std::thread> threads;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!open[i]) continue;
-      threads.emplace_back(
-          [&, i] { RunLine(*sessions[i], inv, lines[i], job, results, items); });
+      threads.emplace_back([&, i] { RunLine(*sessions[i], inv, lines[i], job, results, items); });
     }
     for (auto& thread : threads) thread.join();
     InterruptWatch::SetHandler(nullptr);
@@ -386,9 +382,12 @@ std::string ShortFailure(const ItemResult& result, uint8_t station) {
 }
 
 json FailedEntry(const NamedItem& item, uint8_t station, const ItemResult& result) {
-  json entry = {{"item", FormatItem(item.block)}, {"name", item.name},
-                {"station", station},            {"ok", false},
-                {"returnCode", nullptr},         {"value", nullptr},
+  json entry = {{"item", FormatItem(item.block)},
+                {"name", item.name},
+                {"station", station},
+                {"ok", false},
+                {"returnCode", nullptr},
+                {"value", nullptr},
                 {"outcome", OutcomeJson(result.outcome)}};
   if (!item.line.empty()) entry["line"] = item.line;
   return entry;
@@ -502,8 +501,7 @@ Outcome ReadVariables(Session& session, const Invocation& inv, Report* report) {
           item.name + ": " + (decoded.text.empty() ? "(no value)" : decoded.text) +
           (item.unit.empty() ? "" : " " + item.unit) + "  (raw " +
           (result.bytes.empty() ? "none" : FormatHex(result.bytes)) + ", transport size " +
-          std::to_string(result.transportSize) + ", length " + std::to_string(result.length) +
-          ")");
+          std::to_string(result.transportSize) + ", length " + std::to_string(result.length) + ")");
     } else {
       report->lines.push_back(item.name + ": " + code);
       failed.push_back(item.name + ": " + code);
@@ -512,7 +510,7 @@ Outcome ReadVariables(Session& session, const Invocation& inv, Report* report) {
   report->json["values"] = values;
   if (!failed.empty()) {
     report->itemFailure = "read: " + std::to_string(failed.size()) + " of " +
-                          std::to_string(items.size()) + " items failed: " + failed.front() +
+                          Counted(items.size(), "item") + " failed: " + failed.front() +
                           (failed.size() > 1 ? ", ..." : "");
   }
   return outcome;
@@ -603,7 +601,7 @@ Outcome WriteVariables(Session& session, const Invocation& inv, Report* report) 
   report->json["items"] = std::move(itemsJson);
   if (!failed.empty()) {
     report->itemFailure = "write: " + std::to_string(failed.size()) + " of " +
-                          std::to_string(items.size()) + " items failed: " + failed.front() +
+                          Counted(items.size(), "item") + " failed: " + failed.front() +
                           (failed.size() > 1 ? ", ..." : "");
   }
   return outcome;
