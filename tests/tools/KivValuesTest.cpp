@@ -282,9 +282,8 @@ TEST(KivValues, UploadsFailFastAndSayWhy) {
            ": result class 2 (SYSTEM): system code 2: No such file or directory"},
       {{"upload", "MISSING", "--out", file},
        4,
-       "kiv: upload: no such block, into " + file +
-           ": result class 4 (REFUSED): the station "
-           "refused with error class 0x81, error code 0x04"},
+       "kiv: upload: no such block: result class 4 (REFUSED): the station "
+       "refused with error class 0x81, error code 0x04"},
       // The cause stays: REQUEST_REPEATS, not the buffer call's NO_BLOCK (1288).
       {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "upload",
         "DEMO", "--raw"},
@@ -327,6 +326,44 @@ class SimProcess {
   ToolProcess process_;
   std::string path_;
 };
+
+// A transfer that fails part way says what stopped, after how much and what
+// to check; the output file is named only when it is the cause.
+TEST(KivValues, ATransferThatStopsSaysWhatStoppedAndAfterHowMuch) {
+  const std::string block = TempPath("block.bin");
+  WriteText(block, std::string(4000, 'k'));
+  const std::string out = TempPath("stopped.bin");
+  struct Case {
+    std::vector<std::string> sim;
+    int exitStatus;
+    std::string err;
+  } cases[] = {
+      {{"--close-after", "3"},
+       2,
+       "kiv: upload: the line went away after 684 B of 3.9 KiB: Input/output error; check the "
+       "cable and the adapter (kiv ports lists the serial adapters) [result class 2 (SYSTEM): "
+       "system code 5: Input/output error]"},
+      {{"--fault", "truncate@5*100"},
+       5,
+       "kiv: upload: station 2 stopped answering after 684 B of 3.9 KiB; check that it still "
+       "runs (its power, its program) and the cable; kiv ping tells when it answers again "
+       "[result class 5 (BODY_TIMEOUT): BODY_TIMEOUT"},
+      {{"--fault", "never@5*100"}, 1, "station 2 stopped answering after 684 B of 3.9 KiB"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--block", "B=" + block};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    SimProcess sim(args);
+    ASSERT_EQ(sim.Path().rfind("/dev/", 0), 0u) << sim.Path();
+    const ToolResult r =
+        RunTool(Kiv({"--port", sim.Path(), "--timeout", "300", "upload", "B", "--out", out}));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.sim[1] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sim[1] << "\n" << Describe(r);
+    EXPECT_EQ(r.err.find(out), std::string::npos) << "the file is not the cause\n" << Describe(r);
+  }
+  std::remove(block.c_str());
+  std::remove(out.c_str());
+}
 
 TEST(KivValues, WatchReadsSeveralStationsAndLinesTogether) {
   const std::string vars = TempPath("vars");

@@ -12,8 +12,10 @@
 #include "CliHex.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
+#include "CliNetwork.h"
 #include "CliPlot.h"
 #include "CliPorts.h"
+#include "CliProgress.h"
 #include "CliScan.h"
 #include "CliSession.h"
 #include "CliTrace.h"
@@ -148,6 +150,73 @@ bool CanCreate(const std::string& path, Outcome* outcome) {
   return true;
 }
 
+// A system code that a file, not the line, gives: no room, no right, no folder.
+bool FileCode(uint32_t code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENOENT:
+    case ENOTDIR:
+    case EMFILE:
+    case ENFILE:
+    case ENAMETOOLONG: return true;
+    default: return false;
+  }
+}
+
+// "7.1 KiB of 64 KiB", "7.1 KiB" when the total is not known.
+std::string Amount(uint64_t done, uint64_t total) {
+  return FormatBytes(done) + (total != 0 ? " of " + FormatBytes(total) : "");
+}
+
+// A transfer that failed: what stopped, after how much, what to check; the
+// file is named only when it is the cause. Told through the report's
+// failures; false for a failure the usual words fit (a refusal, Ctrl-C, a
+// station silent from the start).
+bool TellTransferFailure(Session& session, const Invocation& inv, bool upload,
+                         const Outcome& outcome, Report* report) {
+  uint64_t done = 0, total = 0;
+  session.Progress().Figures(&done, &total);
+  Outcome plain = outcome;
+  plain.note.clear();
+  const std::string codes = " [" + DescribeFailure(plain) + "]";
+  const std::string after = done > 0 ? " after " + Amount(done, total) : " before any data";
+  const bool network = IsNetworkPort(inv.line.port);
+  if (outcome.result == kiv::kResultSystem) {
+    const std::string reason = kiv::platform::SystemErrorText(outcome.code);
+    if (!inv.file.empty() && FileCode(outcome.code)) {
+      report->failures.push_back(
+          std::string(upload ? "cannot write the file " : "cannot read the file ") + inv.file +
+          after + ": " + reason + codes);
+      return true;
+    }
+    report->failures.push_back("the line went away" + after + ": " + reason + "; check " +
+                               (network ? std::string("the device server and the network to it")
+                                : session.Embedded()
+                                    ? std::string("the embedded station")
+                                    : "the cable and the adapter (kiv ports lists the serial "
+                                      "adapters)") +
+                               codes);
+    return true;
+  }
+  const bool silent = StationWasSilent(outcome) || outcome.result == kiv::kResultTimeout ||
+                      outcome.result == kiv::kResultBodyTimeout;
+  if (silent && done > 0) {
+    report->failures.push_back("station " + std::to_string(session.Station()) +
+                               " stopped answering" + after +
+                               "; check that it still runs (its power, its program) and the cable" +
+                               (network ? ", the device server and the network" : "") +
+                               "; kiv ping tells when it answers again" + codes);
+    return true;
+  }
+  return false;
+}
+
 Outcome Upload(Session& session, const Invocation& inv, Report* report) {
   CKivManager& manager = session.Manager();
   const std::string& name = inv.blockName;
@@ -196,6 +265,7 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     }
     const std::string words = RefusalWords(outcome);
     if (!words.empty()) outcome.note = words;
+    if (!outcome.Ok() && words.empty()) TellTransferFailure(session, inv, true, outcome, report);
     return outcome;
   }
   session.Progress().End();
@@ -206,11 +276,12 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
                             Counted(size, "byte") + ")");
   } else {
-    // Every failure names the file it was for.
     const std::string words = RefusalWords(outcome);
-    outcome.note = outcome.result == kiv::kResultSystem
-                       ? "cannot write the file " + inv.file
-                       : (words.empty() ? "" : words + ", ") + "into " + inv.file;
+    if (!words.empty()) {
+      outcome.note = words;
+    } else {
+      TellTransferFailure(session, inv, true, outcome, report);
+    }
   }
   return outcome;
 }
@@ -279,6 +350,7 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
     outcome = session.JobOutcome(result, job);
   }
   session.Progress().End();
+  if (!outcome.Ok()) TellTransferFailure(session, inv, false, outcome, report);
   if (outcome.Ok()) {
     const uint64_t size = inv.file.empty() ? bytes.size() : FileSize(inv.file);
     report->json["length"] = size;
