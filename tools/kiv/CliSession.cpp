@@ -3,6 +3,8 @@
 #include <kiv/KivFrameTrace.h>
 #include <kiv/KivPlatform.h>
 
+#include "CliSystem.h"
+
 namespace kivcli {
 
 namespace {
@@ -75,9 +77,12 @@ bool Session::Open(Outcome* outcome, std::string* error) {
   }
 
   if (line_.trace) {
-    tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
-      std::fprintf(stderr, "%s\n", text.c_str());
-    });
+    // On a terminal every row keeps to its width; piped, rows are whole.
+    const int columns = StandardErrorIsTerminal() ? StandardErrorColumns() : 0;
+    tracer_ = std::make_unique<FrameTracer>(
+        line_.modem && line_.crc,
+        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); },
+        static_cast<size_t>(columns > 0 ? columns : 0));
   }
   if (frameHook_) KivSetFrameTrace(&Session::OnFrame, this);
   if (waiting_) {
