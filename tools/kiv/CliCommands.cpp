@@ -650,7 +650,8 @@ int RunInvocation(const Invocation& inv) {
     if (!interrupted && silent && !scan) {
       failure =
           inv.command + ": " +
-          SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames()) +
+          SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames(),
+                      session.RoundTripMs()) +
           " [" + DescribeFailure(plain) + "]";
     }
   } else if (interrupted && failure.empty()) {

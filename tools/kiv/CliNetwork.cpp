@@ -1,6 +1,8 @@
 #include "CliNetwork.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 
 namespace kivcli {
 
@@ -18,10 +20,24 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
          "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";
 }
 
-std::string NetworkLatencyHint() {
-  return "; behind a device server every exchange also waits for a network round trip: raise "
-         "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
-         "(--timing NAME=MS; README: A station behind a device server)";
+int64_t TimeoutForRoundTrip(double roundTripMs, int64_t timeoutMs) {
+  // The default: ackTimeout 5000 ms, sent twice.
+  const int64_t base = timeoutMs >= 0 ? timeoutMs : 10000;
+  // Two sends each waiting 2R more; rounded up to 100 ms.
+  const auto more = static_cast<int64_t>(std::ceil(4 * roundTripMs));
+  return (base + more + 99) / 100 * 100;
+}
+
+std::string NetworkLatencyHint(double roundTripMs, int64_t timeoutMs) {
+  std::string hint =
+      "; behind a device server every exchange also waits for a network round trip: raise "
+      "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
+      "(--timing NAME=MS; README: A station behind a device server)";
+  if (roundTripMs >= 1) {
+    hint += "; the round trip measured " + std::to_string(static_cast<int64_t>(roundTripMs + 0.5)) +
+            " ms: try --timeout " + std::to_string(TimeoutForRoundTrip(roundTripMs, timeoutMs));
+  }
+  return hint;
 }
 
 }  // namespace kivcli

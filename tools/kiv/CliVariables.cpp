@@ -267,7 +267,7 @@ void RunLine(Session& session, const Invocation& inv, const VariableLine& line,
       options.station = station;
       // A silent station is named by its own address.
       text = SilenceHint(options, session.Watch().NoiseBytes() - noise,
-                         session.Watch().StationFrames() - frames) +
+                         session.Watch().StationFrames() - frames, session.RoundTripMs()) +
              " [" + text + "]";
     }
     std::string names;

@@ -233,6 +233,7 @@ std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t wi
       lines.push_back(line);
     }
   }
+  for (auto& line : WrapText(status.hint, width, 2)) lines.push_back(line);
   return lines;
 }
 

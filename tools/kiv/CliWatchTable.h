@@ -19,6 +19,7 @@ struct WatchStatus {
   uint32_t intervalMs = 0;
   std::string line;         // empty while the line is open; else what became of it
   std::string lastFailure;  // when and why the last sample failed
+  std::string hint;         // what to check, told once (a station silent behind a device server)
 
   // Samples per second, start to start; 0 before the second sample.
   double Rate() const {
