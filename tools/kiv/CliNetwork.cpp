@@ -32,7 +32,7 @@ std::string NetworkLatencyHint(double roundTripMs, int64_t timeoutMs) {
   std::string hint =
       "; behind a device server every exchange also waits for a network round trip: raise "
       "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
-      "(--timing NAME=MS; README: A station behind a device server)";
+      "(--timing NAME=MS; docs/device-servers.md)";
   if (roundTripMs >= 1) {
     hint += "; the round trip measured " + std::to_string(static_cast<int64_t>(roundTripMs + 0.5)) +
             " ms: try --timeout " + std::to_string(TimeoutForRoundTrip(roundTripMs, timeoutMs));
