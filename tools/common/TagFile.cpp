@@ -312,7 +312,7 @@ bool TagFile::Parse(const std::string& text, const std::string& name, TagFile* o
       const toml::value& table = tables[i];
       if (!table.is_table() || !table.contains("line") || !table.at("line").is_string()) continue;
       const std::string line = table.at("line").as_string().str;
-      if (file.FindLine(line) == nullptr) {
+      if (!line.empty() && file.FindLine(line) == nullptr) {
         reader.Fail(table.at("line"), "tag[" + std::to_string(i + 1) + "].line",
                     "no [[line]] is named \"" + line + "\"");
       }
