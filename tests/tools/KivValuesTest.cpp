@@ -418,7 +418,9 @@ TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
   WriteText(tags,
             "[[line]]\nname = \"south\"\nport = \"" + south.Path() +
                 "\"\n[[line]]\nname = \"east\"\nport = \"" + east.Path() +
-                "\"\n"
+                "\"\n[[line]]\nname = \"gone\"\nport = \"/dev/kiv-no-such-line\"\n"
+                "[[tag]]\nname = \"gone.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "line = \"gone\"\n"
                 "[[tag]]\nname = \"main.pressure\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
                 "station = 4\nline = \"south\"\nwritable = true\n"
                 "[[tag]]\nname = \"east.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
@@ -458,6 +460,15 @@ TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
   EXPECT_EQ(json["values"][0]["outcome"]["codeName"], "REQUEST_REPEATS");
   EXPECT_EQ(json["values"][1]["value"], 7);
   EXPECT_EQ(json["values"][1]["line"], "south");
+  // A line that does not open fails its own tags.
+  r = run({"read", "gone.level", "east.level"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("gone.level: no value: the line gone did not open"), std::string::npos)
+      << Describe(r);
+  EXPECT_NE(r.out.find("east.level: 7"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: gone.level (line gone): cannot open /dev/kiv-no-such-line"),
+            std::string::npos)
+      << Describe(r);
   // Written on its line; the silent one fails alone.
   r = run({"write", "main.pressure", "uint16:9", "south.silent", "uint16:1"});
   EXPECT_EQ(r.exitStatus, 1) << Describe(r);

@@ -232,6 +232,7 @@ struct ItemResult {
   Outcome outcome = Terminated();  // its failure otherwise (not run: terminated)
   std::string failure;             // the failure in words, once per station
   std::string failed;              // the items it failed, and their line
+  std::string lineDown;            // the line that did not open: its name
   // read
   uint8_t returnCode = 0;
   uint8_t transportSize = 0;
@@ -314,6 +315,7 @@ void RunLines(Session& own, const Invocation& inv, const std::vector<VariableLin
         for (const size_t k : indexes) {
           names += (names.empty() ? "" : ", ") + items[k].name;
           (*results)[k].outcome = opened;
+          (*results)[k].lineDown = lines[i].name;
         }
       }
       ItemResult& first = (*results)[lines[i].stations.front().second.front()];
@@ -373,6 +375,7 @@ Outcome Failures(const std::vector<ItemResult>& results, Report* report) {
 
 // A failed job's share of an item's line: what stopped it, in short.
 std::string ShortFailure(const ItemResult& result, uint8_t station) {
+  if (!result.lineDown.empty()) return "the line " + result.lineDown + " did not open";
   if (StationWasSilent(result.outcome)) {
     return "station " + std::to_string(station) + " did not answer";
   }
