@@ -164,12 +164,15 @@ TEST(KivToolOnNetwork, ASlowRoundTripGetsATimeoutNumberInReadAndWatch) {
     args.insert(args.end(), command.begin(), command.end());
     const kivtest::ToolResult r = kivtest::RunTool(args, 30000);
     EXPECT_NE(r.exitStatus, 0) << command[0] << "\n" << r.err;
-    const size_t at = r.err.find("; the round trip measured ");
+    const std::string words =
+        "; behind a device server every exchange also waits for the "
+        "network round trip, here about ";
+    const size_t at = r.err.find(words);
     ASSERT_NE(at, std::string::npos) << command[0] << "\n" << r.err;
-    const int measured = std::atoi(r.err.c_str() + at + 26);
+    const int measured = std::atoi(r.err.c_str() + at + words.size());
     EXPECT_GE(measured, 240) << r.err;
     EXPECT_LT(measured, 2000) << r.err;
-    EXPECT_NE(r.err.find(" ms: try --timeout ", at), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ms: raise --timeout to ", at), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("station 3 did not answer"), std::string::npos) << r.err;
   }
   std::remove(tags.c_str());

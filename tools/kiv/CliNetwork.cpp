@@ -1,8 +1,9 @@
 #include "CliNetwork.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
+
+#include "RoundTrip.h"
 
 namespace kivcli {
 
@@ -20,24 +21,20 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
          "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";
 }
 
-int64_t TimeoutForRoundTrip(double roundTripMs, int64_t timeoutMs) {
-  // The default: ackTimeout 5000 ms, sent twice.
-  const int64_t base = timeoutMs >= 0 ? timeoutMs : 10000;
-  // Two sends each waiting 2R more; rounded up to 100 ms.
-  const auto more = static_cast<int64_t>(std::ceil(4 * roundTripMs));
-  return (base + more + 99) / 100 * 100;
-}
-
 std::string NetworkLatencyHint(double roundTripMs, int64_t timeoutMs) {
-  std::string hint =
-      "; behind a device server every exchange also waits for a network round trip: raise "
+  const std::string timings =
       "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
       "(--timing NAME=MS; docs/device-servers.md)";
-  if (roundTripMs >= 1) {
-    hint += "; the round trip measured " + std::to_string(static_cast<int64_t>(roundTripMs + 0.5)) +
-            " ms: try --timeout " + std::to_string(TimeoutForRoundTrip(roundTripMs, timeoutMs));
+  if (roundTripMs < 1) {
+    return "; behind a device server every exchange also waits for a network round trip: raise " +
+           timings;
   }
-  return hint;
+  // The words the gateway uses, with the --timeout in force (the default
+  // waits 5000 ms twice).
+  const int inForce = static_cast<int>(timeoutMs >= 0 ? timeoutMs : 10000);
+  return "; " +
+         kivtools::SlowRoundTripHint(static_cast<int>(roundTripMs + 0.5), inForce, "--timeout") +
+         ", or raise " + timings;
 }
 
 }  // namespace kivcli

@@ -1,6 +1,7 @@
 // What the tool says about ports of a device server (tcp://, rfc2217://).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kivcli {
@@ -12,12 +13,9 @@ bool IsNetworkPort(const std::string& port);
 std::string ExplainNetworkOpenFailure(const std::string& port, const std::string& systemText);
 
 // What to raise when a station behind a device server stays silent; with a
-// measured round trip (ms, 0 when none) also the --timeout that allows for it,
-// from the --timeout given (-1: none, the default 10 s).
+// measured round trip (ms, 0 when none) the gateway's words with the
+// --timeout that allows for it, from the --timeout given (-1: none, the
+// default 10 s).
 std::string NetworkLatencyHint(double roundTripMs = 0, int64_t timeoutMs = -1);
-
-// The --timeout that gives every wait for a silent station two round trips
-// more: each of the two sends of a request waits its share.
-int64_t TimeoutForRoundTrip(double roundTripMs, int64_t timeoutMs);
 
 }  // namespace kivcli
