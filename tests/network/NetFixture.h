@@ -218,8 +218,8 @@ class DelayProxy {
         if (up < 0) closeBoth();
         if (down >= 0 && !greeting_.empty())
           ::send(down, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-        // The events polled were the old connection's, whose descriptor
-        // numbers the new one may have taken: poll again.
+        // This round's events were the old connection's, whose descriptors
+        // the new one may now reuse: read them next round.
         continue;
       }
       const auto now = Clock::now();

@@ -17,7 +17,10 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
 // port number in it; empty for any other code.
 std::string ProtocolMismatch(const std::string& port, uint32_t code);
 
-// What to raise when a station behind a device server stays silent.
-std::string NetworkLatencyHint();
+// What to raise when a station behind a device server stays silent; with a
+// measured round trip (ms, 0 when none) the gateway's words with the
+// --timeout that allows for it, from the --timeout given (-1: none, the
+// default 10 s).
+std::string NetworkLatencyHint(double roundTripMs = 0, int64_t timeoutMs = -1);
 
 }  // namespace kivcli
