@@ -119,6 +119,10 @@ extern "C" {
 #define KIV_ERR_REQUEST_REPEATS 0x11A
 #define KIV_ERR_DATA_MARKER 0x11B
 #define KIV_ERR_UPLOAD_LENGTH 0x11C
+#define KIV_ERR_ANSWER_TYPE 0x11D
+#define KIV_ERR_PARAMETER_LENGTH 0x11E
+#define KIV_ERR_DATA_LENGTH 0x11F
+#define KIV_ERR_ITEM_LENGTH 0x120
 #define KIV_ERR_WRITE_WAIT 0x201
 #define KIV_ERR_WRITE_TIMEOUT 0x202
 #define KIV_ERR_READ_WAIT 0x203
@@ -150,6 +154,9 @@ extern "C" {
 #define KIV_ERR_LINE_SETTING 0xEF11    /* kiv_set_line: a value the line cannot take */
 #define KIV_ERR_STATION_REFUSED 0xEF12 /* result class 4: see kiv_station_error */
 #define KIV_ERR_OPEN_FAILED 0xEF13     /* the port could not be opened: see kiv_open_error */
+/* A network port whose server speaks the other protocol. */
+#define KIV_ERR_NOT_RFC2217_SERVER 0xEF21 /* rfc2217:// to a raw port */
+#define KIV_ERR_TELNET_ON_RAW_PORT 0xEF22 /* tcp:// to a Telnet (RFC 2217) port */
 
 /* --- Records --------------------------------------------------------------- */
 

@@ -38,6 +38,14 @@ constexpr ErrorEntry kErrors[] = {
     {kErrDataMarker, "DATA_MARKER", "the data marker of an upload segment is not 00 FB"},
     {kErrUploadLength, "UPLOAD_LENGTH",
      "the uploaded block is not as long as the station announced"},
+    {kErrAnswerType, "ANSWER_TYPE",
+     "the answer is not of an answer's PDU type, or a reserved byte of its header is not 0"},
+    {kErrParameterLength, "PARAMETER_LENGTH",
+     "the answer's parameter length disagrees with its frame or its function"},
+    {kErrDataLength, "DATA_LENGTH",
+     "the answer's data length disagrees with its frame or its function"},
+    {kErrItemLength, "ITEM_LENGTH",
+     "a length inside the answer's data disagrees with its transport size or its bytes"},
     {kErrWriteWait, "WRITE_WAIT", "waiting for a write ended abnormally"},
     {kErrWriteTimeout, "WRITE_TIMEOUT", "a write did not complete within its timeout"},
     {kErrReadWait, "READ_WAIT", "a read ended abnormally or a frame start is inconsistent"},
@@ -72,6 +80,10 @@ constexpr ErrorEntry kErrors[] = {
     {kErrStationRefused, "STATION_REFUSED",
      "the station refused; its error class and error code tell why"},
     {kErrOpenFailed, "OPEN_FAILED", "the port could not be opened; the open error tells why"},
+    {kErrNotRfc2217Server, "NOT_RFC2217_SERVER",
+     "not an RFC 2217 server: a raw port? try tcp://HOST:PORT"},
+    {kErrTelnetOnRawPort, "TELNET_ON_RAW_PORT",
+     "the server speaks Telnet (RFC 2217): try rfc2217://HOST:PORT"},
 };
 
 const ErrorEntry* Find(uint32_t code) {

@@ -363,6 +363,10 @@ SystemError SerialPort::ClearError() {
   return ::ClearCommError(impl_->handle, &errors, &status) ? 0 : ::GetLastError();
 }
 
+bool SerialPort::TakeNewConnection() {
+  return impl_->net != nullptr && impl_->net->TakeNewConnection();
+}
+
 SystemError SerialPort::DiscardInput() {
   if (impl_->net) return impl_->net->DiscardInput();
   return ::PurgeComm(impl_->handle, PURGE_RXCLEAR) ? 0 : ::GetLastError();
@@ -402,6 +406,11 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
     return impl_->netWriteOk;
   }
   return impl_->Result(impl_->write, false, moved, error);
+}
+
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
 }
 
 }  // namespace kiv::platform

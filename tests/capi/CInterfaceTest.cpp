@@ -392,6 +392,10 @@ TEST(CInterface, CodesAreTheLibrarys) {
       KIV_CODE(REQUEST_REPEATS, kiv::kErrRequestRepeats),
       KIV_CODE(DATA_MARKER, kiv::kErrDataMarker),
       KIV_CODE(UPLOAD_LENGTH, kiv::kErrUploadLength),
+      KIV_CODE(ANSWER_TYPE, kiv::kErrAnswerType),
+      KIV_CODE(PARAMETER_LENGTH, kiv::kErrParameterLength),
+      KIV_CODE(DATA_LENGTH, kiv::kErrDataLength),
+      KIV_CODE(ITEM_LENGTH, kiv::kErrItemLength),
       KIV_CODE(WRITE_WAIT, kiv::kErrWriteWait),
       KIV_CODE(WRITE_TIMEOUT, kiv::kErrWriteTimeout),
       KIV_CODE(READ_WAIT, kiv::kErrReadWait),
@@ -420,6 +424,8 @@ TEST(CInterface, CodesAreTheLibrarys) {
       KIV_CODE(CALL_WAITING, kiv::kErrCallWaiting),
       KIV_CODE(LINE_SETTING, kiv::kErrLineSetting),
       KIV_CODE(STATION_REFUSED, kiv::kErrStationRefused),
+      KIV_CODE(NOT_RFC2217_SERVER, kiv::kErrNotRfc2217Server),
+      KIV_CODE(TELNET_ON_RAW_PORT, kiv::kErrTelnetOnRawPort),
   };
 #undef KIV_CODE
   for (const Code& code : codes) {

@@ -196,6 +196,10 @@ SystemError SerialPort::ClearError() {
   return kivfuzz::TheLine().Gone() ? EIO : 0;
 }
 
+bool SerialPort::TakeNewConnection() {
+  return false;
+}
+
 SystemError SerialPort::DiscardInput() {
   kivfuzz::MemoryLine& line = kivfuzz::TheLine();
   if (line.Gone()) return EIO;
@@ -256,6 +260,11 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
 void SleepMs(uint32_t) {}
 void PauseMs(uint32_t) {}
 void WaitThreadTimer(uint32_t) {}
+
+// No port is mapped: the fuzzed manager opens COM1.
+bool IsPortMapped(int) {
+  return false;
+}
 
 }  // namespace kiv::platform
 
