@@ -56,12 +56,19 @@ class Gateway {
              const std::string& correlation, const std::string& itemTopic, bool ok,
              const nlohmann::json& value, const Failure& failure);
   void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
+  // Empty, or why the gateway is degraded (the queue's file fails, the
+  // broker refuses topics).
+  std::string Health();
 
   std::string configPath_;
   GatewayConfig config_;
   std::unique_ptr<DiskQueue> queue_;
   std::unique_ptr<Publisher> publisher_;
-  std::unique_ptr<MqttSession> session_;
+  // Read by the session's, the lines' and the main thread; replaced by a
+  // reload. Taken as a copy under the lock, so that it outlives every use.
+  std::shared_ptr<MqttSession> Session();
+  std::mutex sessionMutex_;
+  std::shared_ptr<MqttSession> session_;
 
   std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run
   std::vector<std::unique_ptr<LineSampler>> lines_;

@@ -156,13 +156,13 @@ class LineSampler::Line {
   std::mutex terminateMutex_;
 };
 
-LineSampler::LineSampler(const GatewayConfig& config, size_t line, int portNumber,
-                         LineOutputs outputs)
-    : config_(config),
-      line_(config.lines[line]),
+LineSampler::LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line,
+                         int portNumber, LineOutputs outputs)
+    : shared_(std::move(config)),
+      config_(*shared_),
+      line_(config_.lines[line]),
       portNumber_(portNumber),
-      outputs_(std::move(outputs)),
-      state_(config.items.size()) {
+      outputs_(std::move(outputs)) {
   KivMapComPort(portNumber_, line_.port.c_str());
   for (const auto& g : config_.groups) {
     Group group;
@@ -276,9 +276,10 @@ void LineSampler::Run() {
       }
     }
     if (!messages.empty()) {
+      // A failure of the file is logged (once per episode) and counted by
+      // the queue, which keeps the messages in memory meanwhile.
       std::string error;
-      if (!outputs_.queue->Append(std::move(messages), &error))
-        LogError("line " + line_.name + ": the queue could not be written: " + error);
+      outputs_.queue->Append(std::move(messages), &error);
     }
   }
   link_->Close();

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,8 +46,10 @@ struct LineOutputs {
 
 class LineSampler {
  public:
-  // portNumber: the port number the line's device is mapped to.
-  LineSampler(const GatewayConfig& config, size_t line, int portNumber, LineOutputs outputs);
+  // portNumber: the port number the line's device is mapped to. The
+  // configuration is shared by every line: a line's memory is its own items.
+  LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line, int portNumber,
+              LineOutputs outputs);
   ~LineSampler();  // stops
   LineSampler(const LineSampler&) = delete;
   LineSampler& operator=(const LineSampler&) = delete;
@@ -81,12 +85,13 @@ class LineSampler {
   void RunWrite(const WriteRequest& request);
   void SetState(bool online, const std::string& reason);
 
-  GatewayConfig config_;
+  std::shared_ptr<const GatewayConfig> shared_;
+  const GatewayConfig& config_;
   LineConfig line_;
   int portNumber_;
   LineOutputs outputs_;
   std::vector<Group> groups_;
-  std::vector<ItemState> state_;  // per configuration item
+  std::map<size_t, ItemState> state_;  // per item of the line, by configuration index
 
   std::mutex mutex_;
   std::condition_variable wake_;
