@@ -147,7 +147,8 @@ void Gateway::OnConnected(const std::string& prefix) {
   }
   auto session = Session();
   for (const auto& [name, st] : states)
-    if (session) session->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
+    if (session)
+      session->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
 }
 
 void Gateway::OnLineStatus(const std::string& line, bool online, const std::string& reason) {

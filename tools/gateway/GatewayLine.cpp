@@ -156,8 +156,8 @@ class LineSampler::Line {
   std::mutex terminateMutex_;
 };
 
-LineSampler::LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line,
-                         int portNumber, LineOutputs outputs)
+LineSampler::LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line, int portNumber,
+                         LineOutputs outputs)
     : shared_(std::move(config)),
       config_(*shared_),
       line_(config_.lines[line]),

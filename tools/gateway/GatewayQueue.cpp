@@ -135,7 +135,11 @@ void DiskQueue::RecountLocked() {
 void DiskQueue::FailedLocked(const std::string& what) {
   ++failures_;
   const std::string why = what + ": " + sqlite3_errmsg(db_);
-  if (failing_.empty()) {
+  // An episode ends when new messages are written again; one that begins
+  // soon after the last is not logged again (a nearly full disk flickers).
+  const auto now = std::chrono::steady_clock::now();
+  if (failing_.empty() && now - loggedAt_ >= std::chrono::seconds(60)) {
+    loggedAt_ = now;
     LogError("queue " + path_ + ": " + why +
              "; messages are kept in memory (up to 4 MiB) until it can be written again");
   }
@@ -144,6 +148,10 @@ void DiskQueue::FailedLocked(const std::string& what) {
 
 void DiskQueue::WorkedLocked() {
   if (failing_.empty()) return;
+  if (std::chrono::steady_clock::now() - loggedAt_ < std::chrono::seconds(60)) {
+    failing_.clear();
+    return;
+  }
   LogInfo("queue " + path_ + ": written again (" + std::to_string(failures_) + " failures in all)");
   failing_.clear();
 }
@@ -333,9 +341,11 @@ std::vector<QueuedMessage> DiskQueue::Take(uint64_t after, size_t limit,
   if (sqlite3_bind_int64(select_, 1, static_cast<int64_t>(after)) != SQLITE_OK ||
       sqlite3_bind_int64(select_, 2, static_cast<int64_t>(limit)) != SQLITE_OK) {
     FailedLocked("could not be read");
-  } else {
-    RowsLocked(select_, &out);
+    return out;
   }
+  // Should the file not be read, nothing: the memory's messages would jump
+  // the file's.
+  if (!RowsLocked(select_, &out)) return {};
   // Those kept in memory, in their places.
   if (!memory_.empty()) {
     for (auto it = memory_.upper_bound(after); it != memory_.end(); ++it) out.push_back(it->second);
@@ -442,7 +452,6 @@ bool DiskQueue::Remove(const std::vector<uint64_t>& seqs) {
   }
   count_ = count;
   bytes_ = bytes;
-  WorkedLocked();
   return true;
 }
 

@@ -127,7 +127,9 @@ class DiskQueue {
   uint64_t dropped_ = 0;
   uint64_t lastSeq_ = 0;
   uint64_t failures_ = 0;
-  std::string failing_;                       // set while the file fails
+  std::string failing_;  // set while the file fails
+  std::chrono::steady_clock::time_point loggedAt_{std::chrono::steady_clock::now() -
+                                                  std::chrono::hours(1)};
   std::map<uint64_t, QueuedMessage> memory_;  // not written: the file failed
   uint64_t memoryBytes_ = 0;
   std::set<uint64_t> inflight_;
