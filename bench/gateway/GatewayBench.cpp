@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
     if (sub.backlog != seen) {
       seen = sub.backlog;
       still = Clock::now();
-    } else if (seen > 0 && Clock::now() - still > std::chrono::seconds(3)) {
-      break;
+    } else if (Clock::now() - still > std::chrono::seconds(seen > 0 ? 3 : 20)) {
+      break;  // drained, or nothing came back at all (told as 0 below)
     }
   }
   const double drainS = static_cast<double>(sub.lastBacklog - sub.firstAfterRestart) / 1000.0;

@@ -25,7 +25,7 @@ enum GatewayExit : int {
   kGatewayUsage = 2,     // bad command line
   kGatewayConfig = 3,    // the configuration is wrong (each error told with line and field)
   kGatewaySecrets = 4,   // the credentials file is refused, or a TLS file cannot be read or used
-  kGatewayQueue = 5,     // the queue file cannot be opened
+  kGatewayQueue = 5,     // the queue file cannot be opened, or it is damaged
 };
 
 class Gateway {
