@@ -244,12 +244,13 @@ TEST(GatewayQueue, KeepsOrderAndSequenceAcrossReopeningAndDropsTheOldestPastItsB
   }
   auto q = kivgw::DiskQueue::Open(path, 100, 0, &error);
   EXPECT_GT(q->Dropped(), 0u) << "the dropped count lives in the file";
-  // A Take that waits is woken by an append.
+  // A Take that waits is woken by an append (the number taken before it).
+  const uint64_t last = q->LastSeq();
   std::thread later([&] {
     std::string e;
     q->Append({message("y")}, &e);
   });
-  auto taken = q->Take(q->LastSeq(), 1, std::chrono::seconds(5));
+  auto taken = q->Take(last, 1, std::chrono::seconds(5));
   later.join();
   EXPECT_FALSE(taken.empty());
 }
