@@ -161,6 +161,7 @@ LineSampler::LineSampler(std::shared_ptr<const GatewayConfig> config, size_t lin
     : shared_(std::move(config)),
       config_(*shared_),
       line_(config_.lines[line]),
+      index_(line),
       portNumber_(portNumber),
       outputs_(std::move(outputs)) {
   KivMapComPort(portNumber_, line_.port.c_str());
@@ -230,7 +231,12 @@ void LineSampler::Run() {
   std::vector<kivtools::SampleGrid> grids;
   for (auto& g : groups_) {
     g.slot = 0;
-    grids.emplace_back(start, std::chrono::milliseconds(g.config.intervalMs));
+    // The lines' grids are spread over the interval (line i of n starts i/n
+    // of it later), so that their samples do not reach the broker at once.
+    const auto offset = std::chrono::milliseconds(
+        g.config.intervalMs * static_cast<int64_t>(index_) /
+        static_cast<int64_t>(std::max<size_t>(1, config_.lines.size())));
+    grids.emplace_back(start + offset, std::chrono::milliseconds(g.config.intervalMs));
   }
   const auto due = [&](const Group& g) { return grids[size_t(&g - groups_.data())].Due(g.slot); };
   auto retryAt = start;

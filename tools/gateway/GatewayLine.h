@@ -88,6 +88,7 @@ class LineSampler {
   std::shared_ptr<const GatewayConfig> shared_;
   const GatewayConfig& config_;
   LineConfig line_;
+  size_t index_;  // of the line in the configuration
   int portNumber_;
   LineOutputs outputs_;
   std::vector<Group> groups_;
