@@ -4,8 +4,10 @@
 // CPU and memory, the messages per second, the latency from the end of a
 // sample on the line (the payload's time) to its arrival at the subscriber,
 // and how fast the queue drains after a broker outage.
+// With --rates, the latency is also measured at lower rates first: the
+// gateway reloads (SIGHUP) with intervals of 8, 4 and 2 times INTERVAL.
 //   kiv_gateway_bench [--lines 16] [--items 50] [--interval-ms 1000]
-//                     [--baud 19200] [--steady-s 20] [--outage-s 20]
+//                     [--baud 19200] [--steady-s 20] [--outage-s 20] [--rates 1]
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -136,7 +138,7 @@ int64_t Percentile(std::vector<int64_t> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 16, items = 50, intervalMs = 1000, steadyS = 20, outageS = 20;
+  int lines = 16, items = 50, intervalMs = 1000, steadyS = 20, outageS = 20, rates = 0;
   uint32_t baud = 19200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
       steadyS = v;
     else if (a == "--outage-s")
       outageS = v;
+    else if (a == "--rates")
+      rates = v;
   }
   char dirTemplate[] = "/tmp/kiv-gateway-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
@@ -168,8 +172,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<kivsim::Station>> stations;
   std::ostringstream config;
-  config << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << intervalMs
-         << "\npublish = \"every\"\n[broker]\nport = " << port
+  const auto head = [&](int interval) {
+    std::ostringstream h;
+    h << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << interval;
+    return h.str();
+  };
+  config << "\npublish = \"every\"\n[broker]\nport = " << port
          << "\nreconnect_min_s = 1\nreconnect_max_s = 1\n[queue]\npath = \"" << dir
          << "/queue.db\"\nmax_bytes = 1073741824\n";
   for (int l = 0; l < lines; ++l) {
@@ -195,7 +203,8 @@ int main(int argc, char** argv) {
     }
     stations.push_back(std::move(station));
   }
-  { std::ofstream(dir + "/gateway.toml") << config.str(); }
+  const std::string body = config.str();
+  { std::ofstream(dir + "/gateway.toml") << head(intervalMs) << body; }
 
   mosquitto_lib_init();
   Subscriber sub;
@@ -214,6 +223,41 @@ int main(int argc, char** argv) {
   // Settle: every line opened and sampling.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = gateway.Pid();
+
+  // Latency at lower rates first, each after a reload and 3 s to settle.
+  struct RateRow {
+    int interval;
+    double rate;
+    int64_t median, p99;
+  };
+  std::vector<RateRow> rateRows;
+  for (int factor : {8, 4, 2}) {
+    if (rates == 0) break;
+    { std::ofstream(dir + "/gateway.toml") << head(intervalMs * factor) << body; }
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+      std::lock_guard<std::mutex> lock(sub.mutex);
+      sub.latencies.clear();
+    }
+    const uint64_t before = sub.received;
+    const auto from = Clock::now();
+    sub.measuring = true;
+    std::this_thread::sleep_for(
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(std::max(steadyS / 2, 5)),
+                                            std::chrono::milliseconds(3 * intervalMs * factor)));
+    sub.measuring = false;
+    const double s = std::chrono::duration<double>(Clock::now() - from).count();
+    std::lock_guard<std::mutex> lock(sub.mutex);
+    rateRows.push_back(RateRow{intervalMs * factor, static_cast<double>(sub.received - before) / s,
+                               Percentile(sub.latencies, 0.5), Percentile(sub.latencies, 0.99)});
+    sub.latencies.clear();
+  }
+  if (rates != 0) {
+    { std::ofstream(dir + "/gateway.toml") << head(intervalMs) << body; }
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
 
   const double cpu0 = CpuSeconds(pid);
   const uint64_t rx0 = sub.received;
@@ -272,11 +316,19 @@ int main(int argc, char** argv) {
               static_cast<long long>(Percentile(lat, 0.5)));
   std::printf("| latency: 99th percentile | %lld ms |\n",
               static_cast<long long>(Percentile(lat, 0.99)));
+  for (const auto& r : rateRows)
+    std::printf(
+        "| latency at %.0f messages/s (every %d ms): median; 99th percentile | %lld ms; %lld ms "
+        "|\n",
+        r.rate, r.interval, static_cast<long long>(r.median), static_cast<long long>(r.p99));
   std::printf("| gateway CPU while publishing | %.1f %% of a core |\n", 100 * cpu / elapsed);
   std::printf("| gateway CPU while the broker is away (queueing) | %.1f %% of a core |\n",
               100 * cpuOutage / outageS);
   std::printf("| gateway memory (RSS; peak) | %s; %s (peak after the drain %s) |\n", rss.c_str(),
               hwm.c_str(), hwmAfter.c_str());
+  const auto kib = [](const std::string& s) { return std::atof(s.c_str()); };
+  std::printf("| gateway memory per tag (RSS / tags) | %.1f KiB |\n",
+              kib(rss) / static_cast<double>(static_cast<int64_t>(lines) * items));
   std::printf("| outage | %d s: %llu messages queued on disk |\n", outageS,
               static_cast<unsigned long long>(sub.backlog.load()));
   std::printf(
