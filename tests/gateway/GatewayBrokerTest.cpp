@@ -328,6 +328,14 @@ TEST(GatewayBroker, WhileTheBrokerIsAwaySamplesAreQueuedAndDeliveredInOrderAfter
   ASSERT_TRUE(a.station->WaitForRequests(before + 20, 10000));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(gw.WaitForLog("connected to broker", 10000));
+  // The outage is told with the queue's size; every line is the program's.
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("connection lost: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" messages queued; next attempt in 1 s"), std::string::npos) << log;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    EXPECT_EQ(log.compare(at, 13, "kiv-gateway: "), 0) << log.substr(at, 80);
+    if (log.find('\n', at) == std::string::npos) break;
+  }
   sub = std::make_unique<Client>(broker.Port(), "persistent", false);
   ASSERT_TRUE(sub->Connect({"gw/a/2/ms", "gw/status"}));
   const uint32_t after = a.station->RequestCount();
