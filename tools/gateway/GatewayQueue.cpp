@@ -277,6 +277,7 @@ bool DiskQueue::Append(std::vector<NewMessage> messages, std::string* error) {
       }
       added += q.topic.size() + q.payload.size();
     }
+    const uint64_t droppedBefore = dropped_;
     if (ok) {
       count_ += made.size();
       bytes_ += added;
@@ -296,9 +297,7 @@ bool DiskQueue::Append(std::vector<NewMessage> messages, std::string* error) {
         std::string ignored;
         Exec("ROLLBACK", &ignored);
       }
-      uint64_t dropped = 0;
-      if (QueryLocked("SELECT COALESCE((SELECT value FROM meta WHERE key='dropped'), 0)", &dropped))
-        dropped_ = std::max(dropped, dropped_);
+      dropped_ = droppedBefore;  // the drops were rolled back with the rest
       RecountLocked();
       *error = "queue " + path_ + ": " + *error;
       KeepInMemoryLocked(std::move(made));
