@@ -73,6 +73,7 @@ std::unique_ptr<ToolProcess> StartBroker(const std::string& conf) {
 struct Subscriber {
   std::mutex mutex;
   std::vector<int64_t> latencies;  // ms, of messages sampled in the window
+  std::vector<uint8_t> seen;       // by sequence number
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> backlog{0};  // sampled before `backlogBefore`
   std::atomic<int64_t> backlogBefore{0};
@@ -90,6 +91,14 @@ struct Subscriber {
                               static_cast<const char*>(m->payload) + m->payloadlen, nullptr, false);
     if (!j.is_object() || !j.contains("time") || m->retain) return;
     ++s->received;
+    if (j.contains("seq")) {
+      // Every sequence number seen once: those missing between the lowest
+      // and the highest are messages lost on the way.
+      const uint64_t seq = j["seq"].get<uint64_t>();
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (seq >= s->seen.size()) s->seen.resize(seq + 100000, 0);
+      s->seen[seq] = 1;
+    }
     const int64_t sampled = DayMs(j["time"].get<std::string>());
     const int64_t nowDay = now % 86400000;
     if (s->measuring) {
@@ -334,6 +343,19 @@ int main(int argc, char** argv) {
   std::printf(
       "| queue drain after the outage | %.1f s, %.0f messages/s (new samples go on meanwhile) |\n",
       drainS, drainS > 0 ? static_cast<double>(sub.backlog) / drainS : 0.0);
+  {
+    std::lock_guard<std::mutex> lock(sub.mutex);
+    uint64_t low = 0, high = 0, missing = 0;
+    for (uint64_t s = 1; s < sub.seen.size(); ++s)
+      if (sub.seen[s] != 0) {
+        if (low == 0) low = s;
+        high = s;
+      }
+    for (uint64_t s = low; low != 0 && s <= high; ++s) missing += sub.seen[s] == 0;
+    std::printf("| sequence numbers missing at the subscriber (lost) | %llu of %llu |\n",
+                static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(low != 0 ? high - low + 1 : 0));
+  }
   std::printf("| gateway exit status after SIGTERM | %d |\n", stopped.exitStatus);
   mosquitto_disconnect(mosq);
   mosquitto_loop_stop(mosq, false);

@@ -232,9 +232,9 @@ void LineSampler::Run() {
     g.slot = 0;
     // The lines' grids are spread over the interval (line i of n starts i/n
     // of it later), so that their samples do not reach the broker at once.
-    const auto offset = std::chrono::milliseconds(
-        g.config.intervalMs * static_cast<int64_t>(index_) /
-        static_cast<int64_t>(std::max<size_t>(1, config_.lines.size())));
+    const auto offset =
+        std::chrono::milliseconds(g.config.intervalMs * static_cast<int64_t>(index_) /
+                                  static_cast<int64_t>(std::max<size_t>(1, config_.lines.size())));
     grids.emplace_back(start + offset, std::chrono::milliseconds(g.config.intervalMs));
   }
   const auto due = [&](const Group& g) { return grids[size_t(&g - groups_.data())].Due(g.slot); };

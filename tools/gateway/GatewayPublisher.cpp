@@ -15,6 +15,7 @@ constexpr auto kMostBackoff = std::chrono::seconds(60);
 // A topic's refusals are logged once, then at most once in this time.
 constexpr auto kRefusalLogPause = std::chrono::seconds(60);
 constexpr size_t kMostPerTake = 256;
+constexpr size_t kRemoveBatch = 512;
 
 }  // namespace
 
@@ -25,7 +26,20 @@ Publisher::~Publisher() {
   Stop();
 }
 
-void Publisher::ResetLocked() {
+void Publisher::ResetLocked(bool broken) {
+  // A broker may close the connection on a message instead of refusing it
+  // (mosquitto 2.0 without a queue bound does so at a refusal, before its
+  // answer is out). Right after a break the messages go out one at a time;
+  // the one alone in flight when the connection breaks again is held like a
+  // refused one, and so is a held topic's retry in flight at a break: each
+  // such message costs one reconnect per back-off period, not one each time.
+  std::vector<InFlight> suspects;
+  for (const auto& [mid, f] : inflight_) {
+    if (!broken) break;
+    auto h = held_.find(f.topic);
+    const bool probe = f.held && h != held_.end() && h->second.probe == f.seq;
+    if (probe || (cautiousLeft_ > 0 && inflight_.size() == 1)) suspects.push_back(f);
+  }
   // What was in flight is the queue's again: the stream goes back to just
   // before the lowest of it; a held topic retries or releases from there.
   uint64_t lowest = std::numeric_limits<uint64_t>::max();
@@ -36,12 +50,15 @@ void Publisher::ResetLocked() {
     }
     auto h = held_.find(f.topic);
     if (h == held_.end()) continue;
-    if (h->second.probe == f.seq) h->second.probe = 0;
+    if (h->second.probe == f.seq && suspects.empty()) h->second.probe = 0;
     if (h->second.releasing) h->second.releaseAfter = std::min(h->second.releaseAfter, f.seq - 1);
   }
   if (lowest != std::numeric_limits<uint64_t>::max()) cursor_ = std::min(cursor_, lowest - 1);
+  cautiousLeft_ = broken ? inflight_.size() - suspects.size() : 0;
   inflight_.clear();
   queue_->ClearInFlight(acked_);  // the delivered ones stay marked until removed
+  for (const auto& f : suspects)
+    RefusedLocked(f, "the broker closed the connection while it was in flight");
   ++epoch_;
 }
 
@@ -49,7 +66,7 @@ void Publisher::Attach(MqttSession* session) {
   std::lock_guard<std::mutex> lock(mutex_);
   session_ = session;
   connected_ = false;
-  ResetLocked();
+  ResetLocked(false);
   changed_.notify_all();
 }
 
@@ -93,7 +110,7 @@ void Publisher::OnConnected(unsigned receiveMaximum) {
 void Publisher::OnDisconnected() {
   std::lock_guard<std::mutex> lock(mutex_);
   connected_ = false;
-  ResetLocked();
+  ResetLocked(true);
   changed_.notify_all();
 }
 
@@ -104,6 +121,7 @@ void Publisher::OnDelivered(int mid, int reason) {
   const InFlight f = std::move(it->second);
   inflight_.erase(it);
   changed_.notify_all();
+  if (cautiousLeft_ > 0) --cautiousLeft_;
   auto h = held_.find(f.topic);
   if (reason < 0x80) {
     acked_.push_back(f.seq);
@@ -115,10 +133,11 @@ void Publisher::OnDelivered(int mid, int reason) {
     }
     return;
   }
-  RefusedLocked(f, reason);
+  RefusedLocked(f, MqttReasonText(reason) + " (0x" + "0123456789abcdef"[(reason >> 4) & 15] +
+                       "0123456789abcdef"[reason & 15] + ")");
 }
 
-void Publisher::RefusedLocked(const InFlight& f, int reason) {
+void Publisher::RefusedLocked(const InFlight& f, const std::string& why) {
   auto h = held_.find(f.topic);
   ++refusedCount_;
   queue_->SetInFlight({f.seq}, false);
@@ -136,10 +155,9 @@ void Publisher::RefusedLocked(const InFlight& f, int reason) {
   ++held.refusedSinceLog;
   if (now - held.loggedAt >= kRefusalLogPause) {
     LogWarning("the broker refused " + std::to_string(held.refusedSinceLog) + " message" +
-               (held.refusedSinceLog == 1 ? "" : "s") + " on " + f.topic + ": " +
-               MqttReasonText(reason) + " (0x" + "0123456789abcdef"[(reason >> 4) & 15] +
-               "0123456789abcdef"[reason & 15] + "); the topic's messages are kept and tried " +
-               "again with back-off, now every " + std::to_string(held.backoff.count()) + " s");
+               (held.refusedSinceLog == 1 ? "" : "s") + " on " + f.topic + ": " + why +
+               "; the topic's messages are kept and tried " + "again with back-off, now every " +
+               std::to_string(held.backoff.count()) + " s");
     held.loggedAt = now;
     held.refusedSinceLog = 0;
   }
@@ -166,7 +184,7 @@ Publisher::Sent Publisher::SendLocked(const QueuedMessage& m, bool held) {
   if (mid == MqttSession::kRefusedByLibrary) {
     // As a refusal by the broker (packet too large, the likely cause): held
     // and retried, the others go on.
-    RefusedLocked(InFlight{m.seq, m.topic, held}, 0x95);
+    RefusedLocked(InFlight{m.seq, m.topic, held}, "the MQTT library refused it (too large?)");
     return Sent::kRefused;
   }
   if (mid < 0) return Sent::kNotConnected;
@@ -177,6 +195,7 @@ Publisher::Sent Publisher::SendLocked(const QueuedMessage& m, bool held) {
 }
 
 void Publisher::Run() {
+  auto removedAt = Steady::now();
   for (;;) {
     std::vector<uint64_t> acked;
     size_t room = 0;
@@ -189,14 +208,21 @@ void Publisher::Run() {
       for (const auto& [topic, h] : held_)
         if (h.probe == 0 && !h.releasing) wakeAt = std::min(wakeAt, h.retryAt);
       changed_.wait_until(lock, wakeAt, [&] {
-        return stop_ || !acked_.empty() || (connected_ && inflight_.size() < window_);
+        return stop_ || acked_.size() >= kRemoveBatch ||
+               (connected_ && inflight_.size() < Window());
       });
       if (stop_) return;
-      acked.swap(acked_);
-      if (connected_ && inflight_.size() < window_) room = window_ - inflight_.size();
+      // Delivered messages leave the file in batches (one transaction each),
+      // at least every 200 ms: the file's writes are not what limits a line.
+      const auto now = Steady::now();
+      if (acked_.size() >= kRemoveBatch || now - removedAt >= std::chrono::milliseconds(200) ||
+          !connected_) {
+        acked.swap(acked_);
+        removedAt = now;
+      }
+      if (connected_ && inflight_.size() < Window()) room = Window() - inflight_.size();
       after = cursor_;
       epoch = epoch_;
-      const auto now = Steady::now();
       for (const auto& [topic, h] : held_) {
         if (h.releasing)
           releases.emplace_back(topic, h.releaseAfter);

@@ -23,8 +23,11 @@
 //  4. The connection ends before the answer: every message in flight is the
 //     queue's again; the cursor goes back to just before the lowest of them,
 //     so that on the next connection they go out again, in order, before
-//     anything newer. A copy a consumer sees is one of these: same sequence
-//     number and payload, in the re-sent run right after the break.
+//     anything newer, one at a time until each has been answered. A copy a
+//     consumer sees is one of these: same sequence number and payload, in the
+//     re-sent run right after the break. A message alone in flight when a
+//     connection breaks again (a broker may close the connection on a message
+//     it refuses) is held as refused.
 // Past its bound the queue drops the oldest messages it owns (not those in
 // flight) and counts them.
 #pragma once
@@ -95,14 +98,18 @@ class Publisher {
   };
 
   void Run();
-  void ResetLocked();
+  // A connection ended (`broken`: lost, not replaced by a reload).
+  void ResetLocked(bool broken);
+  // One at a time right after a break, else the window.
+  size_t Window() const { return cautiousLeft_ > 0 ? 1 : window_; }
   enum class Sent { kInFlight, kRefused, kNotConnected };
   Sent SendLocked(const QueuedMessage& m, bool held);
-  void RefusedLocked(const InFlight& f, int reason);
+  void RefusedLocked(const InFlight& f, const std::string& why);
 
   DiskQueue* queue_;
   size_t maxWindow_;
   size_t window_;
+  size_t cautiousLeft_ = 0;  // answers still awaited one at a time after a break
   std::mutex mutex_;
   std::condition_variable changed_;
   MqttSession* session_ = nullptr;

@@ -352,6 +352,11 @@ std::vector<QueuedMessage> DiskQueue::Take(uint64_t after, size_t limit,
               [](const QueuedMessage& a, const QueuedMessage& b) { return a.seq < b.seq; });
     if (out.size() > limit) out.resize(limit);
   }
+  // Delivered ones not yet removed are still marked: never handed out again.
+  if (!inflight_.empty())
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const QueuedMessage& m) { return inflight_.count(m.seq) != 0; }),
+              out.end());
   return out;
 }
 

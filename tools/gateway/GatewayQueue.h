@@ -68,7 +68,8 @@ class DiskQueue {
   bool Append(std::vector<NewMessage> messages, std::string* error);
 
   // Up to `limit` messages with a sequence number above `after`, in order;
-  // waits up to `wait` for one to come.
+  // waits up to `wait` for one to come. Those marked in flight (also those
+  // delivered and not yet removed) are left out.
   std::vector<QueuedMessage> Take(uint64_t after, size_t limit, std::chrono::milliseconds wait);
   // Up to `limit` messages on `topic` with after < seq <= upTo, in order,
   // leaving out those in flight.
