@@ -13,6 +13,16 @@
 
 namespace kivgw {
 
+namespace {
+// Set while this thread calls the library under the session's lock: a log
+// callback from inside that call must not take the lock again.
+thread_local bool t_underLock = false;
+struct UnderLock {
+  UnderLock() { t_underLock = true; }
+  ~UnderLock() { t_underLock = false; }
+};
+}  // namespace
+
 // The library's callbacks, with its own signatures, reaching into the session.
 struct MqttCallbacks {
   static void OnConnect(mosquitto* mosq, void* self, int rc, int flags,
@@ -173,6 +183,7 @@ std::string MqttSession::Connection(mosquitto* client, bool* wasUp) {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping = stop_;
       if (stopping) {
+        UnderLock under;
         client_ = nullptr;
         if (connected_ && !options_.willTopic.empty()) {
           mosquitto_publish_v5(client, nullptr, options_.willTopic.c_str(),
@@ -230,6 +241,7 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, b
   {
     // Under the lock: the connection's client is not destroyed meanwhile.
     std::lock_guard<std::mutex> lock(mutex_);
+    UnderLock under;
     if (client_ != nullptr && connected_) {
       const int rc =
           mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -333,7 +345,7 @@ void MqttCallbacks::OnMessage(mosquitto*, void* self, const mosquitto_message* m
 }
 
 void MqttCallbacks::OnLog(mosquitto*, void* self, int level, const char* text) {
-  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  if (level != MOSQ_LOG_ERR || text == nullptr || t_underLock) return;
   auto* s = static_cast<MqttSession*>(self);
   std::string why = text;
   if (why.find("certificate verify failed") != std::string::npos) {
