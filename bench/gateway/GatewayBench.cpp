@@ -12,6 +12,7 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +170,9 @@ int main(int argc, char** argv) {
   }
   char dirTemplate[] = "/tmp/kiv-gateway-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
+  // Started as root, mosquitto runs as its own user: it saves its sessions
+  // here at a stop, else what it held for the subscriber is lost with it.
+  chmod(dir.c_str(), 0777);
   const int port = FreePort();
   {
     std::ofstream conf(dir + "/mosquitto.conf");
@@ -230,7 +234,6 @@ int main(int argc, char** argv) {
   }
   const std::string body = config.str();
   { std::ofstream(dir + "/gateway.toml") << head(intervalMs) << body; }
-
 
   ToolProcess gateway({KIV_GATEWAY_PATH, dir + "/gateway.toml"});
   // A configuration the gateway refuses (too many lines, say) ends it at
@@ -368,7 +371,12 @@ int main(int argc, char** argv) {
         if (low == 0) low = s;
         high = s;
       }
-    for (uint64_t s = low; low != 0 && s <= high; ++s) missing += sub.seen[s] == 0;
+    std::string which;
+    for (uint64_t s = low; low != 0 && s <= high; ++s) {
+      if (sub.seen[s] != 0) continue;
+      if (++missing <= 5) which += " " + std::to_string(s);
+    }
+    if (missing > 0) std::fprintf(stderr, "missing sequence numbers:%s\n", which.c_str());
     std::printf("| sequence numbers missing at the subscriber (lost) | %llu of %llu |\n",
                 static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(low != 0 ? high - low + 1 : 0));
