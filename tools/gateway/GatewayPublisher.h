@@ -29,7 +29,9 @@
 //     connection breaks again (a broker may close the connection on a message
 //     it refuses) is held as refused.
 // Past its bound the queue drops the oldest messages it owns (not those in
-// flight) and counts them.
+// flight) and counts them. Any producer of messages that must arrive goes
+// through DiskQueue::Append the same way; what is published on the session
+// directly (statuses, write results) is nobody's once the library took it.
 #pragma once
 
 #include <atomic>
