@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,8 +57,10 @@ void InstallNoticeHandler();
 
 class LineSampler {
  public:
-  // portNumber: the port number the line's device is mapped to.
-  LineSampler(const GatewayConfig& config, size_t line, int portNumber, LineOutputs outputs);
+  // portNumber: the port number the line's device is mapped to. The
+  // configuration is shared by every line: a line's memory is its own items.
+  LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line, int portNumber,
+              LineOutputs outputs);
   ~LineSampler();  // stops
   LineSampler(const LineSampler&) = delete;
   LineSampler& operator=(const LineSampler&) = delete;
@@ -98,12 +102,14 @@ class LineSampler {
   void Drop(const WriteRequest& request, int resultClass, const std::string& why);
   void SetState(bool online, const std::string& reason);
 
-  GatewayConfig config_;
+  std::shared_ptr<const GatewayConfig> shared_;
+  const GatewayConfig& config_;
   LineConfig line_;
+  size_t index_;  // of the line in the configuration
   int portNumber_;
   LineOutputs outputs_;
   std::vector<Group> groups_;
-  std::vector<ItemState> state_;  // per configuration item
+  std::map<size_t, ItemState> state_;  // per item of the line, by configuration index
 
   std::mutex mutex_;
   std::condition_variable wake_;
