@@ -65,8 +65,10 @@ class Client {
     ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
   }
   void Write(const std::string& text) { Write(Bytes(text.begin(), text.end())); }
-  // Reads until n bytes came or timeoutMs passed.
-  Bytes Read(size_t n, int timeoutMs = 1000) {
+  // Reads until n bytes came or timeoutMs passed. The default is a ceiling
+  // for a loaded machine (under a sanitizer too): a read ends when its bytes
+  // have come.
+  Bytes Read(size_t n, int timeoutMs = 10000) {
     Bytes got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (got.size() < n) {
@@ -243,7 +245,7 @@ TEST_F(StationTest, ServesSeveralAddressesWithFrameCountsOfTheirOwn) {
   // Station 2 again: 0x5C would be a repetition of its last poll.
   cl().Write(Sd2("02 00 5C 32 01 00 00 12 38 00 02 00 00 31 01"));
   EXPECT_EQ(cl().Read(1), H("E5"));
-  ASSERT_TRUE(st().WaitUntil([&] { return !st().Violations().empty(); }, 1000));
+  ASSERT_TRUE(st().WaitUntil([&] { return !st().Violations().empty(); }, 10000));
   EXPECT_EQ(st().Violations().front().rule, "fc-sequence") << Rules();
 }
 
@@ -301,7 +303,7 @@ TEST_F(StationTest, RecordsEachBrokenRule) {
       cl().Write(f);
       cl().Quiet(20);
     }
-    ASSERT_TRUE(st().WaitUntil([&] { return !st().Violations().empty(); }, 1000));
+    ASSERT_TRUE(st().WaitUntil([&] { return !st().Violations().empty(); }, 10000));
     const auto v = st().Violations();
     EXPECT_EQ(v.front().rule, c.rule) << Rules();
   }
@@ -438,7 +440,7 @@ TEST_F(StationTest, TargetDrivenDownloadStoresTheBlock) {
   const std::string endRef = kivsim::Hex(endReq.data() + 11, 2);
   cl().Write(Sd2("02 00 5C 32 03 00 00 " + endRef + " 00 01 00 00 00 00 1C"));
   EXPECT_EQ(cl().Read(1), H("E5"));
-  ASSERT_TRUE(st().WaitUntil([&] { return st().Transfers().tdDownloads == 1; }, 1000));
+  ASSERT_TRUE(st().WaitUntil([&] { return st().Transfers().tdDownloads == 1; }, 10000));
   EXPECT_EQ(st().GetBlock(H("42")), H("11 22"));
   EXPECT_EQ(Rules(), "");
 }
@@ -478,9 +480,9 @@ TEST_F(StationTest, FullFramesPassAPacedSlowLine) {
   const Bytes frame = Sd2(request);
   ASSERT_EQ(frame.size(), 255u);
   cl().Write(frame);
-  EXPECT_EQ(cl().Read(1, 1000), H("E5")) << Rules();
+  EXPECT_EQ(cl().Read(1), H("E5")) << Rules();
   cl().Write(H("10 02 00 5C 5E 16"));
-  EXPECT_EQ(cl().Read(255, 1500).size(), 255u) << Rules();
+  EXPECT_EQ(cl().Read(255).size(), 255u) << Rules();
   EXPECT_EQ(Rules(), "");
 }
 
@@ -506,7 +508,7 @@ TEST_F(StationTest, CrcModeAnswersByItselfAndRefusesPolls) {
   cl().Write(bad);
   EXPECT_TRUE(cl().Quiet().empty());
   cl().Write(H("10 02 00 5C 5E 16"));
-  ASSERT_TRUE(st().WaitUntil([&] { return st().Violations().size() >= 2; }, 1000));
+  ASSERT_TRUE(st().WaitUntil([&] { return st().Violations().size() >= 2; }, 10000));
   const auto v = st().Violations();
   EXPECT_EQ(v[0].rule, "crc");
   EXPECT_EQ(v[1].rule, "poll-in-crc-mode");
@@ -572,7 +574,7 @@ TEST_F(StationTest, ModemDialsPassesFramesAndHangsUp) {
   cl().Write(H("10 02 00 5C 5E 16"));
   EXPECT_EQ(cl().Read(23).size(), 23u);
   cl().Write(std::string("+++\rATH0\r"));
-  EXPECT_TRUE(st().WaitUntil([&] { return st().Modem().hangups == 1; }, 1000));
+  EXPECT_TRUE(st().WaitUntil([&] { return st().Modem().hangups == 1; }, 10000));
   const auto m = st().Modem();
   EXPECT_FALSE(m.connected);
   EXPECT_EQ(m.dials, 1u);

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint8_t kStation = 2;
 constexpr uint8_t kMaster = 0;
+constexpr int kCeilingMs = 3000;  // the scenarios' timeouts for waits that are to succeed
 
 std::vector<std::string> gNotices;
 
@@ -115,16 +116,19 @@ class Wine : public ::testing::Test {
     ASSERT_EQ(manager_.GetPointerToConfigData(&config), 0);
     config_ = config;
     TimingData& t = *config_->timing;
+    // Ceilings a loaded machine meets: a wait ends as soon as its bytes come,
+    // and a scenario that waits one out on purpose shortens it (see
+    // FailureResetsLine).
     t.idleSleep = 5;
-    t.lockTimeout = 500;
-    t.ackTimeout = 500;
-    t.responseTimeout = 500;
+    t.lockTimeout = kCeilingMs;
+    t.ackTimeout = kCeilingMs;
+    t.responseTimeout = kCeilingMs;
     t.pollInterval = 2;
-    t.bodyTimeout = 500;
-    t.sendTimeout = 500;
-    t.statusTimeout = 500;
-    t.modemStatusTimeout = 500;
-    t.modemResponseTimeout = 500;
+    t.bodyTimeout = kCeilingMs;
+    t.sendTimeout = kCeilingMs;
+    t.statusTimeout = kCeilingMs;
+    t.modemStatusTimeout = kCeilingMs;
+    t.modemResponseTimeout = kCeilingMs;
     t.modemPollInterval = 2;
     t.modemConnectTimeout = 1000;
     t.modemHangupTimeout = 1000;
@@ -400,22 +404,32 @@ TEST_F(Wine, CrcMode) {
 // code, the line is closed and opened again, and the next job goes through.
 TEST_F(Wine, FailureResetsLine) {
   Connect();
+  // Only the timeout a fault waits out is short; the waits that are to
+  // succeed (the acknowledgement, the first bytes of the truncated answer)
+  // keep the fixture's ceilings.
   struct Case {
     const char* fault;
+    int responseTimeoutMs;
+    int bodyTimeoutMs;
     int result;
     uint32_t status;
   };
   const Case cases[] = {
-      {"never answers its polls", 1, 0x107},
-      {"truncated answer", 1, 0x117},
-      {"wrong frame check", 1, 0x102},
+      {"never answers its polls", 500, kCeilingMs, 1, 0x107},
+      {"truncated answer", kCeilingMs, 500, 1, 0x117},
+      {"wrong frame check", kCeilingMs, kCeilingMs, 1, 0x102},
   };
+  TimingData& t = *config_->timing;
   for (const Case& c : cases) {
+    t.responseTimeout = c.responseTimeoutMs;
+    t.bodyTimeout = c.bodyTimeoutMs;
     ReadVarJob job;
     EXPECT_EQ(manager_.ReadVar(&job), c.result) << c.fault;
     EXPECT_EQ(job.status, c.status) << c.fault;
     EXPECT_EQ(manager_.GetLastKivError(), 0u) << c.fault;
   }
+  t.responseTimeout = kCeilingMs;
+  t.bodyTimeout = kCeilingMs;
   std::vector<uint8_t> value;
   EXPECT_EQ(ReadVar(&value), 0);
   EXPECT_EQ(value, kVarValue);
