@@ -30,6 +30,7 @@ Gateway::Gateway(std::string configPath) : configPath_(std::move(configPath)) {}
 
 Gateway::~Gateway() {
   StopLines();
+  if (node_) node_->Stop();
   if (publisher_) publisher_->Stop();
   session_.reset();
 }
@@ -53,17 +54,37 @@ bool Gateway::StartSession(std::string* error, int* status) {
   options.willTopic = GatewayStatusTopic(config_.prefix);
   options.willPayload = StatusPayload(false, "connection lost");
   options.subscription = config_.prefix + "/+/+/+/set";
+  if (node_) {
+    // The death certificate is the will; commands come on the node's topics.
+    options.willTopic = node_->WillTopic();
+    options.willPayload = node_->DeathPayload();
+    options.willRetain = false;
+    options.subscription.clear();
+    options.moreSubscriptions = node_->Subscriptions();
+  }
   SessionHandlers handlers;
   // The handlers run on the session's thread: they keep the prefix the
   // session was made for and never read config_, which a reload replaces.
   const std::string prefix = config_.prefix;
   handlers.connected = [this, prefix] { OnConnected(prefix); };
   handlers.delivered = [this](int mid) {
-    if (publisher_) publisher_->OnDelivered(mid);
+    if (node_) {
+      node_->OnDelivered(mid);
+    } else if (publisher_) {
+      publisher_->OnDelivered(mid);
+    }
   };
-  handlers.message = [this, prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
+  handlers.message = [this, prefix](const IncomingMessage& m) {
+    if (node_) {
+      node_->OnMessage(m);
+    } else {
+      OnMessage(prefix, m);
+    }
+  };
+  if (node_) handlers.disconnected = [this](const std::string&) { node_->OnDisconnected(); };
   auto session = std::make_unique<MqttSession>(std::move(options), std::move(handlers));
   publisher_->Attach(session.get());
+  if (node_) node_->Attach(session.get());
   session_ = std::move(session);
   if (!session_->Start(error)) {
     *status = kGatewaySecrets;
@@ -111,7 +132,32 @@ void Gateway::PublishGatewayStatus(const std::string& prefix, bool online,
   session_->Publish(GatewayStatusTopic(prefix), StatusPayload(online, reason, extra), true);
 }
 
+void Gateway::StartNode() {
+  NodeOutputs out;
+  // A command's metric goes the way of a /set request: its checks, counts and replies.
+  out.write = [this, prefix = config_.prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
+  out.ignored = [this] { ++ignored_; };
+  out.counts = [this] { return Counts(); };
+  node_ = std::make_unique<SparkplugNode>(queue_.get(), config_.queue.path + ".bdseq", out);
+  node_->Configure(config_);
+}
+
+NodeCounts Gateway::Counts() {
+  NodeCounts c;
+  c.queued = queue_->Count();
+  c.dropped = queue_->Dropped();
+  c.refused = refused_;
+  c.ignored = ignored_;
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  for (const auto& [name, st] : lineStates_) c.linesOnline += st.online;
+  return c;
+}
+
 void Gateway::OnConnected(const std::string& prefix) {
+  if (node_) {
+    node_->OnConnected();
+    return;
+  }
   PublishGatewayStatus(prefix, true, "");
   std::map<std::string, LineState> states;
   {
@@ -129,6 +175,10 @@ void Gateway::OnLineStatus(const std::string& line, bool online, const std::stri
     std::lock_guard<std::mutex> lock(linesMutex_);
     lineStates_[line] = LineState{online, reason};
     prefix = running_->prefix;
+  }
+  if (node_) {
+    node_->CountsChanged();
+    return;
   }
   // While the broker is away the state is told when it is back (OnConnected).
   if (session_ && session_->Connected())
@@ -262,20 +312,34 @@ void Gateway::Reload() {
     LogWarning("reload: queue.path changes at the next start; the queue stays " +
                config_.queue.path);
   queue_->SetBound(fresh.queue.maxBytes, fresh.queue.maxAgeS);
-  const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix;
+  if (fresh.payload != config_.payload) {
+    // The queue holds the records of the mode that wrote them.
+    LogWarning("reload: gateway.payload changes at the next start; it stays " +
+               std::string(config_.Sparkplug() ? "sparkplug" : "json"));
+    fresh.payload = config_.payload;
+  }
+  const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix ||
+                          (fresh.Sparkplug() && fresh.sparkplug != config_.sparkplug);
   fresh.queue.path = config_.queue.path;
   if (newSession) {
-    publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
-    session_->Stop(StatusPayload(false, "reconfigured"));
+    if (node_) {
+      node_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+      session_->Stop(node_->DeathPayload());
+    } else {
+      publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+      session_->Stop(StatusPayload(false, "reconfigured"));
+    }
   }
   config_ = fresh;
+  // Sparkplug: the new devices and metrics, born again.
+  if (node_) node_->Configure(config_);
   if (newSession) {
     std::string error;
     int status = 0;
     if (!StartSession(&error, &status)) LogError("reload: " + error);
   }
   StartLines();
-  if (session_ && session_->Connected()) OnConnected(config_.prefix);
+  if (session_ && session_->Connected() && !node_) OnConnected(config_.prefix);
 }
 
 int Gateway::Run() {
@@ -295,12 +359,17 @@ int Gateway::Run() {
     LogInfo("queue " + config_.queue.path + ": " + std::to_string(queue_->Count()) +
             " messages from before are delivered first");
   publisher_ = std::make_unique<Publisher>(queue_.get());
+  if (config_.Sparkplug()) StartNode();
   int status = 0;
   if (!StartSession(&error, &status)) {
     LogError(error);
     return status;
   }
-  publisher_->Start();
+  if (node_) {
+    node_->Start();
+  } else {
+    publisher_->Start();
+  }
   StartLines();
 
   // The counts are published when they changed, at most once a second; the
@@ -326,16 +395,23 @@ int Gateway::Run() {
       toldIgnored = ignored_;
       toldRefused = refused_;
       toldAt = now;
-      PublishGatewayStatus(config_.prefix, true, "");
+      if (node_) {
+        node_->CountsChanged();
+      } else {
+        PublishGatewayStatus(config_.prefix, true, "");
+      }
     }
   }
 
   LogInfo("stopping");
   StopLines();
-  const bool flushed = publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+  const auto within = std::chrono::milliseconds(config_.queue.flushTimeoutMs);
+  const bool flushed = node_ ? node_->Flush(within) : publisher_->Flush(within);
+  if (node_) node_->Stop();
   publisher_->Stop();
   const uint64_t kept = queue_->Count();
-  session_->Stop(StatusPayload(false, "stopped"));
+  // Sparkplug: the death certificate, as the will would have told it.
+  session_->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
   if (flushed && kept == 0) {
     LogInfo("stopped; every message was delivered");
   } else {

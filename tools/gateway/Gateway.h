@@ -15,6 +15,7 @@
 #include "GatewayMqtt.h"
 #include "GatewayPublisher.h"
 #include "GatewayQueue.h"
+#include "SparkplugNode.h"
 
 namespace kivgw {
 
@@ -56,11 +57,15 @@ class Gateway {
              const std::string& correlation, const std::string& itemTopic, bool ok,
              const nlohmann::json& value, const Failure& failure);
   void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
+  // Sparkplug: the node in place of the publisher, and its status metrics.
+  void StartNode();
+  NodeCounts Counts();
 
   std::string configPath_;
   GatewayConfig config_;
   std::unique_ptr<DiskQueue> queue_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<SparkplugNode> node_;  // payload = "sparkplug"
   std::unique_ptr<MqttSession> session_;
 
   std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +81,9 @@ class LineSampler {
   void SampleGroup(Group& group, std::vector<NewMessage>* out);
   void RunWrite(const WriteRequest& request);
   void SetState(bool online, const std::string& reason);
+  // Sparkplug: queues a station's state when it changed (its device's birth or death).
+  void TellStation(int station, bool online, const std::string& reason,
+                   std::vector<NewMessage>* out);
 
   GatewayConfig config_;
   LineConfig line_;
@@ -98,6 +102,7 @@ class LineSampler {
   bool online_ = false;
   bool stateKnown_ = false;
   std::string reason_;
+  std::map<int, bool> stations_;  // Sparkplug: the state queued of each station
 };
 
 }  // namespace kivgw

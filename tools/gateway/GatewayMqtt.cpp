@@ -90,7 +90,7 @@ bool MqttSession::Start(std::string* error) {
   if (!options_.willTopic.empty()) {
     rc = mosquitto_will_set_v5(mosq_, options_.willTopic.c_str(),
                                static_cast<int>(options_.willPayload.size()),
-                               options_.willPayload.data(), 1, true, nullptr);
+                               options_.willPayload.data(), 1, options_.willRetain, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       *error = std::string("will: ") + mosquitto_strerror(rc);
       return false;
@@ -118,8 +118,8 @@ void MqttSession::Stop(const std::string& lastPayload) {
   if (mosq_ == nullptr || !started_) return;
   if (connected_ && !options_.willTopic.empty()) {
     mosquitto_publish_v5(mosq_, nullptr, options_.willTopic.c_str(),
-                         static_cast<int>(lastPayload.size()), lastPayload.data(), 1, true,
-                         nullptr);
+                         static_cast<int>(lastPayload.size()), lastPayload.data(), 1,
+                         options_.willRetain, nullptr);
   }
   // A clean disconnect sends what was queued before it and no will.
   mosquitto_disconnect(mosq_);
@@ -143,6 +143,20 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, b
   return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
+int MqttSession::PublishAtMostOnce(const std::string& topic, const std::string& payload) {
+  if (mosq_ == nullptr) return -1;
+  int mid = 0;
+  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), 0, false, nullptr);
+  return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+void MqttSession::SetWill(const std::string& payload) {
+  if (mosq_ == nullptr || options_.willTopic.empty()) return;
+  mosquitto_will_set_v5(mosq_, options_.willTopic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, options_.willRetain, nullptr);
+}
+
 void MqttCallbacks::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
   auto* s = static_cast<MqttSession*>(self);
   if (rc != 0) {
@@ -161,6 +175,8 @@ void MqttCallbacks::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
   if (!s->options_.subscription.empty()) {
     mosquitto_subscribe_v5(mosq, nullptr, s->options_.subscription.c_str(), 1, 0, nullptr);
   }
+  for (const auto& filter : s->options_.moreSubscriptions)
+    mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1, 0, nullptr);
   s->connected_ = true;
   if (s->handlers_.connected) s->handlers_.connected();
 }
