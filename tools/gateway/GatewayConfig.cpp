@@ -259,7 +259,8 @@ void ReadSparkplug(Checker& c, const Value& g, GatewayConfig* config) {
     }
     if (c.String(g, "gateway", id.key, id.out, false) && !TopicLevelOk(*id.out))
       c.Fail(g.as_table().at(id.key), field,
-             "\"" + *id.out + "\" is not a Sparkplug id (not empty, no /, +, # or control characters)");
+             "\"" + *id.out +
+                 "\" is not a Sparkplug id (not empty, no /, +, # or control characters)");
     if (id.required && g.as_table().count(id.key) == 0)
       c.Fail(field, "is missing: payload = \"sparkplug\" needs group_id and edge_node_id");
   }

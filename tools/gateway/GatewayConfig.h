@@ -46,7 +46,7 @@ struct QueueConfig {
 
 struct StationConfig {
   int address = 0;
-  std::string name;  // the topic level; the address in decimal when not given
+  std::string name;      // the topic level; the address in decimal when not given
   std::string deviceId;  // Sparkplug: the device; LINE-NAME when not given
 };
 

@@ -41,8 +41,8 @@ struct SessionOptions {
   std::string password;
   std::string willTopic;
   std::string willPayload;
-  bool willRetain = true;    // also the last payload of Stop
-  std::string subscription;  // a topic filter; empty for none
+  bool willRetain = true;                      // also the last payload of Stop
+  std::string subscription;                    // a topic filter; empty for none
   std::vector<std::string> moreSubscriptions;  // further filters, at QoS 1 too
 };
 

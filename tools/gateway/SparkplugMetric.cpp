@@ -133,9 +133,7 @@ void SetMetricValue(spb::Payload::Metric* m, uint32_t datatype, const nlohmann::
   switch (datatype) {
     case spb::Int8:
     case spb::Int16:
-    case spb::Int32:
-      m->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(n)));
-      break;
+    case spb::Int32: m->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(n))); break;
     case spb::UInt8:
     case spb::UInt16:
     case spb::UInt32: m->set_int_value(static_cast<uint32_t>(n)); break;

@@ -187,8 +187,8 @@ bool SparkplugNode::Flush(std::chrono::milliseconds within) {
     if (inflight_.empty() && written_.empty() && cursor_ >= queue_->LastSeq()) return true;
     // Not live: nothing more goes out, the rest stays on disk.
     if (!Live() || std::chrono::steady_clock::now() >= end) return false;
-    changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(50)));
+    changed_.wait_until(
+        lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
 }
 
@@ -235,8 +235,9 @@ void SparkplugNode::OnMessage(const IncomingMessage& m) {
         LogWarning("ignored a STATE of " + sp_.primaryHostId + " that is not {\"online\": ...}");
         ++ignored;
       } else {
-        const uint64_t ts =
-            j.contains("timestamp") && j["timestamp"].is_number_unsigned() ? j["timestamp"].get<uint64_t>() : 0;
+        const uint64_t ts = j.contains("timestamp") && j["timestamp"].is_number_unsigned()
+                                ? j["timestamp"].get<uint64_t>()
+                                : 0;
         if (ts < hostTimestamp_) {
           LogDebug("ignored a STATE of " + sp_.primaryHostId + " older than the last one");
         } else {
@@ -370,9 +371,11 @@ spb::Payload SparkplugNode::DeviceBirth(const Device& device) const {
   return p;
 }
 
-bool SparkplugNode::Send(const std::string& topic, spb::Payload payload, std::vector<uint64_t> seqs) {
+bool SparkplugNode::Send(const std::string& topic, spb::Payload payload,
+                         std::vector<uint64_t> seqs) {
   payload.set_seq(seq_);
-  const int mid = session_ != nullptr ? session_->PublishAtMostOnce(topic, payload.SerializeAsString()) : -1;
+  const int mid =
+      session_ != nullptr ? session_->PublishAtMostOnce(topic, payload.SerializeAsString()) : -1;
   if (mid < 0) {
     // The connection is going; the records are taken again after the births.
     for (uint64_t s : seqs) resendFrom_ = std::min(resendFrom_, s);
@@ -466,7 +469,8 @@ void SparkplugNode::Process(const std::vector<QueuedMessage>& batch) {
         !ParseIsoMs(j["time"].get<std::string>(), &at))
       at = EpochMs(WallClock::now());
     value.set_timestamp(at);
-    const nlohmann::json quality = j.is_object() && j.contains("quality") ? j["quality"] : nlohmann::json();
+    const nlohmann::json quality =
+        j.is_object() && j.contains("quality") ? j["quality"] : nlohmann::json();
     if (quality == "good") {
       SetMetricValue(&value, metric.datatype, j["value"]);
     } else {
@@ -486,8 +490,8 @@ void SparkplugNode::Process(const std::vector<QueuedMessage>& batch) {
     metric.known = true;
     metric.last = value;
     auto o = open.find(d);
-    if (o != open.end() &&
-        (o->second.metrics.count(k) != 0 || (!o->second.birth && o->second.historical != historical))) {
+    if (o != open.end() && (o->second.metrics.count(k) != 0 ||
+                            (!o->second.birth && o->second.historical != historical))) {
       closeOpen(d);
       o = open.end();
     }

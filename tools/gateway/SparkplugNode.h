@@ -133,19 +133,19 @@ class SparkplugNode {
   std::string prefix_;
   std::vector<Metric> metrics_;
   std::vector<Device> devices_;
-  std::map<std::string, size_t> byTopic_;  // an item's JSON-mode topic -> metrics_
+  std::map<std::string, size_t> byTopic_;    // an item's JSON-mode topic -> metrics_
   std::map<std::string, size_t> byStation_;  // a station record's topic -> devices_
   std::map<std::string, size_t> byDevice_;   // device id -> devices_
   std::map<std::pair<size_t, std::string>, size_t> byName_;  // device, metric name -> metrics_
-  std::map<uint64_t, size_t> byAlias_;                        // alias -> metrics_
-  std::vector<std::string> setTopics_;                        // per metrics_: the JSON-mode /set
+  std::map<uint64_t, size_t> byAlias_;                       // alias -> metrics_
+  std::vector<std::string> setTopics_;                       // per metrics_: the JSON-mode /set
   MqttSession* session_ = nullptr;
   bool connected_ = false;
   bool hostOnline_ = false;
   uint64_t hostTimestamp_ = 0;
   bool born_ = false;
   bool rebirth_ = false;
-  bool lost_ = false;  // the connection went away since the last births
+  bool lost_ = false;                 // the connection went away since the last births
   uint64_t resendFrom_ = UINT64_MAX;  // the lowest record a failed send held
   uint64_t bdSeq_ = 0;
   uint8_t seq_ = 0;
