@@ -4,6 +4,8 @@
 // generated from the schema; none of the gateway's own code).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -455,6 +457,50 @@ TEST(GatewaySparkplug, AStationThatGoesAwayGetsADeathAndWhenBackABirth) {
   const Sp& again =
       *std::find_if(all.rbegin(), all.rend(), [](const Sp& m) { return m.type == "DBIRTH"; });
   EXPECT_EQ(Named(again.payload, "level")->float_value(), 21.5f) << Describe({again});
+  EXPECT_EQ(gw.Stop().exitStatus, 0);
+}
+
+TEST(GatewaySparkplug, AReloadBirthsTheNewMetricsAndANewConnectionHasTheNextBdSeq) {
+  const std::string dir = TestFolder();
+  Broker broker(dir);
+  SimStation a(2);
+  Client host(broker.Port(), "host");
+  ASSERT_TRUE(host.Connect({"spBv1.0/#"}));
+  const std::string head = Head(broker.Port(), dir, 100, "change");
+  const std::string ms = Line("a", a.path) + Tag("ms", "a", 2, "03", "type = \"uint32\"\n");
+  const std::string level = Tag("level", "a", 2, "05", "type = \"real32\"\n");
+  WriteText(dir + "/gw.toml", head + ms);
+  GatewayProcess gw(dir + "/gw.toml");
+  const std::string nbirth = "spBv1.0/plant/NBIRTH/kiv1";
+  const std::string dbirth = "spBv1.0/plant/DBIRTH/kiv1/a-2";
+  ASSERT_TRUE(host.WaitFor([&] { return Count(host.Locked(), dbirth) == 1; }, 10000)) << gw.Log();
+  // A new tag: born again on the same connection.
+  WriteText(dir + "/gw.toml", head + ms + level);
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(host.WaitFor([&] { return Count(host.Locked(), dbirth) == 2; }, 10000)) << gw.Log();
+  // Another broker setting: the old connection ends with its death, the new
+  // one registers the next bdSeq.
+  std::string other = head;
+  other.replace(other.find("reconnect_min_s"), 0, "keepalive_s = 20\n");
+  WriteText(dir + "/gw.toml", other + ms + level);
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(host.WaitFor([&] { return Count(host.Locked(), nbirth) == 3; }, 10000)) << gw.Log();
+  std::vector<uint64_t> bdSeqs;  // of NBIRTH and NDEATH in order
+  std::vector<std::string> types;
+  bool levelBorn = false;
+  for (const Sp& m : Decode(host.Messages())) {
+    if (m.type == "NBIRTH" || m.type == "NDEATH") {
+      types.push_back(m.type);
+      bdSeqs.push_back(Named(m.payload, "bdSeq")->long_value());
+    }
+    if (m.type == "DBIRTH") levelBorn = Named(m.payload, "level") != nullptr;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"NBIRTH", "NBIRTH", "NDEATH", "NBIRTH"}));
+  ASSERT_EQ(bdSeqs.size(), 4u);
+  EXPECT_EQ(bdSeqs[1], bdSeqs[0]);
+  EXPECT_EQ(bdSeqs[2], bdSeqs[0]);
+  EXPECT_EQ(bdSeqs[3], (bdSeqs[0] + 1) % 256);
+  EXPECT_TRUE(levelBorn);
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
 

@@ -325,6 +325,7 @@ void Gateway::Reload() {
     if (node_) {
       node_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
       session_->Stop(node_->DeathPayload());
+      node_->Attach(nullptr);
     } else {
       publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
       session_->Stop(StatusPayload(false, "reconfigured"));

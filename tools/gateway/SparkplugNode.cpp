@@ -149,6 +149,11 @@ std::vector<std::string> SparkplugNode::Subscriptions() const {
 
 void SparkplugNode::Attach(MqttSession* session) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (session == nullptr && session_ != nullptr) {
+    // The session ended (a reload): the next one registers the next bdSeq.
+    bdSeq_ = (bdSeq_ + 1) % 256;
+    SaveBdSeq((bdSeq_ + 1) % 256);
+  }
   session_ = session;
   connected_ = false;
   hostOnline_ = false;

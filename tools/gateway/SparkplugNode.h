@@ -70,6 +70,8 @@ class SparkplugNode {
   std::string DeathPayload() const;
   std::vector<std::string> Subscriptions() const;
 
+  // A new session, or null when the old one was stopped (nothing is sent
+  // until the next one is attached).
   void Attach(MqttSession* session);
   void Start();
   void Stop();
