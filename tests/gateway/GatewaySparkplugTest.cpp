@@ -495,7 +495,8 @@ TEST(GatewaySparkplug, AReloadBirthsTheNewMetricsAndANewConnectionHasTheNextBdSe
     }
     if (m.type == "DBIRTH") levelBorn = Named(m.payload, "level") != nullptr;
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"NBIRTH", "NBIRTH", "NDEATH", "NBIRTH"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"NBIRTH", "NBIRTH", "NDEATH", "NBIRTH"}))
+      << Describe(Decode(host.Messages())) << gw.Log();
   ASSERT_EQ(bdSeqs.size(), 4u);
   EXPECT_EQ(bdSeqs[1], bdSeqs[0]);
   EXPECT_EQ(bdSeqs[2], bdSeqs[0]);

@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,9 +118,16 @@ bool MqttSession::Start(std::string* error) {
 void MqttSession::Stop(const std::string& lastPayload) {
   if (mosq_ == nullptr || !started_) return;
   if (connected_ && !options_.willTopic.empty()) {
-    mosquitto_publish_v5(mosq_, nullptr, options_.willTopic.c_str(),
-                         static_cast<int>(lastPayload.size()), lastPayload.data(), 1,
-                         options_.willRetain, nullptr);
+    // Its acknowledgement is awaited (bounded). Closing the connection with
+    // the acknowledgement still unread resets it, and a broker that sees the
+    // reset before it read the DISCONNECT sends the will after this payload.
+    std::unique_lock<std::mutex> lock(lastMutex_);
+    lastAcked_ = false;
+    if (mosquitto_publish_v5(mosq_, &lastMid_, options_.willTopic.c_str(),
+                             static_cast<int>(lastPayload.size()), lastPayload.data(), 1,
+                             options_.willRetain, nullptr) == MOSQ_ERR_SUCCESS)
+      lastDone_.wait_for(lock, std::chrono::seconds(2), [&] { return lastAcked_; });
+    lastMid_ = -1;
   }
   // A clean disconnect sends what was queued before it and no will.
   mosquitto_disconnect(mosq_);
@@ -194,6 +202,13 @@ void MqttCallbacks::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto
 void MqttCallbacks::OnPublish(mosquitto*, void* self, int mid, int reason,
                               const mosquitto_property*) {
   auto* s = static_cast<MqttSession*>(self);
+  {
+    std::lock_guard<std::mutex> lock(s->lastMutex_);
+    if (mid == s->lastMid_) {
+      s->lastAcked_ = true;
+      s->lastDone_.notify_all();
+    }
+  }
   if (reason >= 0x80) {
     LogWarning(s->Where() + " did not take message " + std::to_string(mid) + ": " +
                mosquitto_reason_string(reason));

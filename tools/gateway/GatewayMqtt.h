@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ class MqttSession {
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};
+  std::mutex lastMutex_;  // Stop's last payload and its acknowledgement
+  std::condition_variable lastDone_;
+  int lastMid_ = -1;
+  bool lastAcked_ = false;
   std::mutex reasonMutex_;
   std::string lastFailure_;  // told once until the next success
 };
