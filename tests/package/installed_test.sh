@@ -35,9 +35,14 @@ dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fai
 for name in "${names[@]}"; do
   [ "$(state "$name")" = "ii" ] || fail "$name is '$(state "$name")' after dpkg -i"
 done
-ldconfig -p | grep -q 'libkiv\.so\.1 ' || fail "the ldconfig trigger did not register libkiv.so.1"
+# The loader's cache listing is captured, not piped into grep -q: it can be
+# larger than a pipe holds, and under pipefail grep's early exit would fail
+# ldconfig with SIGPIPE.
+cache=$(ldconfig -p)
+grep -q 'libkiv\.so\.1 ' <<<"$cache" || fail "the ldconfig trigger did not register libkiv.so.1"
 for tool in kiv kivsim; do
-  man -l /usr/share/man/man1/$tool.1.gz 2>/dev/null | grep -q EXAMPLES || fail "man $tool has no EXAMPLES"
+  grep -q EXAMPLES <<<"$(man -l /usr/share/man/man1/$tool.1.gz 2>/dev/null)" ||
+    fail "man $tool has no EXAMPLES"
 done
 
 # The examples as libkiv-doc ships them, built as a host developer builds them
@@ -100,6 +105,7 @@ left=""
 for f in $files; do [ -e "$f" ] || [ -L "$f" ] && left+=" $f"; done
 [ ! -e /usr/lib/python3/dist-packages/kiv ] || left+=" /usr/lib/python3/dist-packages/kiv"
 [ -z "$left" ] || fail "left after the purge:$left"
-ldconfig -p | grep -q 'libkiv\.so' && fail "libkiv.so still in the loader's cache"
+cache=$(ldconfig -p)
+grep -q 'libkiv\.so' <<<"$cache" && fail "libkiv.so still in the loader's cache"
 echo "installed_test: ${#names[@]} packages installed, the examples built and ran on them" \
   "(C, C++, Python module, wheel), removed and purged without a trace"

@@ -21,7 +21,7 @@ functions=$(grep -c -E '^KIV_C_API .* KIV_CALL kiv_[a-z0-9_]+\(' "$header")
 [ "$(grep -c -E '^  kiv_[a-z0-9_]+@[0-9]+$' "$work/out.def")" -eq "$functions" ] ||
   fail "not every function of kiv_c.h as name@N: $(cat "$work/out.def")"
 grep -q '==' "$work/out.def" && fail "'== name' left in: $(cat "$work/out.def")"
-sed -n 2p "$work/out.def" | grep -qx EXPORTS || fail "no EXPORTS line"
+[ "$(sed -n 2p "$work/out.def")" = EXPORTS ] || fail "no EXPORTS line"
 
 # Case | how the .def is changed | what the message must name ("" passes)
 cases=(

@@ -6,7 +6,7 @@
 #   - the library's exports are the functions the headers declare: each one the
 #     host references, the rest members of exported classes that their header
 #     declares (private members a host cannot name);
-#   - the README's pkg-config lines work as written;
+#   - the pkg-config lines of docs/hosts.md work as written;
 #   - the example host builds through CMake and pkg-config and runs against the
 #     installed kivsim; the installed kiv pings its embedded station.
 #
@@ -39,7 +39,7 @@ fail() {
   exit 1
 }
 
-# The README installs into $HOME/kiv.
+# docs/hosts.md installs into $HOME/kiv.
 home=$work/home
 mkdir -p "$home"
 case "$mode" in
@@ -123,17 +123,17 @@ echo "package_test: $(wc -l <"$work/exports.txt") exported functions:" \
   "$(wc -l <"$work/referenced.txt") referenced by the host," \
   "$(wc -l <"$work/unreferenced.txt") members a host cannot name (private, or the records' own)"
 
-# --- The README's pkg-config lines, as written (its install into $HOME/kiv) --
+# --- The pkg-config lines of docs/hosts.md, as written (its install into $HOME/kiv) --
 if [ -z "$sanitize" ] && [ "$mode" = "--build" ]; then
-  readme_lines=$(sed -n '/^    # pkg-config$/,/^$/p' "$source/README.md" | sed '1d;s/^    //')
-  [ -n "$readme_lines" ] || fail "README has no pkg-config lines"
+  readme_lines=$(sed -n '/^    # pkg-config$/,/^$/p' "$source/docs/hosts.md" | sed '1d;s/^    //')
+  [ -n "$readme_lines" ] || fail "docs/hosts.md has no pkg-config lines"
   mkdir -p "$work/readme"
   cp "$source/examples/kiv_example.cpp" "$work/readme/myhost.cpp"
   (cd "$work/readme" && env -u PKG_CONFIG_PATH -u LD_LIBRARY_PATH HOME="$home" \
     bash -euo pipefail -c "$readme_lines") >"$work/readme.log" 2>&1 ||
-    { cat "$work/readme.log"; fail "the README's pkg-config lines do not build (prefix $prefix)"; }
+    { cat "$work/readme.log"; fail "the pkg-config lines of docs/hosts.md do not build (prefix $prefix)"; }
   env -u LD_LIBRARY_PATH "$work/readme/myhost" --help >/dev/null ||
-    fail "the README's host does not run without LD_LIBRARY_PATH"
+    fail "the host of docs/hosts.md does not run without LD_LIBRARY_PATH"
 fi
 
 # --- The example host through CMake and pkg-config ---------------------------

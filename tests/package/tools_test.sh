@@ -14,14 +14,17 @@ for tool in kiv kivsim; do
   [[ "$version" =~ ^$tool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$tool --version says '$version'"
   page=$(ls "$prefix/share/man/man1/$tool.1"* 2>/dev/null | head -n 1)
   [ -n "$page" ] || fail "no man page of $tool"
-  zcat -f "$page" | grep -q "^\.TH ${tool^^} " || fail "$page is no man page of $tool"
-  zcat -f "$page" | grep -q -E -- '(port|pty)' || fail "$page lacks the options"
+  # The page's text is captured, not piped into grep -q: under pipefail grep's
+  # early exit would fail zcat with SIGPIPE on a page larger than a pipe holds.
+  text=$(zcat -f "$page")
+  grep -q "^\.TH ${tool^^} " <<<"$text" || fail "$page is no man page of $tool"
+  grep -q -E -- '(port|pty)' <<<"$text" || fail "$page lacks the options"
   [ -f "$prefix/share/bash-completion/completions/$tool" ] || fail "no bash completion of $tool"
 done
-zcat -f "$(ls "$prefix/share/man/man1/kivsim.1"*)" | grep -q 'Exit status' ||
+grep -q 'Exit status' <<<"$(zcat -f "$(ls "$prefix/share/man/man1/kivsim.1"*)")" ||
   fail "kivsim's man page does not give its exit statuses"
 for tool in kiv kivsim; do
-  zcat -f "$(ls "$prefix/share/man/man1/$tool.1"*)" | grep -q '^\.SH EXAMPLES' ||
+  grep -q '^\.SH EXAMPLES' <<<"$(zcat -f "$(ls "$prefix/share/man/man1/$tool.1"*)")" ||
     fail "$tool's man page has no examples"
 done
 
@@ -44,5 +47,5 @@ done
 grep -q '^\\fB\\-\\-interval' <<<"$page" || fail "kiv's man page lacks watch's options"
 [ "$(complete_words kiv --port /dev/null dow | xargs)" = "download" ] ||
   fail "completion after a line option"
-complete_words kiv upload --h | grep -q -- '--hmi' || fail "completion of upload's options"
+grep -q -- '--hmi' <<<"$(complete_words kiv upload --h)" || fail "completion of upload's options"
 echo "tools_test: versions, man pages and completion of kiv ($(wc -w <<<"$listed") subcommands) and kivsim"

@@ -21,7 +21,7 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
 std::string NetworkLatencyHint() {
   return "; behind a device server every exchange also waits for a network round trip: raise "
          "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
-         "(--timing NAME=MS; README: A station behind a device server)";
+         "(--timing NAME=MS; docs/device-servers.md)";
 }
 
 }  // namespace kivcli

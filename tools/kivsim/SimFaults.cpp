@@ -1,8 +1,10 @@
 #include "SimFaults.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "SimFrames.h"
+#include "StationImpl.h"
 
 namespace kivsim {
 
@@ -152,6 +154,110 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
   }
   out = f;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// How the station applies its faults
+
+const BoundFault* Station::Impl::FindFault(FaultKind kind, uint32_t n, bool stationRequest) const {
+  for (const auto& f : faults) {
+    if (f.fault.kind == kind && f.Covers(n) && (stationRequest || !f.fault.stationRequestsOnly))
+      return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+bool IsStatusFault(FaultKind k) {
+  return k == FaultKind::kStatusSilent || k == FaultKind::kStatusShortAck ||
+         k == FaultKind::kStatusBadEnd;
+}
+}  // namespace
+
+void Station::Impl::BindFaults(bool status, uint32_t n) {
+  for (auto& f : faults) {
+    if (f.first == 0 && IsStatusFault(f.fault.kind) == status) f.first = n;
+  }
+}
+
+Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
+  const uint32_t n = requestNo;
+  auto has = [&](FaultKind k) { return FindFault(k, n, stationRequest); };
+  Pdu p = in;
+  if (const auto* f = has(FaultKind::kErrorBytes)) {
+    if (p.hasErrorBytes) {
+      p.errorClass = f->fault.value1;
+      p.errorCode = f->fault.value2;
+    }
+  }
+  if (const auto* f = has(FaultKind::kWrongFc)) p.fc = f->fault.value1 ? f->fault.value1 : 0x09;
+  if (const auto* f = has(FaultKind::kBadProtocolId)) {
+    p.protocolId = f->fault.value1 ? f->fault.value1 : 0x33;
+  }
+  if (has(FaultKind::kStalePduRef)) p.pduRef = static_cast<uint16_t>(p.pduRef + 1);
+  if (has(FaultKind::kBadDa)) p.da = static_cast<uint8_t>(p.da + 1);
+  if (has(FaultKind::kBadSa)) p.sa = static_cast<uint8_t>(p.sa + 1);
+
+  Delivery d;
+  d.stationRequest = stationRequest;
+  Bytes frame = BuildSd2(p);
+  if (frame.size() > kMaxFrame) {
+    // An application answer that does not fit: cut its data so the frame stays valid.
+    const size_t over = frame.size() - kMaxFrame;
+    p.data.resize(p.data.size() > over ? p.data.size() - over : 0);
+    frame = BuildSd2(p);
+  }
+  if (const auto* f = has(FaultKind::kOversizeLe)) {
+    const size_t le = f->fault.amount ? std::min<size_t>(f->fault.amount, 255) : 250;
+    Bytes body(frame.begin() + 4, frame.end() - 2);
+    body.resize(le, 0x00);
+    Bytes big{kSd2, static_cast<uint8_t>(le & 0xFF), static_cast<uint8_t>(le & 0xFF), kSd2};
+    big.insert(big.end(), body.begin(), body.end());
+    big.push_back(Fcs(big.data(), 4, big.size()));
+    big.push_back(kEnd);
+    frame = std::move(big);
+  }
+  if (has(FaultKind::kLeMismatch)) frame[2] = static_cast<uint8_t>(frame[1] + 1);
+  if (has(FaultKind::kBadFcs))
+    frame[frame.size() - 2] = static_cast<uint8_t>(frame[frame.size() - 2] + 1);
+  if (const auto* f = has(FaultKind::kBadEnd)) {
+    frame.back() = f->fault.value1 ? f->fault.value1 : 0x17;
+  }
+  if (CrcActive() && !has(FaultKind::kNoCrc)) {
+    AppendCrc(frame);
+    if (has(FaultKind::kBadCrc))
+      frame[frame.size() - 2] = static_cast<uint8_t>(frame[frame.size() - 2] + 1);
+  }
+  if (const auto* f = has(FaultKind::kTruncate)) {
+    const size_t cut =
+        f->fault.amount ? std::min<size_t>(f->fault.amount, frame.size()) : frame.size() / 2;
+    frame.resize(frame.size() - cut);
+  }
+  if (const auto* f = has(FaultKind::kNoise)) {
+    const size_t k = f->fault.amount ? f->fault.amount : 3;
+    Bytes noise;
+    for (size_t i = 0; i < k; ++i) noise.push_back(i % 2 ? 0xFF : 0x00);
+    frame.insert(frame.begin(), noise.begin(), noise.end());
+  }
+  if (const auto* f = has(FaultKind::kCloseLine)) d.closeAfter = f->fault.amount;
+  d.polls = std::string(opts.busyPolls, 'B');
+  if (const auto* f = has(FaultKind::kPollScript)) d.polls += f->fault.script;
+  if (has(FaultKind::kNeverAnswer)) d.never = true;
+  d.frame = std::move(frame);
+  return d;
+}
+
+void Station::AddFault(const Fault& fault) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  BoundFault b;
+  b.fault = fault;
+  b.first = fault.atRequest;
+  impl_->faults.push_back(b);
+}
+
+void Station::ClearFaults() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->faults.clear();
 }
 
 }  // namespace kivsim

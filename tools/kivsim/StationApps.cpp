@@ -1,5 +1,8 @@
 // The station's applications: what it answers to each request.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "StationImpl.h"
@@ -603,6 +606,174 @@ Answer Station::Impl::De2(const Request& req) {
   a.params = req.params;
   a.data = req.data;
   return a;
+}
+
+// ---------------------------------------------------------------------------
+// The application's state, as the station and a test see it
+
+void Station::Impl::CurrentValue(VarEntry& e, Clock::time_point now) {
+  if (!e.function) return;
+  e.value = e.function->ValueAt(std::chrono::duration<double, std::milli>(now - t0).count());
+}
+
+void Station::SetAppHook(AppHook hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hook = std::move(hook);
+}
+
+// Variables and blocks -------------------------------------------------------
+
+void Station::SetVar(const Bytes& item, const Bytes& value, uint8_t transportSize) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->vars[item] = VarEntry{value, transportSize, std::nullopt};
+}
+
+std::optional<VarEntry> Station::GetVar(const Bytes& item) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  const auto it = impl_->vars.find(item);
+  if (it == impl_->vars.end()) return std::nullopt;
+  impl_->CurrentValue(it->second, Clock::now());
+  return it->second;
+}
+
+namespace {
+
+// Each function variable gets a seed of its own, the same in every run.
+uint32_t SeedOf(const Bytes& item) {
+  uint32_t hash = 2166136261u;
+  for (const uint8_t b : item) hash = (hash ^ b) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
+bool Station::SetVarFunction(const Bytes& item, const std::string& function, uint8_t transportSize,
+                             std::string* error) {
+  VarEntry e;
+  e.transportSize = transportSize;
+  VarFunction f;
+  std::string why;
+  if (!VarFunction::Parse(function, transportSize, SeedOf(item), &f, &why)) {
+    if (error) *error = why;
+    return false;
+  }
+  e.function = f;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->CurrentValue(e, Clock::now());
+  impl_->vars[item] = e;
+  return true;
+}
+
+bool Station::LoadVars(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::string line;
+  int lineNo = 0;
+  std::vector<std::pair<Bytes, VarEntry>> entries;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string item, value, ts;
+    if (!(words >> item)) continue;
+    const std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    Bytes itemBytes, valueBytes;
+    const bool function = words >> value && VarFunction::IsFunctionText(value);
+    if (value.empty() || !ParseHex(item, itemBytes) || itemBytes.empty() ||
+        (!function && !ParseHex(value, valueBytes))) {
+      if (error) *error = where + "expected \"item-hex value [transport-size]\"";
+      return false;
+    }
+    VarEntry e{valueBytes, 4, std::nullopt};
+    if (words >> ts) {
+      char* end = nullptr;
+      const long v = std::strtol(ts.c_str(), &end, 0);
+      if (*end != '\0' || v < 0 || v > 255) {
+        if (error) *error = where + "bad transport size " + ts;
+        return false;
+      }
+      e.transportSize = static_cast<uint8_t>(v);
+    }
+    if (function) {
+      VarFunction f;
+      std::string why;
+      if (!VarFunction::Parse(value, e.transportSize, SeedOf(itemBytes), &f, &why)) {
+        if (error) *error = where + why;
+        return false;
+      }
+      e.function = f;
+    }
+    entries.emplace_back(itemBytes, e);
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  const auto now = Clock::now();
+  for (auto& e : entries) {
+    impl_->CurrentValue(e.second, now);
+    impl_->vars[e.first] = e.second;
+  }
+  return true;
+}
+
+void Station::SetItemReturnCode(const Bytes& item, uint8_t rc) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->itemReturnCodes[item] = rc;
+}
+
+void Station::SetItemCountDelta(int delta) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->itemCountDelta = delta;
+}
+
+void Station::SetBlock(const Bytes& name, const Bytes& bytes) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->blocks[name] = bytes;
+}
+
+std::optional<Bytes> Station::GetBlock(const Bytes& name) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  const auto it = impl_->blocks.find(name);
+  if (it == impl_->blocks.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Station::LoadBlock(const Bytes& name, const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SetBlock(name, bytes);
+  return true;
+}
+
+TransferRecord Station::Transfers() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->transfers;
+}
+
+bool Station::ProgramRunning() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->programRunning;
+}
+
+void Station::SetProgramRunning(bool running) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->programRunning = running;
+}
+
+void Station::SetUniversalAnswer(std::optional<Answer> answer) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->universalAnswer = std::move(answer);
+}
+
+void Station::SetDe2Answer(std::optional<Answer> answer) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->de2Answer = std::move(answer);
 }
 
 }  // namespace kivsim
