@@ -1,15 +1,17 @@
 // The C interface: a handle around one CKivManager, records converted field by
-// field, and an exception boundary in every function.
+// field, and an exception boundary in every function. This file: the library
+// calls, the handle's lifecycle, configuration and status; KivCLine.cpp,
+// KivCJobs.cpp, KivCFiles.cpp and KivCHmi.cpp hold the rest, beside the C++
+// manager's files of the same concern.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "KivCInternal.h"
 #include "KivManager.h"
 #include "SerialPort.h"
 #include "SystemError.h"
@@ -17,222 +19,39 @@
 
 static_assert(KIV_MODEM_TEXT_SIZE == ModemConfigData::kTextSize, "one size of the modem texts");
 
-namespace {
+using namespace kiv::capi;  // NOLINT(google-build-using-namespace): the file's own helpers
 
-constexpr uint8_t kUnset8 = 0xFF;
-// Lengths that fit a uint8_t field without reading as "unset".
-constexpr size_t kByteFieldLimit = 254;
+namespace kiv::capi {
 
-// Stands in for an empty host buffer: the C++ records take null as unset.
 uint8_t gEmpty[1] = {0};
 
-uint32_t PackedClass(uint32_t word) {
-  return word >> 16;
-}
+thread_local HandleCall* HandleCall::tTop = nullptr;
+
+namespace {
+
+// The refusal NoteRefusal kept for the calling thread.
+struct Refusal {
+  const kiv_manager* handle = nullptr;
+  uint64_t serial = 0;
+  uint32_t code = 0;
+};
+thread_local Refusal tRefusal;
+
+std::atomic<uint64_t> gNextSerial{1};
 
 }  // namespace
 
-// The manager calls its sink once per pass of a waiting call, on the waiting
-// thread: kiv_manager::OnWaitPass reports progress to the host's callback,
-// which may terminate the job, and says whether a message handler takes the
-// pending message.
-class KivCallbackSink : public CKivMessageSink {
- public:
-  explicit KivCallbackSink(kiv_manager* owner) : owner_(owner) {}
-  bool OnWaitPass() override;
-  void HandleMessage(const KivHostMessage& message) override;
-
- private:
-  kiv_manager* owner_;
-};
-
-struct kiv_manager {
-  CKivManager manager;
-  KivCallbackSink sink{this};
-  kiv_callback_t callback = nullptr;
-  void* callbackUser = nullptr;
-  kiv_message_handler_t messageHandler = nullptr;
-  void* messageUser = nullptr;
-  bool transferRunning = false;
-  bool terminateAsked = false;  // the callback asked to end this call's job
-  // Written by the call on the handle, read by kiv_last_error and
-  // kiv_station_error, which a host may call from another thread.
-  std::atomic<uint32_t> lastError{0};
-  std::atomic<uint8_t> stationErrorClass{0};
-  std::atomic<uint8_t> stationErrorCode{0};
-
-  // The calls inside the handle, so that kiv_destroy on another thread lets
-  // them leave before it releases anything, and a second job call is refused
-  // while one waits.
-  std::mutex gate;
-  std::condition_variable gateLeft;
-  int callsInside = 0;      // under gate
-  bool jobWaiting = false;  // under gate
-  bool destroying = false;  // under gate
-
-  kiv_manager() { manager.SetMessageSink(&sink); }
-  ~kiv_manager() { manager.SetMessageSink(nullptr); }
-  kiv_manager(const kiv_manager&) = delete;
-  kiv_manager& operator=(const kiv_manager&) = delete;
-
-  ConfigData* Live() {
-    ConfigData* config = nullptr;
-    manager.GetPointerToConfigData(&config);
-    return config;
-  }
-
-  // One pass of a waiting job call: the progress event to the host's
-  // callback, whose non-zero answer terminates the job. True when a message
-  // handler takes the pass's message.
-  bool OnWaitPass() {
-    if (callback != nullptr) {
-      const int32_t progress = transferRunning ? manager.GetFileProgress() : 0;
-      if (callback(callbackUser, KIV_EVENT_PROGRESS, progress) != 0) {
-        terminateAsked = true;
-        manager.TerminateJob();
-      }
-    }
-    return messageHandler != nullptr;
-  }
-
-  // The callback may ask to terminate once more after the job has ended but
-  // before its call saw that; the request was for that job, so it must not
-  // end the next one.
-  void DropLeftoverTerminate() {
-    if (!terminateAsked) return;
-    terminateAsked = false;
-    if (ConfigData* config = Live()) config->terminateFlag = 0;
-  }
-
-  // The start of a job call that was let in: nothing of the call before it
-  // stays behind.
-  void BeginJobCall() {
-    lastError = 0;
-    stationErrorClass = 0;
-    stationErrorCode = 0;
-    transferRunning = false;
-  }
-
-  // The one exit of every job call that was let in: KIV_EVENT_DONE with its
-  // result class.
-  void EndJobCall(int32_t result) {
-    transferRunning = false;
-    DropLeftoverTerminate();
-    if (callback != nullptr) callback(callbackUser, KIV_EVENT_DONE, result);
-  }
-
-  // The outcome of a call that ran a JobData: the record's code, or the
-  // manager's when the call was refused before the job ran.
-  int32_t Finish(int result, const JobData& job) {
-    const bool refused = result == kiv::kResultRefused;
-    stationErrorClass = refused ? job.errorClass : 0;
-    stationErrorCode = refused ? job.errorCode : 0;
-    if (result == kiv::kResultOk)
-      lastError = 0;
-    else if (refused)
-      lastError = kiv::kErrStationRefused;
-    else
-      lastError = job.status != 0 ? job.status : manager.GetLastKivError();
-    return result;
-  }
-
-  // The outcome of a call without a record of its own.
-  int32_t FinishPlain(int result) {
-    DropLeftoverTerminate();
-    lastError = result == kiv::kResultOk ? 0 : manager.GetLastKivError();
-    return result;
-  }
-
-  // The outcome of an HMI call: the packed word.
-  uint32_t FinishPacked(uint32_t word) {
-    const uint32_t resultClass = PackedClass(word);
-    stationErrorClass = 0;
-    stationErrorCode = 0;
-    if (word == 0) {
-      lastError = 0;
-    } else if (resultClass == kiv::kResultRefused) {
-      lastError = kiv::kErrStationRefused;
-      stationErrorClass = static_cast<uint8_t>(word >> 8);
-      stationErrorCode = static_cast<uint8_t>(word);
-    } else {
-      lastError = word & 0xFFFFu;
-    }
-    return word;
-  }
-
-  void BeginTransfer() {
-    if (ConfigData* config = Live()) config->fileProgress = 0;
-    transferRunning = true;
-  }
-};
-
-bool KivCallbackSink::OnWaitPass() {
-  return owner_->OnWaitPass();
+void NoteRefusal(const kiv_manager* handle, uint64_t serial, uint32_t code) {
+  tRefusal = Refusal{handle, serial, code};
 }
 
-void KivCallbackSink::HandleMessage(const KivHostMessage& message) {
-  kiv_message_handler_t handler = owner_->messageHandler;
-  if (handler == nullptr) return;
-  kiv_host_message_t out;
-  out.window = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message.window));
-  out.w_param = static_cast<uint64_t>(message.wParam);
-  out.l_param = static_cast<int64_t>(message.lParam);
-  out.message = message.message;
-  out.time = message.time;
-  out.x = message.x;
-  out.y = message.y;
-  handler(owner_->messageUser, &out);
+uint32_t RefusalOf(const kiv_manager* handle) {
+  return tRefusal.handle == handle && tRefusal.serial == handle->serial ? tRefusal.code : 0;
 }
 
-namespace {
-
-// One call inside a handle, from its start to its return. Job calls are let in
-// one at a time; no call is let in once kiv_destroy has begun. The calls of a
-// thread form a chain, so that kiv_destroy can tell a call from inside one of
-// the handle's own calls (a callback, a handler) on the same thread.
-class HandleCall {
- public:
-  HandleCall(kiv_manager* handle, bool job) : handle_(handle), job_(job), previous_(tTop) {
-    std::lock_guard<std::mutex> lock(handle_->gate);
-    if (handle_->destroying || (job_ && handle_->jobWaiting)) {
-      refused_ = true;
-      return;
-    }
-    ++handle_->callsInside;
-    if (job_) handle_->jobWaiting = true;
-    tTop = this;
-  }
-  ~HandleCall() {
-    if (refused_) return;
-    tTop = previous_;
-    // Notified under the lock: once kiv_destroy sees no call inside, this
-    // thread no longer touches the handle.
-    std::lock_guard<std::mutex> lock(handle_->gate);
-    --handle_->callsInside;
-    if (job_) handle_->jobWaiting = false;
-    handle_->gateLeft.notify_all();
-  }
-  HandleCall(const HandleCall&) = delete;
-  HandleCall& operator=(const HandleCall&) = delete;
-
-  bool Refused() const { return refused_; }
-
-  // True when the calling thread is inside a call of handle.
-  static bool Inside(const kiv_manager* handle) {
-    for (const HandleCall* call = tTop; call != nullptr; call = call->previous_)
-      if (call->handle_ == handle) return true;
-    return false;
-  }
-
- private:
-  static thread_local HandleCall* tTop;
-  kiv_manager* handle_;
-  bool job_;
-  bool refused_ = false;
-  HandleCall* previous_;
-};
-
-thread_local HandleCall* HandleCall::tTop = nullptr;
+void ForgetRefusal(const kiv_manager* handle) {
+  if (tRefusal.handle == handle) tRefusal = Refusal{};
+}
 
 int32_t Invalid(kiv_manager* handle) {
   if (handle != nullptr) {
@@ -273,72 +92,31 @@ uint32_t NoteException(kiv_manager* handle) {
   return code;
 }
 
-// Runs body; an escaping exception becomes result class 1 with its code.
-template <typename Body>
-int32_t Boundary(kiv_manager* handle, Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    NoteException(handle);
-  }
-  return kiv::kResultFailed;
+}  // namespace kiv::capi
+
+kiv_manager::kiv_manager() : serial(gNextSerial.fetch_add(1)) {
+  manager.SetMessageSink(&sink);
 }
 
-// A call of a handle that is not a job call (open, close, configuration):
-// refused only once kiv_destroy has begun.
-template <typename Body>
-int32_t PlainCall(kiv_manager* handle, Body&& body) {
-  if (handle == nullptr) return Invalid(handle);
-  const HandleCall call(handle, false);
-  if (call.Refused()) {
-    handle->lastError = kiv::kErrCallWaiting;
-    return kiv::kResultFailed;
-  }
-  return Boundary(handle, body);
+bool KivCallbackSink::OnWaitPass() {
+  return owner_->OnWaitPass();
 }
 
-// A job call: refused while another job call of the handle waits (from a
-// second thread, or from that call's callback), with KIV_ERR_CALL_WAITING and
-// no event, since the callback belongs to the call that waits. A call let in
-// sends KIV_EVENT_DONE with its result class exactly once, from here, however
-// its body ends: a refusal of its own, a job's result or an exception.
-// resultOf tells the result class of the body's return value.
-template <typename Result, typename Body, typename ResultOf, typename OnException>
-Result JobCallOf(kiv_manager* handle, Body&& body, ResultOf resultOf, OnException onException) {
-  if (handle == nullptr) return body();  // the body's own refusal of a null handle
-  const HandleCall call(handle, true);
-  if (call.Refused()) {
-    handle->lastError = kiv::kErrCallWaiting;
-    return onException(kiv::kErrCallWaiting);
-  }
-  handle->BeginJobCall();
-  Result result;
-  try {
-    result = body();
-  } catch (...) {
-    result = onException(NoteException(handle));
-  }
-  try {
-    handle->EndJobCall(static_cast<int32_t>(resultOf(result)));
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the host's callback must not unwind the call
-  }
-  return result;
+void KivCallbackSink::HandleMessage(const KivHostMessage& message) {
+  kiv_message_handler_t handler = owner_->messageHandler;
+  if (handler == nullptr) return;
+  kiv_host_message_t out;
+  out.window = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message.window));
+  out.w_param = static_cast<uint64_t>(message.wParam);
+  out.l_param = static_cast<int64_t>(message.lParam);
+  out.message = message.message;
+  out.time = message.time;
+  out.x = message.x;
+  out.y = message.y;
+  handler(owner_->messageUser, &out);
 }
 
-template <typename Body>
-int32_t JobCall(kiv_manager* handle, Body&& body) {
-  return JobCallOf<int32_t>(
-      handle, body, [](int32_t result) { return result; },
-      [](uint32_t) { return static_cast<int32_t>(kiv::kResultFailed); });
-}
-
-// The HMI calls: the packed word, (1, code) for an exception or a refusal.
-template <typename Body>
-uint32_t PackedJobCall(kiv_manager* handle, Body&& body) {
-  return JobCallOf<uint32_t>(
-      handle, body, [](uint32_t word) { return PackedClass(word); },
-      [](uint32_t code) { return Packed(kiv::kResultFailed, code); });
-}
+namespace {
 
 void TimingToC(const TimingData& from, kiv_timing_t* to) {
 #define KIV_TIMING_TO_C(member, cName) to->cName = from.member;
@@ -402,141 +180,6 @@ void ConfigFromC(const kiv_config_t& from, ConfigData* to) {
 }
 
 // A block name as a transfer record takes it; false when its length cannot be
-// told in the record's length byte. The records are packed, so the caller
-// stores the fields by value.
-bool BlockName(const char* name, uint8_t** bytes, uint8_t* length) {
-  const size_t size = std::strlen(name);
-  if (size > kByteFieldLimit) return false;
-  *bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
-  *length = static_cast<uint8_t>(size);
-  return true;
-}
-
-int32_t Download(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t master,
-                 const char* name, const uint8_t* data, uint32_t length, const uint8_t* lengthText,
-                 uint32_t lengthTextLength) {
-  return JobCall(h, [&]() -> int32_t {
-    if (h == nullptr || name == nullptr || (data == nullptr && length != 0) ||
-        (lengthText == nullptr && lengthTextLength != 0) || lengthTextLength > kByteFieldLimit ||
-        length == 0xFFFFFFFFu)
-      return Invalid(h);
-    JobData job(targetDriven ? kJobMMDownload : kJobMSDownload);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    JobData::Transfer& transfer = job.data.transfer;
-    uint8_t* nameBytes = nullptr;
-    uint8_t nameLength = 0;
-    if (!BlockName(name, &nameBytes, &nameLength)) {
-      h->lastError = kiv::kErrBlockNameLength;
-      return kiv::kResultFailed;
-    }
-    transfer.blockName = nameBytes;
-    transfer.blockNameLength = nameLength;
-    transfer.blockData = const_cast<uint8_t*>(data != nullptr ? data : gEmpty);
-    transfer.blockDataLength = length;
-    transfer.lengthText = const_cast<uint8_t*>(lengthText != nullptr ? lengthText : gEmpty);
-    transfer.lengthTextLength = static_cast<uint8_t>(lengthTextLength);
-    h->BeginTransfer();
-    const int result = targetDriven ? h->manager.MM_Download(&job) : h->manager.MS_Download(&job);
-    return h->Finish(result, job);
-  });
-}
-
-int32_t FileDownload(kiv_manager* h, bool targetDriven, uint8_t station, uint8_t master,
-                     const char* name, const char* path, int32_t withLengthText) {
-  return JobCall(h, [&]() -> int32_t {
-    if (h == nullptr || name == nullptr || path == nullptr) return Invalid(h);
-    const bool text = withLengthText != 0;
-    JobData job(targetDriven ? (text ? kJobFileMMDownloadText : kJobFileMMDownload)
-                             : (text ? kJobFileMSDownloadText : kJobFileMSDownload));
-    job.stationAddress = station;
-    job.masterAddress = master;
-    uint8_t* nameBytes = nullptr;
-    uint8_t nameLength = 0;
-    if (!BlockName(name, &nameBytes, &nameLength)) {
-      h->lastError = kiv::kErrBlockNameLength;
-      return kiv::kResultFailed;
-    }
-    job.data.file.blockName = nameBytes;
-    job.data.file.blockNameLength = nameLength;
-    job.data.file.fileName = const_cast<char*>(path);
-    h->BeginTransfer();
-    const int result =
-        targetDriven ? h->manager.File_MM_Download(&job) : h->manager.File_MS_Download(&job);
-    return h->Finish(result, job);
-  });
-}
-
-int32_t Program(kiv_manager* h, bool start, uint8_t station, uint8_t master, uint8_t* piResult) {
-  return JobCall(h, [&]() -> int32_t {
-    if (h == nullptr) return Invalid(h);
-    JobData job(start ? kJobPiStart : kJobPiStop);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    const int result = start ? h->manager.PiStart(&job) : h->manager.PiStop(&job);
-    if (piResult != nullptr) *piResult = job.data.program.piResult;
-    return h->Finish(result, job);
-  });
-}
-
-int32_t BytesRequest(kiv_manager* h, bool de2, uint8_t station, uint8_t master,
-                     const uint8_t* parameters, uint32_t parameterLength, const uint8_t* data,
-                     uint32_t dataLength, uint8_t* answer, uint32_t answerCapacity,
-                     uint32_t* answerLength) {
-  return JobCall(h, [&]() -> int32_t {
-    if (answerLength != nullptr) *answerLength = 0;
-    if (h == nullptr || (parameters == nullptr && parameterLength != 0) ||
-        (data == nullptr && dataLength != 0) || (answer == nullptr && answerCapacity != 0) ||
-        parameterLength > kByteFieldLimit || dataLength > kByteFieldLimit ||
-        parameterLength + dataLength > kByteFieldLimit)
-      return Invalid(h);
-    std::vector<uint8_t> request(parameterLength + dataLength + 1);
-    if (parameterLength != 0) std::memcpy(request.data(), parameters, parameterLength);
-    if (dataLength != 0) std::memcpy(request.data() + parameterLength, data, dataLength);
-    JobData job(de2 ? kJobDE2 : kJobUniversal);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    JobData::Bytes& bytes = job.data.bytes;
-    bytes.requestBytes = request.data();
-    bytes.requestByteCount = static_cast<uint8_t>(parameterLength + dataLength);
-    // The leading 0x00 a DE2 request carries counts among its parameters.
-    bytes.parameterLength = static_cast<uint16_t>(parameterLength + (de2 ? 1 : 0));
-    bytes.dataLength = static_cast<uint16_t>(dataLength);
-    const int result = de2 ? h->manager.DE2Function(&job) : h->manager.UniversalService(&job);
-    if (bytes.answerBytes != nullptr) {
-      if (answer != nullptr)
-        std::memcpy(answer, bytes.answerBytes,
-                    std::min<uint32_t>(answerCapacity, bytes.answerByteCount));
-      if (answerLength != nullptr) *answerLength = bytes.answerByteCount;
-    }
-    bytes.requestBytes = nullptr;
-    return h->Finish(result, job);
-  });
-}
-
-// Port numbers 0..98 name COM1..COM99.
-constexpr int32_t kPortNumberLimit = 99;
-
-// The indices of the line's tables for settings given as values; false for a
-// value the line cannot take.
-bool LineIndices(uint32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits, int* baudIndex,
-                 int* parityIndex, int* dataIndex, int* stopIndex) {
-  static const uint32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
-  for (int i = 0; i < 5; ++i)
-    if (kBauds[i] == baud) *baudIndex = i;
-  switch (parity) {
-    case KIV_PARITY_NONE:
-    case 'n': *parityIndex = 0; break;
-    case KIV_PARITY_ODD:
-    case 'o': *parityIndex = 1; break;
-    case KIV_PARITY_EVEN:
-    case 'e': *parityIndex = 2; break;
-    default: break;
-  }
-  if (dataBits == 7 || dataBits == 8) *dataIndex = dataBits - 7;
-  if (stopBits == 1 || stopBits == 2) *stopIndex = stopBits - 1;
-  return *baudIndex >= 0 && *parityIndex >= 0 && *dataIndex >= 0 && *stopIndex >= 0;
-}
 
 // The host's frame trace and notice handler, process-wide like the library's
 // own: the library calls a trampoline, which calls the host's function in the
@@ -588,6 +231,14 @@ const char* KIV_CALL kiv_error_text(uint32_t code) {
   try {
     if (code == kiv::kErrNone) return "no error";
     if (const char* text = kiv::KivErrorText(code)) return text;
+    return kiv_system_error_text(code);
+  } catch (...) {
+    return "unknown code";
+  }
+}
+
+const char* KIV_CALL kiv_system_error_text(uint32_t code) {
+  try {
     // The system's text, kept per thread until the next call.
     thread_local char systemText[256];
     const std::string text = kiv::platform::SystemErrorText(code);
@@ -684,7 +335,7 @@ void KIV_CALL kiv_destroy(kiv_manager_t* manager) {
       // From inside one of the handle's own calls (its callback, its message
       // handler) the call would wait for itself: refused, the handle stays.
       if (HandleCall::Inside(manager)) {
-        manager->lastError = kiv::kErrCallWaiting;
+        NoteRefusal(manager, manager->serial, kiv::kErrCallWaiting);
         return;
       }
       manager->destroying = true;
@@ -699,52 +350,6 @@ void KIV_CALL kiv_destroy(kiv_manager_t* manager) {
     delete manager;
   } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to report to a host that let go
   }
-}
-
-int32_t KIV_CALL kiv_open(kiv_manager_t* manager, const kiv_config_t* config) {
-  return PlainCall(manager, [&]() -> int32_t {
-    if (manager == nullptr) return Invalid(manager);
-    if (config != nullptr) {
-      const int32_t set = kiv_set_config(manager, config);
-      if (set != kiv::kResultOk) return set;
-    }
-    return manager->FinishPlain(manager->manager.EstablishConnection());
-  });
-}
-
-int32_t KIV_CALL kiv_close(kiv_manager_t* manager) {
-  return PlainCall(manager, [&]() -> int32_t {
-    if (manager == nullptr) return Invalid(manager);
-    return manager->FinishPlain(manager->manager.EndConnection());
-  });
-}
-
-int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t port_number,
-                                    int32_t baud_rate_index, int32_t stop_bits_index,
-                                    int32_t byte_size_index, int32_t parity_index, int32_t modem) {
-  return PlainCall(manager, [&]() -> int32_t {
-    if (manager == nullptr) return Invalid(manager);
-    return manager->FinishPlain(manager->manager.SetComConfig(
-        port_number, baud_rate_index, stop_bits_index, byte_size_index, parity_index, modem != 0));
-  });
-}
-
-int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number, uint32_t baud_rate,
-                              int32_t parity, int32_t data_bits, int32_t stop_bits, int32_t modem) {
-  return PlainCall(manager, [&]() -> int32_t {
-    int baudIndex = -1;
-    int parityIndex = -1;
-    int dataIndex = -1;
-    int stopIndex = -1;
-    if (!LineIndices(baud_rate, parity, data_bits, stop_bits, &baudIndex, &parityIndex, &dataIndex,
-                     &stopIndex) ||
-        port_number < 0 || port_number >= kPortNumberLimit) {
-      manager->lastError = kiv::kErrLineSetting;
-      return kiv::kResultFailed;
-    }
-    return manager->FinishPlain(manager->manager.SetComConfig(port_number, baudIndex, stopIndex,
-                                                              dataIndex, parityIndex, modem != 0));
-  });
 }
 
 int32_t KIV_CALL kiv_get_config(kiv_manager_t* manager, kiv_config_t* config) {
@@ -804,8 +409,13 @@ int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t type) {
 // --- Status --------------------------------------------------------------------
 
 uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager) {
-  return manager != nullptr ? manager->lastError.load()
-                            : static_cast<uint32_t>(kiv::kErrInvalidArgument);
+  if (manager == nullptr) return kiv::kErrInvalidArgument;
+  const uint32_t refused = RefusalOf(manager);
+  return refused != 0 ? refused : manager->lastError.load();
+}
+
+uint32_t KIV_CALL kiv_open_error(const kiv_manager_t* manager) {
+  return manager != nullptr ? manager->manager.GetOpenError() : 0;
 }
 
 int32_t KIV_CALL kiv_station_error(const kiv_manager_t* manager, uint8_t* error_class,
@@ -838,285 +448,4 @@ int32_t KIV_CALL kiv_set_message_handler(kiv_manager_t* manager, kiv_message_han
   manager->messageHandler = handler;
   manager->messageUser = user;
   return kiv::kResultOk;
-}
-
-// --- Jobs ----------------------------------------------------------------------
-
-int32_t KIV_CALL kiv_read_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                               const kiv_var_item_t* items, uint32_t count,
-                               kiv_var_value_t* values) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (manager == nullptr || items == nullptr || values == nullptr || count == 0 ||
-        count >= 0xFFFFu)
-      return Invalid(manager);
-    std::memset(values, 0, sizeof(kiv_var_value_t) * count);
-    std::vector<KivVarAdrBlock> addresses(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      addresses[i].itemSpec = items[i].item_spec;
-      addresses[i].addressLength = items[i].address_length;
-      std::memcpy(addresses[i].address, items[i].address, sizeof addresses[i].address);
-    }
-    JobData job(kJobReadVar);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    job.data.readVar.varAddresses = addresses.data();
-    job.data.readVar.varCount = count;
-    const int result = manager->manager.ReadVar(&job);
-    const KivVarValueBlock* read = job.data.readVar.varValues;
-    if (result == kiv::kResultOk && read != nullptr) {
-      for (uint32_t i = 0; i < count; ++i) {
-        values[i].return_code = read[i].returnCode;
-        values[i].transport_size = read[i].transportSize;
-        values[i].length = read[i].length;
-        values[i].byte_count = read[i].data != nullptr ? read[i].byteCount : 0;
-        if (values[i].byte_count != 0)
-          std::memcpy(values[i].data, read[i].data, values[i].byte_count);
-      }
-    }
-    return manager->Finish(result, job);
-  });
-}
-
-int32_t KIV_CALL kiv_write_vars(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                const kiv_var_item_t* items, const kiv_var_value_t* values,
-                                uint32_t count, uint8_t* results, uint32_t* result_count) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (result_count != nullptr) *result_count = 0;
-    if (manager == nullptr || items == nullptr || values == nullptr || count == 0 ||
-        count >= 0xFFFFu)
-      return Invalid(manager);
-    std::vector<KivVarAdrBlock> addresses(count);
-    std::vector<KivVarValueBlock> blocks(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (values[i].byte_count > 0xFFu) return Invalid(manager);
-      addresses[i].itemSpec = items[i].item_spec;
-      addresses[i].addressLength = items[i].address_length;
-      std::memcpy(addresses[i].address, items[i].address, sizeof addresses[i].address);
-      blocks[i].returnCode = values[i].return_code;
-      blocks[i].transportSize = values[i].transport_size;
-      blocks[i].length = values[i].length;
-      blocks[i].data = const_cast<uint8_t*>(values[i].data);
-      blocks[i].byteCount = static_cast<uint8_t>(values[i].byte_count);
-    }
-    JobData job(kJobWriteVar);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    job.data.writeVar.varAddresses = addresses.data();
-    job.data.writeVar.varValues = blocks.data();
-    job.data.writeVar.varCount = count;
-    const int result = manager->manager.WriteVar(&job);
-    const uint8_t* answers = job.data.writeVar.writeResults;
-    if (answers != nullptr) {
-      const uint32_t n = job.data.writeVar.writeResultCount;
-      if (results != nullptr) std::memcpy(results, answers, std::min(n, count));
-      if (result_count != nullptr) *result_count = n;
-    }
-    return manager->Finish(result, job);
-  });
-}
-
-int32_t KIV_CALL kiv_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                            const char* name, uint8_t** data, uint32_t* length) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (data != nullptr) *data = nullptr;
-    if (length != nullptr) *length = 0;
-    if (manager == nullptr || name == nullptr || data == nullptr || length == nullptr)
-      return Invalid(manager);
-    JobData job(kJobUpload);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    JobData::Transfer& transfer = job.data.transfer;
-    uint8_t* nameBytes = nullptr;
-    uint8_t nameLength = 0;
-    if (!BlockName(name, &nameBytes, &nameLength)) {
-      manager->lastError = kiv::kErrBlockNameLength;
-      return kiv::kResultFailed;
-    }
-    transfer.blockName = nameBytes;
-    transfer.blockNameLength = nameLength;
-    manager->BeginTransfer();
-    int result = manager->manager.Upload(&job);
-    if (result == kiv::kResultOk && transfer.blockDataLength == 0xFFFFFFFFu) {
-      job.status = kiv::kErrNoBlock;
-      result = kiv::kResultFailed;
-    }
-    if (result == kiv::kResultOk) {
-      // The record's buffer was allocated with new[], as kiv_free releases it.
-      uint8_t* bytes = transfer.blockData != nullptr ? transfer.blockData : new uint8_t[1];
-      transfer.blockData = nullptr;
-      *data = bytes;
-      *length = transfer.blockDataLength;
-    }
-    return manager->Finish(result, job);
-  });
-}
-
-int32_t KIV_CALL kiv_download_target(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                     const char* name, const uint8_t* data, uint32_t length,
-                                     const uint8_t* length_text, uint32_t length_text_length) {
-  return Download(manager, true, station, master, name, data, length, length_text,
-                  length_text_length);
-}
-
-int32_t KIV_CALL kiv_download_master(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                     const char* name, const uint8_t* data, uint32_t length,
-                                     const uint8_t* length_text, uint32_t length_text_length) {
-  return Download(manager, false, station, master, name, data, length, length_text,
-                  length_text_length);
-}
-
-int32_t KIV_CALL kiv_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                 const char* name, const char* path) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (manager == nullptr || name == nullptr || path == nullptr) return Invalid(manager);
-    JobData job(kJobFileUpload);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    uint8_t* nameBytes = nullptr;
-    uint8_t nameLength = 0;
-    if (!BlockName(name, &nameBytes, &nameLength)) {
-      manager->lastError = kiv::kErrBlockNameLength;
-      return kiv::kResultFailed;
-    }
-    job.data.file.blockName = nameBytes;
-    job.data.file.blockNameLength = nameLength;
-    job.data.file.fileName = const_cast<char*>(path);
-    manager->BeginTransfer();
-    return manager->Finish(manager->manager.File_Upload(&job), job);
-  });
-}
-
-int32_t KIV_CALL kiv_file_download_target(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                          const char* name, const char* path,
-                                          int32_t with_length_text) {
-  return FileDownload(manager, true, station, master, name, path, with_length_text);
-}
-
-int32_t KIV_CALL kiv_file_download_master(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                          const char* name, const char* path,
-                                          int32_t with_length_text) {
-  return FileDownload(manager, false, station, master, name, path, with_length_text);
-}
-
-int32_t KIV_CALL kiv_start(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                           uint8_t* pi_result) {
-  return Program(manager, true, station, master, pi_result);
-}
-
-int32_t KIV_CALL kiv_stop(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                          uint8_t* pi_result) {
-  return Program(manager, false, station, master, pi_result);
-}
-
-int32_t KIV_CALL kiv_universal(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                               const uint8_t* parameters, uint32_t parameter_length,
-                               const uint8_t* data, uint32_t data_length, uint8_t* answer,
-                               uint32_t answer_capacity, uint32_t* answer_length) {
-  return BytesRequest(manager, false, station, master, parameters, parameter_length, data,
-                      data_length, answer, answer_capacity, answer_length);
-}
-
-int32_t KIV_CALL kiv_de2(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                         const uint8_t* parameters, uint32_t parameter_length, const uint8_t* data,
-                         uint32_t data_length, uint8_t* answer, uint32_t answer_capacity,
-                         uint32_t* answer_length) {
-  return BytesRequest(manager, true, station, master, parameters, parameter_length, data,
-                      data_length, answer, answer_capacity, answer_length);
-}
-
-int32_t KIV_CALL kiv_associate(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                               kiv_association_t* setup) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (manager == nullptr || setup == nullptr) return Invalid(manager);
-    JobData job(kJobAssociation);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    JobData::Association& association = job.data.association;
-    association.setupByte = setup->setup_byte;
-    association.setupValue1 = setup->value1;
-    association.setupValue2 = setup->value2;
-    association.setupValue3 = setup->value3;
-    const int result = manager->manager.EstablishAssociation(&job);
-    if (result == kiv::kResultOk) {
-      setup->setup_byte = association.setupByte;
-      setup->value1 = association.setupValue1;
-      setup->value2 = association.setupValue2;
-      setup->value3 = association.setupValue3;
-    }
-    return manager->Finish(result, job);
-  });
-}
-
-int32_t KIV_CALL kiv_fdl_status(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                uint8_t* status) {
-  return JobCall(manager, [&]() -> int32_t {
-    if (manager == nullptr || status == nullptr) return Invalid(manager);
-    JobData job(kJobFdlStatus);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    const int result = manager->manager.FdlStatus(&job);
-    *status = job.data.fdl.fdlStatus;
-    return manager->Finish(result, job);
-  });
-}
-
-// --- HMI calls -------------------------------------------------------------------
-
-uint32_t KIV_CALL kiv_hmi_buffer_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                        const char* name, uint8_t** buffer, uint32_t* length) {
-  return PackedJobCall(manager, [&]() -> uint32_t {
-    if (buffer != nullptr) *buffer = nullptr;
-    if (length != nullptr) *length = 0;
-    if (manager == nullptr || name == nullptr || buffer == nullptr || length == nullptr)
-      return InvalidPacked(manager);
-    manager->BeginTransfer();
-    return manager->FinishPacked(
-        manager->manager.HMI_Buffer_Upload(station, master, buffer, length, name));
-  });
-}
-
-uint32_t KIV_CALL kiv_hmi_buffer_download(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                          const char* name, const uint8_t* buffer,
-                                          uint32_t length) {
-  return PackedJobCall(manager, [&]() -> uint32_t {
-    if (manager == nullptr || name == nullptr || (buffer == nullptr && length != 0))
-      return InvalidPacked(manager);
-    manager->BeginTransfer();
-    return manager->FinishPacked(manager->manager.HMI_Buffer_Download(
-        station, master, buffer != nullptr ? buffer : gEmpty, length, name));
-  });
-}
-
-uint32_t KIV_CALL kiv_hmi_file_upload(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                      const char* name, const char* path) {
-  return PackedJobCall(manager, [&]() -> uint32_t {
-    if (manager == nullptr || name == nullptr || path == nullptr) return InvalidPacked(manager);
-    manager->BeginTransfer();
-    return manager->FinishPacked(manager->manager.HMI_File_Upload(station, master, path, name));
-  });
-}
-
-uint32_t KIV_CALL kiv_hmi_file_download(kiv_manager_t* manager, uint8_t station, uint8_t master,
-                                        const char* name, const char* path) {
-  return PackedJobCall(manager, [&]() -> uint32_t {
-    if (manager == nullptr || name == nullptr || path == nullptr) return InvalidPacked(manager);
-    manager->BeginTransfer();
-    return manager->FinishPacked(manager->manager.HMI_File_Download(station, master, path, name));
-  });
-}
-
-uint32_t KIV_CALL kiv_hmi_ping(kiv_manager_t* manager, uint8_t station, uint8_t master) {
-  // The link-status job itself rather than HMI_Ping, whose bare result class
-  // loses the job's code: the C call packs its word like every HMI call.
-  return PackedJobCall(manager, [&]() -> uint32_t {
-    if (manager == nullptr) return InvalidPacked(manager);
-    JobData job(kJobFdlStatus);
-    job.stationAddress = station;
-    job.masterAddress = master;
-    const int result = manager->Finish(manager->manager.FdlStatus(&job), job);
-    if (result == kiv::kResultOk) return 0;
-    if (result == kiv::kResultRefused)
-      return Packed(result, (static_cast<uint32_t>(job.errorClass) << 8) | job.errorCode);
-    return Packed(result, manager->lastError);
-  });
 }

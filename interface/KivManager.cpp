@@ -16,7 +16,6 @@ namespace kiv::manager {
 
 namespace {
 
-const uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 const uint8_t kDataBits[] = {7, 8};
 const kiv::platform::Parity kParities[] = {
     kiv::platform::Parity::kNone, kiv::platform::Parity::kOdd, kiv::platform::Parity::kEven};
@@ -57,7 +56,7 @@ std::string PortName(int portNumber) {
 
 bool ValidLineSettings(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                        int parityIndex) {
-  return portNumber >= 0 && portNumber < kPortNumberLimit && InTable(baudRateIndex, kBaudRates) &&
+  return ValidPortNumber(portNumber) && InTable(baudRateIndex, kBaudRates) &&
          InTable(stopBitsIndex, kStopBits) && InTable(byteSizeIndex, kDataBits) &&
          InTable(parityIndex, kParities);
 }

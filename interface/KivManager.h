@@ -75,14 +75,20 @@ class KIV_API CKivManager {
   // a setting outside the tables, 769 construction failed) or the port could
   // not be opened (a notice "Error COM-Port: Create()" with the system's text,
   // last error unchanged); 2 the settings could not be read or applied (system
-  // code); a modem dialogue result (1, 2, 5 or 16).
+  // code); a modem dialogue result (1, 2, 5 or 16). Why the port could not
+  // be opened is in GetOpenError.
   int EstablishConnection();
   // Stops the worker, hangs up a modem line, closes the port. 0; 1 the line
   // was not open (1283) or the call came from the worker thread (1289).
   int EndConnection();
   // Stores the settings and reopens an open line with them (a closed line
   // stays closed, last error 1283). Note the order: stop bits before data
-  // bits. 0; 1 only when called on the worker thread (1289, nothing changed).
+  // bits. 0; 1 when called on the worker thread (1289, nothing changed).
+  // When an open line cannot be reopened with the new settings, the line is
+  // closed and keeps the settings it had, and the result is the reopen's
+  // (1, 2 or a modem dialogue result) with its cause in the last error: the
+  // code EstablishConnection left, or 1291 (kErrReopenFailed) when the port
+  // could not be opened, whose system code is then in GetOpenError.
   int SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                    int parityIndex, bool modem);
 
@@ -123,6 +129,14 @@ class KIV_API CKivManager {
   // --- Status -----------------------------------------------------------
   // The code of the last refusal or failure of a manager call.
   uint32_t GetLastKivError();
+  // Why the last EstablishConnection (also the one inside SetComConfig and a
+  // line reset) could not open its port: the system's code (errno or
+  // GetLastError; for a network port's name lookup 0x80000000 + the
+  // resolver's code); 0 when it opened the port or did not get that far.
+  // Kept apart from GetLastKivError, which that failure leaves unchanged, so
+  // that it is never taken for one of the library's codes;
+  // kiv::platform::SystemErrorText gives its text.
+  uint32_t GetOpenError() const;
   int GetFileProgress();  // percent of the running transfer
   // Ends the running job with result 8, and makes the re-dial of a line
   // reset in progress give up (16, 262); while no job runs it asks nothing of
@@ -196,6 +210,17 @@ class KIV_API CKivManager {
   friend struct KivManagerPrivate;  // test access to the private operations
 
   int KivCancelIo();
+  // The settings SetComConfig stores: the indices of ComConfigData.
+  struct LineIndices {
+    int portNumber;
+    int baudRateIndex;
+    int stopBitsIndex;
+    int byteSizeIndex;
+    int parityIndex;
+    bool modem;
+  };
+  // Stores them into the configuration and hands it to the runner and lists.
+  void StoreLineIndices(const LineIndices& settings);
   int StartJobs();
   int StopJobs();
   int CommonDownload(JobData* data);
@@ -281,7 +306,8 @@ class KIV_API CKivManager {
   CJobList* doneList_ = nullptr;
   CJobRunner* runner_ = nullptr;
   std::atomic<uint32_t> lastError_{0};
-  CMutex* todoMutex_ = nullptr;  // owned; destroyed after the lists
+  std::atomic<uint32_t> openError_{0};  // system code of the last failed port open
+  CMutex* todoMutex_ = nullptr;         // owned; destroyed after the lists
   CMutex* doneMutex_ = nullptr;
   uint8_t downloadType_ = 1;
   kiv::platform::Event* timeoutEvent_ = nullptr;

@@ -22,8 +22,6 @@ constexpr size_t kLengthTextSize = 13;
 constexpr uint32_t kFileLengthTextLimit = 10000000u;
 // HMI downloads: lengths from this value on are refused.
 constexpr uint32_t kHmiDownloadLimit = 99999999u;
-// Port numbers 0..98 name COM1..COM99.
-constexpr int kPortNumberLimit = 99;
 
 // Runs body and turns an escaping exception into a result: 1 with 769 for a
 // failed allocation, 1 with 61439 for anything else, the code stored in

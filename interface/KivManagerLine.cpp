@@ -18,6 +18,7 @@ constexpr uint32_t kExitPauseMs = 1000;
 }  // namespace
 
 int CKivManager::EstablishConnection() {
+  openError_ = 0;
   return kiv::manager::Guarded(&lastError_, [&]() -> int {
     // A frame-trace handler inside a running job: the line is in use by it.
     if (runner_ != nullptr && runner_->OnWorkerThread()) {
@@ -54,6 +55,7 @@ int CKivManager::EstablishConnection() {
     options.cancel = openCancel_;
     if (openCancel_ != nullptr) openCancel_->Reset();
     comPort_ = kiv::platform::SerialPort::Open(name.c_str(), options, &error);
+    openError_ = comPort_ == nullptr ? error : 0;
     if (comPort_ == nullptr) {
       kiv::platform::ShowNotice("Error COM-Port: Create()",
                                 kiv::platform::SystemErrorText(error).c_str());
@@ -138,29 +140,55 @@ int CKivManager::EndConnection() {
 
 int CKivManager::SetComConfig(int portNumber, int baudRateIndex, int stopBitsIndex,
                               int byteSizeIndex, int parityIndex, bool modem) {
+  int result = kiv::kResultOk;
   if (runner_ != nullptr && runner_->OnWorkerThread()) {
     lastError_ = kiv::kErrWorkerThread;
-    return kiv::kResultFailed;
+    result = kiv::kResultFailed;
+  } else if (config_ == nullptr) {  // construction failed
+    lastError_ = kiv::kErrAllocation;
+    result = kiv::kResultFailed;
+  } else {
+    result = kiv::manager::Guarded(&lastError_, [&]() -> int {
+      const std::lock_guard<std::recursive_mutex> line(lineMutex_);
+      const ComConfigData* com = config_->comConfig;
+      const LineIndices before{com->portNumber,    com->baudRateIndex, com->stopBitsIndex,
+                               com->byteSizeIndex, com->parityIndex,   com->modem};
+      const bool wasOpen = connected_ != 0;
+      // A closed line stays closed (EndConnection leaves 1283); an open one is
+      // reopened with the new settings.
+      EndConnection();
+      StoreLineIndices(
+          {portNumber, baudRateIndex, stopBitsIndex, byteSizeIndex, parityIndex, modem});
+      int reopened = kiv::kResultOk;
+      if (wasOpen) reopened = EstablishConnection();
+      if (reopened != kiv::kResultOk) {
+        // Closed, with the settings it had (a port a failed attempt left open
+        // is closed too); the reopen's cause is kept.
+        const uint32_t cause = lastError_ != 0 ? lastError_.load() : kiv::kErrReopenFailed;
+        ClosePort();
+        StoreLineIndices(before);
+        lastError_ = cause;
+      }
+      return reopened;
+    });
   }
-  kiv::manager::Guarded(&lastError_, [&]() -> int {
-    const std::lock_guard<std::recursive_mutex> line(lineMutex_);
-    const bool wasOpen = connected_ != 0;
-    EndConnection();
-    if (config_ == nullptr || config_->comConfig == nullptr) return kiv::kResultFailed;
-    ComConfigData* com = config_->comConfig;
-    com->portNumber = portNumber;
-    com->baudRateIndex = baudRateIndex;
-    com->stopBitsIndex = stopBitsIndex;
-    com->byteSizeIndex = byteSizeIndex;
-    com->parityIndex = parityIndex;
-    com->modem = modem;
-    SetConfigData(config_);
-    // A closed line stays closed (EndConnection left 1283); an open one is
-    // reopened with the new settings.
-    if (wasOpen) EstablishConnection();
-    return kiv::kResultOk;
-  });
-  return kiv::kResultOk;
+  return result;
+}
+
+void CKivManager::StoreLineIndices(const LineIndices& settings) {
+  ComConfigData* com = config_->comConfig;
+  com->portNumber = settings.portNumber;
+  com->baudRateIndex = settings.baudRateIndex;
+  com->stopBitsIndex = settings.stopBitsIndex;
+  com->byteSizeIndex = settings.byteSizeIndex;
+  com->parityIndex = settings.parityIndex;
+  com->modem = settings.modem;
+  // Hands the record to the runner and the lists once more.
+  SetConfigData(config_);
+}
+
+uint32_t CKivManager::GetOpenError() const {
+  return openError_;
 }
 
 int CKivManager::KivCancelIo() {

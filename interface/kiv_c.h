@@ -11,7 +11,10 @@
  * code of the last call on a handle is kiv_last_error(): 0 after success,
  * KIV_ERR_STATION_REFUSED after result class 4 (the station's error class and
  * error code are then in kiv_station_error()), the system's code after result
- * class 2. The kiv_hmi_* calls return a packed word instead: result class in
+ * class 2 (its text: kiv_system_error_text, since system codes and the
+ * library's codes share their numbers), KIV_ERR_OPEN_FAILED when the port
+ * could not be opened (the system's code of that: kiv_open_error()). The
+ * kiv_hmi_* calls return a packed word instead: result class in
  * bits 31..16, below it the low 16 bits of the code or, for class 4, the
  * station's error class (bits 15..8) and error code (bits 7..0); 0 is success.
  * A null handle or a null pointer where one is needed gives result class 1
@@ -22,7 +25,10 @@
  * handle while one waits (from another thread, or from the waiting call's
  * callback or message handler) is refused: result class 1 (the packed word
  * (1, KIV_ERR_CALL_WAITING) for the kiv_hmi_* calls), KIV_ERR_CALL_WAITING,
- * and no event. kiv_terminate, kiv_file_progress, kiv_last_error and
+ * and no event. A refused call changes nothing of the handle: its code is
+ * kiv_last_error() on the refused thread only, until that thread's next call
+ * of the handle (from a callback: until the waiting call returns), while the
+ * waiting call keeps its own. kiv_terminate, kiv_file_progress, kiv_last_error and
  * kiv_abandon_dial may be called from any thread while a job call waits.
  * kiv_destroy from another thread while a call of the handle waits ends that
  * call's running job (the call returns 8, or its job's own result if it ended
@@ -143,6 +149,7 @@ extern "C" {
 /* Codes of the C interface's own refusals. */
 #define KIV_ERR_LINE_SETTING 0xEF11    /* kiv_set_line: a value the line cannot take */
 #define KIV_ERR_STATION_REFUSED 0xEF12 /* result class 4: see kiv_station_error */
+#define KIV_ERR_OPEN_FAILED 0xEF13     /* the port could not be opened: see kiv_open_error */
 
 /* --- Records --------------------------------------------------------------- */
 
@@ -312,8 +319,15 @@ KIV_C_API const char* KIV_CALL kiv_result_text(int32_t result);
 /* The meaning of a detailed code (kiv_last_error), never null. For a code the
  * library names, a constant string; for any other code the system's text for
  * it, in a buffer of the calling thread that stays valid until that thread
- * calls kiv_error_text again. */
+ * calls kiv_error_text or kiv_system_error_text again. A system code (after
+ * result class 2, or from kiv_open_error) can have the number of one of the
+ * library's codes (Windows' 1 is KIV_ERR_TERMINATED's): give those to
+ * kiv_system_error_text. */
 KIV_C_API const char* KIV_CALL kiv_error_text(uint32_t code);
+/* The system's text for a system code (errno, GetLastError; a name lookup's
+ * 0x80000000 + the resolver's code), never taken for one of the library's
+ * codes; never null. In a buffer of the calling thread, as kiv_error_text. */
+KIV_C_API const char* KIV_CALL kiv_system_error_text(uint32_t code);
 /* The symbolic name of a detailed code: the name of its KIV_ERR_ constant
  * without the prefix (KIV_ERR_FCS: "FCS"); "" for a code without a name. */
 KIV_C_API const char* KIV_CALL kiv_error_name(uint32_t code);
@@ -361,13 +375,19 @@ KIV_C_API int32_t KIV_CALL kiv_create_ex(kiv_manager_t** manager, uint32_t flags
 KIV_C_API void KIV_CALL kiv_destroy(kiv_manager_t* manager);
 
 /* Opens the line: with config applied first unless it is null. 0; 1 (line
- * open already, settings outside the tables, port cannot be opened), 2 the
- * settings could not be applied (system code), or a modem dialogue result. */
+ * open already, settings outside the tables, or the port cannot be opened:
+ * KIV_ERR_OPEN_FAILED, the system's code in kiv_open_error), 2 the settings
+ * could not be applied (system code), or a modem dialogue result. */
 KIV_C_API int32_t KIV_CALL kiv_open(kiv_manager_t* manager, const kiv_config_t* config);
 /* Closes the line: 0, or 1 when it was not open. */
 KIV_C_API int32_t KIV_CALL kiv_close(kiv_manager_t* manager);
 /* Stores the line settings and reopens an open line with them. Note the
- * order: stop bits before data bits. */
+ * order: stop bits before data bits. 0; when the open line cannot be reopened
+ * with them, the line is closed and keeps the settings it had, and the call
+ * returns the reopen's result (1, 2 or a modem dialogue result) with its
+ * cause in kiv_last_error: KIV_ERR_REOPEN_FAILED when the port could not be
+ * opened (why: kiv_open_error), the system's code after 2, 0xEF02 for an index
+ * outside the tables. */
 KIV_C_API int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t port_number,
                                               int32_t baud_rate_index, int32_t stop_bits_index,
                                               int32_t byte_size_index, int32_t parity_index,
@@ -383,7 +403,8 @@ KIV_C_API int32_t KIV_CALL kiv_set_com_config(kiv_manager_t* manager, int32_t po
  * or 2. Stores them and reopens an open line with them (a closed line stays
  * closed; kiv_open(manager, NULL) opens it with them). 0; 1 with
  * KIV_ERR_LINE_SETTING for a value the line cannot take or a port number
- * outside 0..98, nothing stored. */
+ * outside 0..98, nothing stored; a reopen that fails as kiv_set_com_config
+ * tells (the line closed with the settings it had). */
 KIV_C_API int32_t KIV_CALL kiv_set_line(kiv_manager_t* manager, int32_t port_number,
                                         uint32_t baud_rate, int32_t parity, int32_t data_bits,
                                         int32_t stop_bits, int32_t modem);
@@ -404,9 +425,18 @@ KIV_C_API int32_t KIV_CALL kiv_set_download_type(kiv_manager_t* manager, int32_t
 
 /* --- Status ------------------------------------------------------------------ */
 
-/* The detailed code of the last call on the handle (0 after success);
- * KIV_ERR_INVALID_ARGUMENT for a null handle. */
+/* The detailed code of the last call on the handle (0 after success; for a
+ * refused call see "Threads" above); KIV_ERR_INVALID_ARGUMENT for a null
+ * handle. */
 KIV_C_API uint32_t KIV_CALL kiv_last_error(const kiv_manager_t* manager);
+/* Why the handle's port could not be opened at the last attempt (kiv_open,
+ * the reopen of kiv_set_line and kiv_set_com_config, the line reset after a
+ * failed job): the system's code, e.g. ENOENT for a missing device,
+ * ECONNREFUSED for a network port nothing listens on, 0x80000000 + the
+ * resolver's code for an unknown host (its text: kiv_system_error_text); 0
+ * when the last attempt opened the port or did not get that far, and for a
+ * null handle. Any thread may call it. */
+KIV_C_API uint32_t KIV_CALL kiv_open_error(const kiv_manager_t* manager);
 /* The station's error class and error code of the last job call (both 0 unless
  * it returned result class 4; every job call clears them first). Either
  * pointer may be null. 0, or 1 for a null handle. */

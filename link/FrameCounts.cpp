@@ -20,14 +20,7 @@ void FrameCounts::Forget(uint8_t station, uint8_t master) {
 }
 
 FrameCounts* FrameCountsOf(kiv::platform::SerialPort* port) {
-  if (port == nullptr) return nullptr;
-  auto* counts = dynamic_cast<FrameCounts*>(port->GetLineState());
-  if (counts == nullptr) {
-    auto made = std::make_unique<FrameCounts>();
-    counts = made.get();
-    port->SetLineState(std::move(made));
-  }
-  return counts;
+  return port == nullptr ? nullptr : port->LineStateOf<FrameCounts>();
 }
 
 uint8_t LastFc(kiv::platform::SerialPort* port, uint8_t station, uint8_t master) {

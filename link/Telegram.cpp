@@ -471,12 +471,10 @@ CTelegram::Hunt CTelegram::HuntByte(uint8_t* byte, const uint8_t* wanted, uint32
 }
 
 uint32_t CTelegram::LineTimeMs(uint32_t count) const {
-  static constexpr uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200};
-  uint32_t rate = kRates[0];
+  uint32_t rate = kiv::kBaudRates[0];
   if (config_ != nullptr && config_->comConfig != nullptr) {
     const int32_t index = config_->comConfig->baudRateIndex;
-    if (index >= 0 && index < static_cast<int32_t>(sizeof kRates / sizeof kRates[0]))
-      rate = kRates[index];
+    if (index >= 0 && index < kiv::kBaudRateCount) rate = kiv::kBaudRates[index];
   }
   return static_cast<uint32_t>((uint64_t{count} * 11000u + rate - 1) / rate);
 }

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <typeindex>
+#include <typeinfo>
 
 #include "KivPlatform.h"
 #include "SystemError.h"
@@ -38,7 +41,8 @@ struct LineSettings {
 };
 
 // State a higher layer keeps with one open line for as long as the port lives
-// (the link's frame counts per station). The port owns it; opaque here.
+// (the link's frame counts per station). The port owns it, one slot per type
+// (SerialPort::LineStateOf); opaque here.
 class LineState {
  public:
   virtual ~LineState() = default;
@@ -97,15 +101,21 @@ class SerialPort {
   bool ReadResult(uint32_t* moved, SystemError* error);
   bool WriteResult(uint32_t* moved, SystemError* error);
 
-  // The state kept with this line (null until set); destroyed with the port.
-  LineState* GetLineState() const { return lineState_.get(); }
-  void SetLineState(std::unique_ptr<LineState> state) { lineState_ = std::move(state); }
+  // The state of type T (a LineState) kept with this line, made on first use
+  // and destroyed with the port. Each type has a slot of its own, so that two
+  // users of the line never find or replace each other's state.
+  template <typename T>
+  T* LineStateOf() {
+    std::unique_ptr<LineState>& slot = lineStates_[std::type_index(typeid(T))];
+    if (slot == nullptr) slot = std::make_unique<T>();
+    return static_cast<T*>(slot.get());
+  }
 
  private:
   struct Impl;
   explicit SerialPort(Impl* impl);
   Impl* impl_;
-  std::unique_ptr<LineState> lineState_;
+  std::map<std::type_index, std::unique_ptr<LineState>> lineStates_;
 };
 
 }  // namespace kiv::platform

@@ -87,7 +87,7 @@ struct KIV_API ModemConfigData {
   char noCarrierResponse[kTextSize];
   char spareText[kTextSize];
 
-  ModemConfigData();                              // linkMode 0xFFFF, texts untouched
+  ModemConfigData();  // linkMode 0xFFFF, texts untouched
   // linkMode and all eight texts, each by kiv::CopyModemText.
   ModemConfigData(const ModemConfigData& other);
   ~ModemConfigData();
@@ -157,6 +157,29 @@ namespace kiv {
 // source, the rest of target zero-filled, so the copy is always terminated.
 // Every copy of a modem text (records, manager, C interface) goes by this rule.
 KIV_API void CopyModemText(char* target, const char* source);
+}  // namespace kiv
+
+// The line's settings as ComConfigData's indices select them, and the range of
+// its port numbers: the one table the library, its C interface and the tools
+// go by.
+namespace kiv {
+// Baud rates by baudRateIndex.
+inline constexpr uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+// Number of entries of kBaudRates.
+inline constexpr int kBaudRateCount = static_cast<int>(sizeof kBaudRates / sizeof kBaudRates[0]);
+// Port numbers 0 to kPortNumberLimit - 1 name COM1 to COM99.
+inline constexpr int32_t kPortNumberLimit = 99;
+
+// The baudRateIndex of a baud rate; -1 for a rate the line cannot take.
+constexpr int BaudRateIndex(uint32_t baudRate) {
+  for (int i = 0; i < kBaudRateCount; ++i)
+    if (kBaudRates[i] == baudRate) return i;
+  return -1;
+}
+// True for a port number that names one of COM1 to COM99.
+constexpr bool ValidPortNumber(int32_t portNumber) {
+  return portNumber >= 0 && portNumber < kPortNumberLimit;
+}
 }  // namespace kiv
 
 // Selected values by the modem flag, read at the moment of use.

@@ -52,7 +52,7 @@ constexpr ErrorEntry kErrors[] = {
     {kErrCallWaiting, "CALL_WAITING",
      "another call of this manager, or of a shared manager of the process, is waiting"},
     {kErrReopenFailed, "REOPEN_FAILED",
-     "the line could not be reopened after the reset that followed a failed job"},
+     "the line could not be opened again (after a failed job, or with new settings)"},
     {kErrNoService, "NO_SERVICE", "the job type has no service"},
     {kErrCreateJobException, "CREATE_JOB_EXCEPTION", "unexpected exception while creating a job"},
     {kErrDoneListLock, "DONE_LIST_LOCK", "the done list's mutex was not acquired in time"},
@@ -71,6 +71,7 @@ constexpr ErrorEntry kErrors[] = {
     {kErrLineSetting, "LINE_SETTING", "a line setting the line cannot take"},
     {kErrStationRefused, "STATION_REFUSED",
      "the station refused; its error class and error code tell why"},
+    {kErrOpenFailed, "OPEN_FAILED", "the port could not be opened; the open error tells why"},
 };
 
 const ErrorEntry* Find(uint32_t code) {

@@ -91,9 +91,10 @@ enum KivError : uint32_t {
   // this one is shared.
   kErrCallWaiting = 0x50A,
   // The line reset after a failed job closed the line and could not open it
-  // again (the last error after that job's call); the line stays closed, and
-  // later calls are refused with kErrNotConnected, until EstablishConnection
-  // succeeds.
+  // again (the last error after that job's call), or SetComConfig could not
+  // open its port again; the line stays closed, and later calls are refused
+  // with kErrNotConnected, until EstablishConnection succeeds. Why the port
+  // could not be opened: CKivManager::GetOpenError.
   kErrReopenFailed = 0x50B,
 
   // Job machinery.
@@ -124,6 +125,9 @@ enum KivError : uint32_t {
   // Result class 4: the station refused; its error class and error code are
   // the detail (kiv_station_error).
   kErrStationRefused = 0xEF12,
+  // kiv_open: the port could not be opened; the system's code of that is
+  // kiv_open_error's.
+  kErrOpenFailed = 0xEF13,
 };
 
 // Symbolic name of an error code, the name of its constant in kiv_c.h without

@@ -1,5 +1,6 @@
 """The Python module against kivsim on a pseudo-terminal."""
 
+import errno
 import importlib.metadata
 import os
 import signal
@@ -231,6 +232,41 @@ def test_line_settings_as_values(station_factory):
             m.set_line(baud=4800)
         assert failure.value.code == kiv.ErrorCode.ERR_LINE_SETTING
         assert failure.value.name == "LINE_SETTING"
+
+
+def test_a_failed_open_and_a_failed_reopen_say_why(tmp_path):
+    kiv.set_notice_handler(lambda caption, text: None)
+    try:
+        with pytest.raises(kiv.KivError) as failure:
+            kiv.Manager(port=str(tmp_path / "missing"), timing=FAST).open()
+        assert failure.value.code == kiv.ERR_OPEN_FAILED
+        assert failure.value.open_error == errno.ENOENT
+        assert os.strerror(errno.ENOENT) in str(failure.value)
+        # A line whose device goes away: the change of settings cannot reopen
+        # it, says so, and leaves it closed with the settings it had.
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        os.close(slave)
+        with kiv.Manager(port=path, timing=FAST) as m:
+            os.close(master)
+            with pytest.raises(kiv.KivError) as failure:
+                m.set_line(baud=19200, parity="none")
+            assert failure.value.code == kiv.ERR_REOPEN_FAILED
+            assert failure.value.open_error in (errno.ENOENT, errno.EIO)
+            assert m.open_error == failure.value.open_error
+            assert m.config()["baud"] == 115200 and m.config()["parity"] == "even"
+            with pytest.raises(kiv.KivError) as failure:
+                m.fdl_status()
+            assert failure.value.code == kiv.ERR_NOT_CONNECTED
+    finally:
+        kiv.set_notice_handler(None)
+
+
+def test_a_system_code_is_never_taken_for_a_library_code():
+    failure = kiv.KivError("job", kiv.Result.SYSTEM, 1)
+    assert failure.system and failure.code == 1 and not isinstance(failure.code, kiv.ErrorCode)
+    assert failure.name == "" and failure.text == os.strerror(1)
+    assert kiv.system_error_text(1) == os.strerror(1) != kiv.error_text(kiv.ERR_TERMINATED)
 
 
 def test_codes_and_result_classes_are_named():

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "CHostScenario.h"
+#include "COpenFailures.h"
 #include "ConfigData.h"
 #include "KivErrors.h"
+#include "Ser2netProcess.h"
 #include "SimLine.h"
 #include "SystemError.h"
 #include "kiv_c.h"
@@ -80,6 +83,37 @@ TEST(CInterface, HostSessionWrittenInC) {
   EXPECT_EQ(line.station().GetBlock({'C', 'H', 'O', 'S', 'T', '2'}).value_or(Bytes{}).size(), 40u);
   EXPECT_GE(line.station().Transfers().msAborts, 1u);
   EXPECT_NO_VIOLATIONS(line);
+}
+
+// A host written in C learns why a port could not be opened (a missing
+// device, nothing listening, an unknown host) apart from the library's codes,
+// and a change of settings whose reopen fails says so and leaves the line
+// closed with the settings it had.
+TEST(CInterface, AFailedOpenGivesTheSystemsCodeApart) {
+  kivtest::SimLine line(Unopened());
+  ASSERT_TRUE(line.Ready()) << line.Error();
+  line.station().SetVar(kKnownItem, {0x12, 0x34, 0x56, 0x78});
+  const uint16_t free = kivtest::FreeLoopbackPort();
+  ASSERT_NE(free, 0);
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(free);
+  const kiv_chost_open_case cases[] = {
+      {40, "/dev/kiv-no-such-device", ENOENT, 0xFFFFFFFFu},
+      {41, refused.c_str(), ECONNREFUSED, 0xFFFFFFFFu},
+      // No such name, or no name server to ask: a resolver code either way.
+      {42, "tcp://station.invalid:4001", 0x80000000u, 0x80000000u},
+  };
+  char message[256];
+  EXPECT_EQ(kiv_chost_open_failures(line.portNumber(), cases, 3, message), 0) << message;
+  EXPECT_NO_VIOLATIONS(line);
+}
+
+// A system code shares its number with a library code; its own text call
+// never names it as one.
+TEST(CInterface, SystemCodesHaveTheirOwnText) {
+  EXPECT_STREQ(kiv_error_name(1), "TERMINATED");
+  EXPECT_STREQ(kiv_system_error_text(ENOENT), std::strerror(ENOENT));
+  EXPECT_STREQ(kiv_system_error_text(1), std::strerror(1));
+  EXPECT_EQ(kiv_open_error(nullptr), 0u);
 }
 
 // A failed job: its result class, its code and the texts for both.
@@ -331,7 +365,8 @@ TEST(CInterface, CodesAreTheLibrarys) {
     uint32_t cpp;
     const char* name;  // the macro's name without KIV_ERR_
   };
-#define KIV_CODE(name, cpp) {KIV_ERR_##name, cpp, #name}
+#define KIV_CODE(name, cpp) \
+  { KIV_ERR_##name, cpp, #name }
   const std::vector<Code> codes = {
       KIV_CODE(TERMINATED, kiv::kErrTerminated),
       KIV_CODE(READ_EXCEPTION, kiv::kErrReadException),
@@ -654,6 +689,55 @@ TEST(CInterface, OtherThreadsCallsWaitForOrRefuseTheWaitingCall) {
   waiting.join();
   EXPECT_EQ(result.load(), KIV_RESULT_TERMINATED);
   EXPECT_EQ(shared.done, 1);
+}
+
+// A call refused because another waits changes nothing of the handle: the
+// refused thread sees its own code, the waiting call keeps its own, also when
+// the refusal comes after the waiting call has stored it (from its DONE
+// event).
+TEST(CInterface, ARefusedCallLeavesTheWaitingCallsCode) {
+  kiv_manager_t* m = nullptr;
+  ASSERT_EQ(kiv_create(&m), 0);
+  struct Shared {
+    kiv_manager_t* m;
+    uint32_t refusedResult = 0;
+    uint32_t refusedCode = 0;
+    uint32_t seenInside = 0;
+  } shared{m};
+  const kiv_callback_t callback = [](void* user, int32_t event, int32_t) -> int32_t {
+    auto* sh = static_cast<Shared*>(user);
+    if (event != KIV_EVENT_DONE) return 0;
+    std::thread other([sh] {
+      sh->refusedResult = kiv_hmi_ping(sh->m, 2, 0);
+      sh->refusedCode = kiv_last_error(sh->m);
+    });
+    other.join();
+    sh->seenInside = kiv_last_error(sh->m);
+    return 0;
+  };
+  ASSERT_EQ(kiv_set_callback(m, callback, &shared), 0);
+  const std::string longName(300, 'N');
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(kiv_upload(m, 2, 0, longName.c_str(), &data, &length), KIV_RESULT_FAILED);
+  EXPECT_EQ(shared.refusedResult, 0x10000u | KIV_ERR_CALL_WAITING);
+  EXPECT_EQ(shared.refusedCode, static_cast<uint32_t>(KIV_ERR_CALL_WAITING));
+  EXPECT_EQ(shared.seenInside, static_cast<uint32_t>(KIV_ERR_BLOCK_NAME_LENGTH));
+  EXPECT_EQ(kiv_last_error(m), static_cast<uint32_t>(KIV_ERR_BLOCK_NAME_LENGTH));
+  // From inside its own call, a refused kiv_destroy is the callback thread's
+  // code until that call returns.
+  const kiv_callback_t destroying = [](void* user, int32_t event, int32_t) -> int32_t {
+    auto* sh = static_cast<Shared*>(user);
+    if (event != KIV_EVENT_DONE) return 0;
+    kiv_destroy(sh->m);
+    sh->seenInside = kiv_last_error(sh->m);
+    return 0;
+  };
+  ASSERT_EQ(kiv_set_callback(m, destroying, &shared), 0);
+  EXPECT_EQ(kiv_upload(m, 2, 0, longName.c_str(), &data, &length), KIV_RESULT_FAILED);
+  EXPECT_EQ(shared.seenInside, static_cast<uint32_t>(KIV_ERR_CALL_WAITING));
+  EXPECT_EQ(kiv_last_error(m), static_cast<uint32_t>(KIV_ERR_BLOCK_NAME_LENGTH));
+  kiv_destroy(m);
 }
 
 // Line settings given as values: what the line takes, and a named code for

@@ -106,12 +106,47 @@ TEST_F(ManagerLine, SetComConfigOnAClosedLineStoresTheSettingsOnly) {
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
 }
 
+// A reopen that fails returns its result with its cause, and leaves the line
+// closed with the settings it had, so that it opens as before.
+TEST_F(ManagerLine, SetComConfigWhoseReopenFailsSaysWhyAndKeepsTheOldSettings) {
+  kivtest::NoticeRecorder notices;
+  struct Case {
+    const char* device;  // of port 2
+    int baudRateIndex;
+    int result;
+    uint32_t lastError;
+    uint32_t openError;
+  };
+  const Case cases[] = {
+      {"/dev/kiv-no-such-device", 1, 1, kiv::kErrReopenFailed, ENOENT},
+      {"/dev/null", 1, 2, ENOTTY, 0},
+      {nullptr, 9, 1, kiv::kErrInvalidArgument, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device != nullptr ? c.device : "baud rate index 9");
+    KivMapComPort(2, c.device);
+    ASSERT_EQ(manager_.EstablishConnection(), 0);
+    EXPECT_EQ(manager_.SetComConfig(2, c.baudRateIndex, 0, 1, 0, false), c.result);
+    EXPECT_EQ(manager_.GetLastKivError(), c.lastError);
+    EXPECT_EQ(manager_.GetOpenError(), c.openError);
+    EXPECT_FALSE(KivManagerPrivate::Connected(manager_));
+    ConfigData* config = nullptr;
+    manager_.GetPointerToConfigData(&config);
+    EXPECT_EQ(config->comConfig->portNumber, 0);
+    EXPECT_EQ(config->comConfig->baudRateIndex, 4);
+    EXPECT_EQ(manager_.EstablishConnection(), 0);
+    EXPECT_EQ(manager_.GetOpenError(), 0u);
+    EXPECT_EQ(manager_.EndConnection(), 0);
+  }
+}
+
 TEST_F(ManagerLine, AMissingDeviceShowsTheSystemTextAndCanBeRetried) {
   kivtest::NoticeRecorder notices;
   KivMapComPort(0, "/dev/kiv-no-such-device");
   manager_.SetDownloadType(7);  // leaves 1287 in the last error
   EXPECT_EQ(manager_.EstablishConnection(), 1);
-  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrDownloadType);  // unchanged
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrDownloadType);       // unchanged
+  EXPECT_EQ(manager_.GetOpenError(), static_cast<uint32_t>(ENOENT));  // kept apart
   const auto shown = notices.Notices();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "Error COM-Port: Create()");

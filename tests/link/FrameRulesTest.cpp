@@ -1,11 +1,14 @@
-// Frame rules that need no line: CRC, frame-count rule, PDU reference, the
-// bounded payload writer.
+// Frame rules that need no line (and the frame counts' place on one): CRC, frame-count rule, PDU
+// reference, the bounded payload writer.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "FrameCounts.h"
 #include "KivErrors.h"
+#include "PtyPair.h"
+#include "SerialPort.h"
 #include "Telegram.h"
 
 namespace {
@@ -91,6 +94,26 @@ TEST(LinkFrameCount, SequenceAfterLoading) {
   EXPECT_EQ(counts.Last(2, 1), 0);
   counts.Forget(2, 0);
   EXPECT_EQ(request(), 0x6C);
+}
+
+// Another user of the line's state beside the frame counts: neither replaces
+// the other's.
+struct OtherLineState : kiv::platform::LineState {
+  int value = 0;
+};
+
+TEST(LinkFrameCount, KeptBesideAnotherStateOfTheLine) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  kiv::platform::SystemError error = 0;
+  const std::unique_ptr<kiv::platform::SerialPort> port(
+      kiv::platform::SerialPort::Open(pty.SlavePath().c_str(), &error));
+  ASSERT_NE(port, nullptr) << error;
+  port->LineStateOf<OtherLineState>()->value = 7;
+  kiv::link::FrameCountsOf(port.get())->Set(2, 0, 0x6C);
+  EXPECT_EQ(port->LineStateOf<OtherLineState>()->value, 7);
+  EXPECT_EQ(kiv::link::LastFc(port.get(), 2, 0), 0x6C);
+  EXPECT_EQ(kiv::link::FrameCountsOf(port.get()), kiv::link::FrameCountsOf(port.get()));
 }
 
 TEST(LinkFrameCount, SegmentRule) {

@@ -43,6 +43,7 @@ void References() {
   Reference(&kiv_result_text);
   Reference(&kiv_error_text);
   Reference(&kiv_error_name);
+  Reference(&kiv_system_error_text);
   Reference(&kiv_free);
   Reference(&kiv_map_com_port);
   Reference(&kiv_abandon_dial);
@@ -62,6 +63,7 @@ void References() {
   Reference(&kiv_set_timeout);
   Reference(&kiv_set_download_type);
   Reference(&kiv_last_error);
+  Reference(&kiv_open_error);
   Reference(&kiv_station_error);
   Reference(&kiv_file_progress);
   Reference(&kiv_terminate);
@@ -97,6 +99,7 @@ void References() {
   Reference(&CKivManager::SetTimeout);
   Reference(&CKivManager::SetDownloadType);
   Reference(&CKivManager::GetLastKivError);
+  Reference(&CKivManager::GetOpenError);
   Reference(&CKivManager::GetFileProgress);
   Reference(&CKivManager::TerminateJob);
   Reference(&CKivManager::SetIndependent);

@@ -1,5 +1,6 @@
 #include "GatewayConfig.h"
 
+#include <kiv/ConfigData.h>
 #include <toml.hpp>
 
 #include <cmath>
@@ -193,8 +194,7 @@ void ReadLine(Checker& c, const Value& t, const std::string& p, LineConfig* line
   if (!TopicLevelOk(line->name))
     c.Fail(t.as_table().at("name"), p + ".name", "\"" + line->name + "\" is not a topic level");
   if (c.Integer(t, p, "baud", &line->baud, 0, 10000000)) {
-    static const std::set<int> bauds{9600, 19200, 38400, 57600, 115200};
-    if (bauds.count(line->baud) == 0)
+    if (kiv::BaudRateIndex(static_cast<uint32_t>(line->baud)) < 0)
       c.Fail(t.as_table().at("baud"), p + ".baud",
              std::to_string(line->baud) + " is not 9600, 19200, 38400, 57600 or 115200");
   }

@@ -95,9 +95,8 @@ class LineSampler::Line {
   bool Open(std::string* why) {
     Close();
     ConfigData data;
-    static const int bauds[] = {9600, 19200, 38400, 57600, 115200};
-    for (int i = 0; i < 5; ++i)
-      if (bauds[i] == config_.baud) data.comConfig->baudRateIndex = i;
+    const int baudIndex = kiv::BaudRateIndex(static_cast<uint32_t>(config_.baud));
+    if (baudIndex >= 0) data.comConfig->baudRateIndex = baudIndex;
     data.comConfig->parityIndex = config_.parity == "odd" ? 1 : config_.parity == "even" ? 2 : 0;
     data.comConfig->byteSizeIndex = config_.dataBits == 7 ? 0 : 1;
     data.comConfig->stopBitsIndex = config_.stopBits == 2 ? 1 : 0;

@@ -41,15 +41,7 @@ const TimingMember kTimingMembers[] = {
     {"modemHangupTimeout", &TimingData::modemHangupTimeout},
 };
 
-constexpr uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 const char* const kParities[] = {"none", "odd", "even"};
-
-int IndexOf(uint32_t value, const uint32_t* table, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (table[i] == value) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   const char* group = "Line";
@@ -280,7 +272,7 @@ bool CheckInvocation(const Invocation& inv, std::string* error) {
     *error = "station addresses are 0..254";
     return false;
   }
-  if (IndexOf(line.baud, kBaudRates, std::size(kBaudRates)) < 0) {
+  if (kiv::BaudRateIndex(line.baud) < 0) {
     *error = "--baud must be 9600, 19200, 38400, 57600 or 115200";
     return false;
   }
@@ -394,7 +386,7 @@ bool ApplyTiming(TimingData* timing, const std::string& assignment, std::string*
 
 bool ApplyLineOptions(const LineOptions& line, ConfigData* config, std::string* error) {
   ComConfigData& com = *config->comConfig;
-  com.baudRateIndex = IndexOf(line.baud, kBaudRates, std::size(kBaudRates));
+  com.baudRateIndex = kiv::BaudRateIndex(line.baud);
   com.parityIndex = 0;
   for (int i = 0; i < 3; ++i) {
     if (line.parity == kParities[i]) com.parityIndex = i;
