@@ -188,7 +188,7 @@ CService::PollEnd CService::RunPollLoop(CTelegram& response, PollLoop& loop, int
 }
 
 int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::ExchangeOptions& options,
-                       EvaluateFn evaluate, void* context) {
+                       const kiv::answer::Layout& layout, EvaluateFn evaluate, void* context) {
   if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
   using kiv::TerminatePolicy;
   const bool terminateEnds = options.terminate == TerminatePolicy::kBeforeSend ||
@@ -243,6 +243,7 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
 
           if (response.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
           if (response.pduReference != request.pduReference) return Fail(kiv::kErrPduReference);
+          if (const uint32_t code = kiv::answer::CheckFrame(response, layout)) return Fail(code);
           const int verdict = evaluate(context);
           if (verdict != kiv::kAnswerAccepted) return verdict;
           lastError_ = kiv::kErrNone;
@@ -253,7 +254,8 @@ int CService::Exchange(CTelegram& request, CTelegram& response, const kiv::Excha
 }
 
 int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
-                                   EvaluateFn evaluate, void* context) {
+                                   const kiv::answer::Layout& layout, EvaluateFn evaluate,
+                                   void* context) {
   if (!ReadyToRun() || evaluate == nullptr) return Fail(kiv::kErrInvalidArgument);
   return NoteExchange(Guarded(
       [&]() -> int {
@@ -267,6 +269,7 @@ int CService::AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions&
         int result = 0;
         if (RunPollLoop(incoming, loop, &result) != PollEnd::kAnswer) return result;
         if (incoming.protocolId != frame::kProtocolId) return Fail(kiv::kErrProtocolId);
+        if (const uint32_t code = kiv::answer::CheckFrame(incoming, layout)) return Fail(code);
         return evaluate(context);
       },
       options.otherExceptionCode));
@@ -307,9 +310,10 @@ int CService::Transmit(CTelegram& telegram, uint32_t sendExceptionCode, uint32_t
   return kiv::kResultOk;
 }
 
-int CService::UsualEvaluation(CResTelegram& response, uint8_t functionCode) {
+int CService::UsualEvaluation(CResTelegram& response, const kiv::answer::Layout& layout,
+                              uint32_t items) {
   try {
-    if (!response.ReadErrorBytes()) return Fail(kiv::kErrReadWait);
+    if (!response.ReadErrorBytes()) return Fail(kiv::kErrParameterLength);
     if (errorClassOut_ != nullptr) *errorClassOut_ = response.errorClass;
     if (errorCodeOut_ != nullptr) *errorCodeOut_ = response.errorCode;
   } catch (...) {
@@ -318,7 +322,15 @@ int CService::UsualEvaluation(CResTelegram& response, uint8_t functionCode) {
   if (response.errorClass != 0 || response.errorCode != 0) return kiv::kResultRefused;
   if (response.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
   uint8_t echo = 0;
-  if (!response.Parameter(0, &echo)) return Fail(kiv::kErrReadWait);
-  if (echo != functionCode) return Fail(kiv::kErrFunctionCode);
+  // The echo is read where the frame holds it, whatever the lengths say, so
+  // that an answer to another function is told as such (266).
+  if (!response.Parameter(0, &echo)) return Fail(kiv::kErrParameterLength);
+  if (echo != layout.functionCode) return Fail(kiv::kErrFunctionCode);
+  return CheckSections(response, layout, items);
+}
+
+int CService::CheckSections(const CTelegram& answer, const kiv::answer::Layout& layout,
+                            uint32_t items) {
+  if (const uint32_t code = kiv::answer::CheckSections(answer, layout, items)) return Fail(code);
   return kiv::kResultOk;
 }

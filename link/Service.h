@@ -19,9 +19,9 @@
 //         return Fail(...);                      // frame would exceed 255 bytes
 //       request_->functionCode = 0x04; ...      // the service's own fields
 //     } catch (...) { return Fail(kiv::kErrBuildException); }
-//     int result = RunRequestCycle(*request_, *response_, [&] {
-//       if (int r = UsualEvaluation(*response_, 0x04)) return r;  // 4 or 1
-//       if (... item count wrong ...) return Fail(kiv::kErrItemCount);
+//     const auto& layout = kiv::answer::Of(kiv::answer::Function::kReadVar);
+//     int result = RunRequestCycle(*request_, *response_, layout, [&] {
+//       if (int r = UsualEvaluation(*response_, layout, items)) return r;  // 4 or 1
 //       ... take the items, PayloadAt / DataSection for every access ...
 //       return kiv::kAnswerAccepted;
 //     });
@@ -75,8 +75,11 @@
 //
 // Frame bytes from the line are reached only through the telegram's safe
 // accessors (PayloadAt, DataSection, LengthsFit, CResTelegram::Parameter).
-// When an answer's PDU lengths run past the received frame, fail with
-// kErrReadWait (515): the frame's length and its PDU header disagree.
+// What an answer must hold to be taken is described once per function in
+// AnswerLayout.h: the cycle checks every answer's header against its frame
+// (PDU type, reserved bytes, lengths: 0x11D, 0x11E, 0x11F) before the
+// callback; UsualEvaluation (or CheckSections, for the services without it)
+// checks the sections before anything is taken.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "AnswerLayout.h"
 #include "KivErrors.h"
 #include "ResTelegram.h"
 #include "SerialPort.h"
@@ -186,33 +190,38 @@ class CService {
 
   // The request cycle with the default options.
   template <typename F>
-  int RunRequestCycle(CTelegram& request, CTelegram& response, F&& evaluate) {
-    return Exchange(request, response, kiv::ExchangeOptions{}, std::forward<F>(evaluate));
+  int RunRequestCycle(CTelegram& request, CTelegram& response, const kiv::answer::Layout& layout,
+                      F&& evaluate) {
+    return Exchange(request, response, kiv::ExchangeOptions{}, layout, std::forward<F>(evaluate));
   }
 
   // One exchange of a request and its answer (see the top of this file).
   // Returns 0 (accepted, last error 0), a result class with the code in the
   // last error, or kExchangeTerminate / kExchangeRepeatsUsedUp when the
   // options ask for them. The response is addressed here (destination =
-  // station, source = master); the request must be built already.
+  // station, source = master); the request must be built already. The
+  // answer's header must fit its frame as the layout says
+  // (kiv::answer::CheckFrame) before the callback sees it.
   int Exchange(CTelegram& request, CTelegram& response, const kiv::ExchangeOptions& options,
-               EvaluateFn evaluate, void* context);
+               const kiv::answer::Layout& layout, EvaluateFn evaluate, void* context);
   template <typename F, typename = std::enable_if_t<!std::is_pointer_v<std::decay_t<F>>>>
   int Exchange(CTelegram& request, CTelegram& response, const kiv::ExchangeOptions& options,
-               F&& evaluate) {
-    return Exchange(request, response, options, &Invoke<std::remove_reference_t<F>>,
+               const kiv::answer::Layout& layout, F&& evaluate) {
+    return Exchange(request, response, options, layout, &Invoke<std::remove_reference_t<F>>,
                     const_cast<void*>(static_cast<const void*>(&evaluate)));
   }
 
   // Polls until the station sends a telegram of its own, reads it and checks
-  // its protocol id (275); then the callback. The counters start at 0; first
-  // poll after 5 ms, then WaitTimer; 262 / 263 as in the cycle; no terminate
-  // checks. Returns 0 when the callback accepts, else a result.
+  // its protocol id (275) and its header against the layout
+  // (kiv::answer::CheckFrame); then the callback. The counters start at 0;
+  // first poll after 5 ms, then WaitTimer; 262 / 263 as in the cycle; no
+  // terminate checks. Returns 0 when the callback accepts, else a result.
   int AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
-                           EvaluateFn evaluate, void* context);
+                           const kiv::answer::Layout& layout, EvaluateFn evaluate, void* context);
   template <typename F, typename = std::enable_if_t<!std::is_pointer_v<std::decay_t<F>>>>
-  int AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options, F&& evaluate) {
-    return AwaitStationTelegram(incoming, options, &Invoke<std::remove_reference_t<F>>,
+  int AwaitStationTelegram(CTelegram& incoming, const kiv::AwaitOptions& options,
+                           const kiv::answer::Layout& layout, F&& evaluate) {
+    return AwaitStationTelegram(incoming, options, layout, &Invoke<std::remove_reference_t<F>>,
                                 const_cast<void*>(static_cast<const void*>(&evaluate)));
   }
 
@@ -224,10 +233,16 @@ class CService {
 
   // The usual evaluation of an answer: the error bytes go into the job's
   // errorClass and errorCode (274 on an exception), 4 when either is not 0;
-  // FC 0x08 else 276; the first parameter byte (frame byte 19) equal to
-  // functionCode else 266. 0 when the service's own checks may follow. An
-  // answer too short to hold those bytes fails with 515.
-  int UsualEvaluation(CResTelegram& response, uint8_t functionCode);
+  // FC 0x08 else 276; the first parameter byte (frame byte 19) equal to the
+  // layout's function code else 266; then the answer's sections as the
+  // layout gives them (kiv::answer::CheckSections, with the request's item
+  // count). 0 when the answer may be taken. An answer too short to hold those
+  // bytes fails with 0x11E.
+  int UsualEvaluation(CResTelegram& response, const kiv::answer::Layout& layout,
+                      uint32_t items = 0);
+  // The sections of an answer about to be taken: 0, or 1 with the code of
+  // kiv::answer::CheckSections.
+  int CheckSections(const CTelegram& answer, const kiv::answer::Layout& layout, uint32_t items = 0);
 
   // Fills the common request fields: InitFrameConstants, destination =
   // station, source = master, the FC by the rule given, the PDU type, redundancy id 0,

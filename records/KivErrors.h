@@ -66,6 +66,22 @@ enum KivError : uint32_t {
   // An upload received another number of bytes than the station announced in
   // its begin answer (a segment lost or taken twice); nothing is handed over.
   kErrUploadLength = 0x11C,
+  // An answer's layout disagrees with its frame or with what its function
+  // carries (link/AnswerLayout.h); nothing of it is taken.
+  // Not an answer: another PDU type than the answer's (3; 7 for DE2), or a
+  // reserved header byte (the redundancy id) that is not 0.
+  kErrAnswerType = 0x11D,
+  // The parameter length runs past the frame, or is not what the function's
+  // parameters take.
+  kErrParameterLength = 0x11E,
+  // The data length disagrees with the bytes between the parameters and the
+  // FCS (more, or fewer: bytes left over), or is not what the function's data
+  // take.
+  kErrDataLength = 0x11F,
+  // A length inside the data section (a read item's, an upload segment's)
+  // disagrees with its transport size or with the bytes that follow: an
+  // unknown transport size, a value cut short, or bytes left over.
+  kErrItemLength = 0x120,
 
   // Serial line.
   kErrWriteWait = 0x201,

@@ -46,7 +46,7 @@ int CEstablishAssociationService::Run() {
 
   int result = 0;
   {
-    CUniversalService universal(port_, exchange.get());
+    CUniversalService universal(port_, exchange.get(), kiv::answer::Function::kAssociation);
     universal.SetConfigData(config_);
     result = universal.Execute();
     if (result != 0) lastError_ = universal.GetLastKivError();
@@ -57,7 +57,7 @@ int CEstablishAssociationService::Run() {
 
   const JobData::Bytes& answer = exchange->data.bytes;
   if (answer.answerBytes == nullptr || answer.answerByteCount < kSetupBlockLength)
-    return Fail(kiv::kErrReadWait);
+    return Fail(kiv::kErrParameterLength);
   // Byte 0, the echoed function code, is not examined.
   const uint8_t* a = answer.answerBytes;
   JobData::Association& out = job_->data.association;

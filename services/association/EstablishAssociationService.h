@@ -19,8 +19,8 @@ class CEstablishAssociationService : public CService {
   CEstablishAssociationService(SerialPort* port, JobData* job);
   ~CEstablishAssociationService() override;
 
-  // The universal service's result (0, 1, 2, 4, 8) with its code; 1 with 515
-  // for an answer shorter than the setup block, 1 with 769 when a step of
+  // The universal service's result (0, 1, 2, 4, 8) with its code (0x11E for
+  // an answer other than the 8-byte setup block); 1 with 769 when a step of
   // this service fails.
   int Execute() override;
 

@@ -39,13 +39,14 @@ int CDE2Service::Run() {
     return Fail(kiv::kErrBuildException);
   }
 
-  const int result = RunRequestCycle(*request_, *response_, [this] {
-    try {
-      return TakeAnswer();
-    } catch (...) {
-      return Fail(kiv::kErrAllocation);  // taking the answer over failed
-    }
-  });
+  const int result =
+      RunRequestCycle(*request_, *response_, kiv::answer::Of(kiv::answer::Function::kDe2), [this] {
+        try {
+          return TakeAnswer();
+        } catch (...) {
+          return Fail(kiv::kErrAllocation);  // taking the answer over failed
+        }
+      });
   DeleteTelegrams();
   return result;
 }
@@ -53,17 +54,20 @@ int CDE2Service::Run() {
 int CDE2Service::TakeAnswer() {
   CDE2Res& answer = *response_;
   if (answer.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
-  if (!answer.LengthsFit(frame::kOffsetPayload)) return Fail(kiv::kErrReadWait);
+  if (!answer.LengthsFit(frame::kOffsetPayload)) return Fail(kiv::kErrDataLength);
   const uint8_t count = static_cast<uint8_t>(GetSecondByte(answer.parameterLength) +
                                              GetSecondByte(answer.dataLength));
   const uint8_t* source = answer.PayloadAt(frame::kOffsetPayload, count);
-  if (source == nullptr) return Fail(kiv::kErrReadWait);
-  // Frame byte 17 decides, also when the lengths count no byte (the empty
-  // answer); a frame that ends before it carries no leading 0x00.
+  if (source == nullptr) return Fail(kiv::kErrDataLength);
+  // Frame byte 17 decides; a frame that ends before it carries no leading
+  // 0x00. The cycle has made sure the lengths count every byte of the frame,
+  // so the 0x00 is the first parameter byte.
   const uint8_t* first = answer.PayloadAt(frame::kOffsetPayload, 1);
   if (first == nullptr) return Fail(kiv::kErrFunctionCode);
   answer.firstParameter = *first;
   if (answer.firstParameter != 0x00) return Fail(kiv::kErrFunctionCode);
+  if (const int wrong = CheckSections(answer, kiv::answer::Of(kiv::answer::Function::kDe2)))
+    return wrong;
 
   if (!kiv::bytesjob::StoreAnswer(job_->data.bytes, source, count))
     return Fail(kiv::kErrAllocation);

@@ -9,9 +9,10 @@
 //      released), answerByteCount. errorClass and errorCode are not touched.
 //
 // Input that cannot make a frame is refused with 61186 before anything is
-// sent; an answer whose lengths run past its frame fails with 515. The answer
-// is accepted when frame byte 17 is 0x00, also with lengths of zero (the empty
-// answer); a frame that ends before byte 17 fails with 266. A failure leaves
+// sent; an answer whose lengths disagree with its frame fails with 0x11E or
+// 0x11F (another PDU type than 7: 0x11D). The answer is accepted when frame
+// byte 17, its first parameter byte, is 0x00; a frame that ends before byte 17
+// fails with 266. A failure leaves
 // the record's answer fields as they were.
 #pragma once
 
@@ -29,7 +30,7 @@ class CDE2Service : public CService {
   CDE2Service(SerialPort* port, JobData* job);
   ~CDE2Service() override;
 
-  // 0; 1 (code in the last error: 276, 266, 515, 769 or a code of the
+  // 0; 1 (code in the last error: 276, 266, 0x11D-0x11F, 769 or a code of the
   // cycle); 2 (system error of Send); 8 terminated.
   int Execute() override;
 

@@ -55,11 +55,13 @@ int CDownloadService::Run() {
     return Fail(kiv::kErrBuildException);
   }
 
-  int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), [this] {
-    const int verdict = UsualEvaluation(*begRes_, CDownloadBegReq::kFunctionCode);
-    if (verdict == 0) begRes_->functionCode = CDownloadBegReq::kFunctionCode;
-    return verdict;
-  });
+  const auto& begin = kiv::answer::Of(kiv::answer::Function::kDownloadBegin);
+  int result =
+      Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
+        const int verdict = UsualEvaluation(*begRes_, begin);
+        if (verdict == 0) begRes_->functionCode = CDownloadBegReq::kFunctionCode;
+        return verdict;
+      });
   if (result != 0) return result;
 
   handedOut_ = 0;
@@ -87,7 +89,9 @@ int CDownloadService::RunSegments() {
   while (!lastSlice_) {
     if (!NewTelegrams(segReq_, segRes_)) return Fail(kiv::kErrAllocation);
 
-    int result = AwaitStationTelegram(*segReq_, await, [this] { return JudgeSegmentRequest(); });
+    int result = AwaitStationTelegram(
+        *segReq_, await, kiv::answer::Of(kiv::answer::Function::kDownloadSegmentRequest),
+        [this] { return JudgeSegmentRequest(); });
     if (result != 0) return result;
     if ((result = AnswerSegment()) != 0) return result;
     result = SendAnswer(*segRes_, answer);
@@ -99,13 +103,13 @@ int CDownloadService::RunSegments() {
 
 int CDownloadService::JudgeSegmentRequest() {
   CDownloadSegReq& request = *segReq_;
-  if (request.pduType != 1) return Fail(kiv::kErrSegmentPduType);
+  // Its PDU type (0x119) and lengths were checked against its layout.
   if (request.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
   const uint8_t* code = request.PayloadAt(frame::kOffsetPayload, 1);
-  if (code == nullptr) return Fail(kiv::kErrReadWait);
+  if (code == nullptr) return Fail(kiv::kErrParameterLength);
   request.functionCode = *code;
   if (request.functionCode != CDownloadSegReq::kFunctionCode) return Fail(kiv::kErrFunctionCode);
-  return kiv::kAnswerAccepted;
+  return CheckSections(request, kiv::answer::Of(kiv::answer::Function::kDownloadSegmentRequest));
 }
 
 int CDownloadService::AnswerSegment() {
@@ -140,7 +144,9 @@ int CDownloadService::RunEnd() {
   await.passPollResult = false;
   await.readExceptionCode = kiv::kErrReadException;
   await.otherExceptionCode = kiv::kErrException;
-  int result = AwaitStationTelegram(*endReq_, await, [this] { return JudgeEndRequest(); });
+  int result = AwaitStationTelegram(*endReq_, await,
+                                    kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
+                                    [this] { return JudgeEndRequest(); });
   if (result != 0) return result;
 
   try {
@@ -161,7 +167,7 @@ int CDownloadService::JudgeEndRequest() {
   CDownloadEndReq& request = *endReq_;
   const uint8_t* status = request.PayloadAt(kOffsetStatus, 2);
   const uint8_t* code = request.PayloadAt(frame::kOffsetPayload, 1);
-  if (status == nullptr || code == nullptr) return Fail(kiv::kErrReadWait);
+  if (status == nullptr || code == nullptr) return Fail(kiv::kErrParameterLength);
   request.status1 = status[0];
   request.status2 = status[1];
   if (errorClassOut_ != nullptr) *errorClassOut_ = request.status1;
@@ -169,7 +175,7 @@ int CDownloadService::JudgeEndRequest() {
   if (request.pduType != 1 || request.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
   request.functionCode = *code;
   if (request.functionCode != CDownloadEndReq::kFunctionCode) return Fail(kiv::kErrFunctionCode);
-  return kiv::kAnswerAccepted;
+  return CheckSections(request, kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest));
 }
 
 void CDownloadService::DeleteSegmentTelegrams() {

@@ -53,11 +53,13 @@ int CMSDownloadService::Run() {
     return Fail(kiv::kErrBuildException);
   }
 
-  int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), [this] {
-    const int verdict = UsualEvaluation(*begRes_, CMSDownloadBegReq::kFunctionCode);
-    if (verdict == 0) begRes_->functionCode = CMSDownloadBegReq::kFunctionCode;
-    return verdict;
-  });
+  const auto& begin = kiv::answer::Of(kiv::answer::Function::kMsDownloadBegin);
+  int result =
+      Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrAckException), begin, [&] {
+        const int verdict = UsualEvaluation(*begRes_, begin);
+        if (verdict == 0) begRes_->functionCode = CMSDownloadBegReq::kFunctionCode;
+        return verdict;
+      });
   if (result != 0) return result;
 
   sent_ = 0;
@@ -91,8 +93,9 @@ int CMSDownloadService::RunSegments() {
     lastSlice_ = segReq_->moreData == 0;
     config_->fileProgress.store(transfer::Percent(sent_, blockLength_));
 
-    const int result = Exchange(*segReq_, *segRes_, transfer::SegmentPhase(), [this] {
-      const int verdict = UsualEvaluation(*segRes_, CMSDownloadSegReq::kFunctionCode);
+    const auto& layout = kiv::answer::Of(kiv::answer::Function::kMsDownloadSegment);
+    const int result = Exchange(*segReq_, *segRes_, transfer::SegmentPhase(), layout, [&] {
+      const int verdict = UsualEvaluation(*segRes_, layout);
       if (verdict == 0) segRes_->functionCode = CMSDownloadSegReq::kFunctionCode;
       return verdict;
     });
@@ -118,8 +121,9 @@ int CMSDownloadService::RunEnd() {
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }
-  return Exchange(*endReq_, *endRes_, transfer::EndPhase(), [this] {
-    const int verdict = UsualEvaluation(*endRes_, CMSDownloadEndReq::kFunctionCode);
+  const auto& layout = kiv::answer::Of(kiv::answer::Function::kMsDownloadEnd);
+  return Exchange(*endReq_, *endRes_, transfer::EndPhase(), layout, [&] {
+    const int verdict = UsualEvaluation(*endRes_, layout);
     if (verdict == 0) endRes_->functionCode = CMSDownloadEndReq::kFunctionCode;
     return verdict;
   });

@@ -21,15 +21,18 @@ int CPrgService::Run(uint8_t functionCode, uint16_t parameterLength, uint8_t* ec
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }
+  const auto& layout = kiv::answer::Of(functionCode == kiv::program::kStartFunctionCode
+                                           ? kiv::answer::Function::kProgramStart
+                                           : kiv::answer::Function::kProgramStop);
   const int result =
-      RunRequestCycle(*request_, *response_, [&] { return Evaluate(functionCode, echo); });
+      RunRequestCycle(*request_, *response_, layout, [&] { return Evaluate(layout, echo); });
   DeleteTelegrams();
   return result;
 }
 
-int CPrgService::Evaluate(uint8_t functionCode, uint8_t* echo) {
+int CPrgService::Evaluate(const kiv::answer::Layout& layout, uint8_t* echo) {
   if (echo != nullptr) response_->Parameter(0, echo);
-  const int verdict = UsualEvaluation(*response_, functionCode);
+  const int verdict = UsualEvaluation(*response_, layout);
   if (verdict == kiv::kResultRefused) {
     // The second parameter byte tells why; an answer without one leaves
     // piResult as it was.

@@ -57,7 +57,7 @@ class CPrgService : public CService {
   CResTelegram* response_ = nullptr;
 
  private:
-  int Evaluate(uint8_t functionCode, uint8_t* echo);
+  int Evaluate(const kiv::answer::Layout& layout, uint8_t* echo);
   void DeleteTelegrams();
 
   uint8_t* piResultOut_ = nullptr;

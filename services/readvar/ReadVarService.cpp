@@ -89,8 +89,9 @@ int CReadVarService::ReadChunk(uint32_t first, uint32_t items) {
     return Fail(kiv::kErrBuildException);
   }
 
-  const int result = RunRequestCycle(*request_, *response_, [&] {
-    if (const int refused = UsualEvaluation(*response_, CReadVarReq::kFunctionCode)) return refused;
+  const auto& layout = kiv::answer::Of(kiv::answer::Function::kReadVar);
+  const int result = RunRequestCycle(*request_, *response_, layout, [&] {
+    if (const int refused = UsualEvaluation(*response_, layout, items)) return refused;
     return TakeItems(items);
   });
   if (result != 0) return result;
@@ -115,16 +116,16 @@ int CReadVarService::TakeItems(uint32_t items) {
   try {
     uint32_t at = 0;
     for (uint32_t i = 0; i < items; ++i) {
-      // An item whose header or value runs past the data section fails the
-      // job; nothing behind the data section is read.
-      if (size - at < kItemHeader) return Fail(kiv::kErrItemException);
+      // The layout check has found every item inside the data section; the
+      // bounds are kept all the same, so that nothing behind it is read.
+      if (size - at < kItemHeader) return Fail(kiv::kErrItemLength);
       KivVarValueBlock& value = chunkValues_[i];
       value.returnCode = data[at];
       value.transportSize = data[at + 1];
       value.length = static_cast<uint16_t>((data[at + 2] << 8) | data[at + 3]);
       at += kItemHeader;
       const uint32_t count = ByteCount(value.transportSize, value.length);
-      if (count > size - at || count > UINT8_MAX) return Fail(kiv::kErrItemException);
+      if (count > size - at || count > UINT8_MAX) return Fail(kiv::kErrItemLength);
       if (count > 0) {
         value.data = new (std::nothrow) uint8_t[count];
         if (value.data == nullptr) return Fail(kiv::kErrAllocation);

@@ -57,15 +57,17 @@ inline uint32_t CheckAddressLengths(const KivVarAdrBlock* blocks, uint32_t n, ui
 
 // Takes the function code and the item count of an accepted answer and finds
 // its data section (the data-length bytes before the FCS, behind the two
-// parameter bytes). 0, with the data section in *data; 3843 when the item
-// count is not `items`; 515 when the frame does not hold what its PDU header
-// announces.
+// parameter bytes). The answer's layout has been checked (its lengths, the
+// item count); the bounds are kept all the same: 0, with the data section in
+// *data; 3843 when the item count is not `items`; 0x11E or 0x11F when the
+// frame does not hold what its PDU header announces.
 inline uint32_t TakeAnswerHeader(const CResTelegram& answer, uint32_t items, uint8_t* functionCode,
                                  uint8_t* itemCount, const uint8_t** data) {
-  if (!answer.Parameter(0, functionCode) || !answer.Parameter(1, itemCount)) return kErrReadWait;
+  if (!answer.Parameter(0, functionCode) || !answer.Parameter(1, itemCount))
+    return kErrParameterLength;
   if (*itemCount != items) return kErrItemCount;
   *data = answer.DataSection(frame::kOffsetResponseParameters + kParameterHead);
-  return *data == nullptr ? kErrReadWait : kErrNone;
+  return *data == nullptr ? kErrDataLength : kErrNone;
 }
 
 }  // namespace kiv::vars

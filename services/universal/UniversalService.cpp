@@ -7,8 +7,8 @@
 
 namespace frame = kiv::frame;
 
-CUniversalService::CUniversalService(SerialPort* port, JobData* job)
-    : CService(port, job), job_(job) {}
+CUniversalService::CUniversalService(SerialPort* port, JobData* job, kiv::answer::Function layout)
+    : CService(port, job), job_(job), layout_(kiv::answer::Of(layout)) {}
 
 CUniversalService::~CUniversalService() {
   DeleteTelegrams();
@@ -38,17 +38,19 @@ int CUniversalService::Run() {
     return Fail(kiv::kErrBuildException);
   }
 
-  const int result = RunRequestCycle(*request_, *response_, [this] { return TakeAnswer(); });
+  const int result =
+      RunRequestCycle(*request_, *response_, layout_, [this] { return TakeAnswer(); });
   DeleteTelegrams();
   return result;
 }
 
 int CUniversalService::TakeAnswer() {
   CUniversalRes& answer = *response_;
-  // The frame must hold the error bytes and every byte its lengths announce.
-  if (!answer.LengthsFit(frame::kOffsetResponseParameters)) return Fail(kiv::kErrReadWait);
+  // The cycle has found the error bytes and exactly the bytes the lengths
+  // announce in the frame; the bounds are kept all the same.
+  if (!answer.LengthsFit(frame::kOffsetResponseParameters)) return Fail(kiv::kErrDataLength);
   try {
-    if (!answer.ReadErrorBytes()) return Fail(kiv::kErrReadWait);
+    if (!answer.ReadErrorBytes()) return Fail(kiv::kErrParameterLength);
   } catch (...) {
     return Fail(kiv::kErrErrorBytesException);
   }
@@ -59,7 +61,7 @@ int CUniversalService::TakeAnswer() {
   const uint8_t count = static_cast<uint8_t>(GetSecondByte(answer.parameterLength) +
                                              GetSecondByte(answer.dataLength));
   const uint8_t* source = answer.PayloadAt(frame::kOffsetResponseParameters, count);
-  if (source == nullptr) return Fail(kiv::kErrReadWait);
+  if (source == nullptr) return Fail(kiv::kErrDataLength);
   // An answer without bytes still gets a buffer (of zero bytes).
   if (!kiv::bytesjob::StoreAnswer(bytes, source, count)) return Fail(kiv::kErrAllocation);
   bytes.parameterLength = answer.parameterLength;
@@ -67,7 +69,7 @@ int CUniversalService::TakeAnswer() {
 
   if (answer.errorClass != 0 || answer.errorCode != 0) return kiv::kResultRefused;
   if (answer.fc != frame::kFcResponse) return Fail(kiv::kErrAnswerFc);
-  return kiv::kAnswerAccepted;
+  return CheckSections(answer, layout_);
 }
 
 void CUniversalService::DeleteTelegrams() {

@@ -12,8 +12,9 @@
 //
 // Input that cannot make a frame (counts that disagree, a frame beyond 255
 // bytes, missing bytes) is refused with 61186 before anything is sent; an
-// answer whose lengths run past its frame fails with 515 and leaves the
-// record's answer fields as they were.
+// answer whose lengths disagree with its frame fails with 0x11E or 0x11F (or
+// another PDU type than 3, 0x11D) and leaves the record's answer fields as
+// they were.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,10 @@
 
 class CUniversalService : public CService {
  public:
-  CUniversalService(SerialPort* port, JobData* job);
+  // layout: what an accepted answer must hold (the association gives its
+  // setup block's).
+  CUniversalService(SerialPort* port, JobData* job,
+                    kiv::answer::Function layout = kiv::answer::Function::kUniversal);
   ~CUniversalService() override;
 
   // 0; 1 (code in the last error); 2 (system error of Send); 4 (the station's
@@ -39,6 +43,7 @@ class CUniversalService : public CService {
   void DeleteTelegrams();
 
   JobData* job_ = nullptr;
+  const kiv::answer::Layout& layout_;
   CUniversalReq* request_ = nullptr;
   CUniversalRes* response_ = nullptr;
 };

@@ -68,6 +68,7 @@ int CUploadService::Run() {
   }
 
   int result = Exchange(*begReq_, *begRes_, transfer::BeginPhase(kiv::kErrException),
+                        kiv::answer::Of(kiv::answer::Function::kUploadBegin),
                         [this] { return TakeBeginAnswer(); });
   if (result != 0) return result;
 
@@ -79,11 +80,12 @@ int CUploadService::Run() {
 
 int CUploadService::TakeBeginAnswer() {
   CUploadBegRes& answer = *begRes_;
-  if (const int refused = UsualEvaluation(answer, CUploadBegReq::kFunctionCode)) return refused;
-  // The fields are taken by position, whatever the parameter length says, but
-  // only from bytes the frame holds: up to the identifier at least.
+  if (const int refused =
+          UsualEvaluation(answer, kiv::answer::Of(kiv::answer::Function::kUploadBegin)))
+    return refused;
+  // The layout check has found 8 parameters, or 9 + k with a length text.
   const uint8_t* p = answer.PayloadAt(frame::kOffsetResponseParameters, kBeginParameters);
-  if (p == nullptr) return Fail(kiv::kErrReadWait);
+  if (p == nullptr) return Fail(kiv::kErrParameterLength);
   answer.functionCode = p[0];
   answer.lengthTextFlag = p[2];
   std::memcpy(answer.uploadId, p + 4, sizeof answer.uploadId);
@@ -93,12 +95,12 @@ int CUploadService::TakeBeginAnswer() {
   announced_ = LengthText{};
   if (answer.parameterLength > kBeginParameters && answer.lengthTextFlag != 0) {
     const uint8_t* count = answer.PayloadAt(kOffsetLengthText, 1);
-    if (count == nullptr) return Fail(kiv::kErrReadWait);
+    if (count == nullptr) return Fail(kiv::kErrParameterLength);
     const uint32_t k = *count;
     // The text must not reach beyond the parameter field, nor the frame.
     const uint8_t* text = answer.PayloadAt(kOffsetLengthText + 1, k);
     if (kLengthTextCount + 1 + k > answer.parameterLength || text == nullptr)
-      return Fail(kiv::kErrReadWait);
+      return Fail(kiv::kErrParameterLength);
     lengthAnnounced_ = true;
     announced_ = ParseLengthText(text, k);
   }
@@ -147,8 +149,9 @@ int CUploadService::RunSegments() {
     segReq_->pduReference = pduReference_;
     std::memcpy(segReq_->uploadId, uploadId_, sizeof uploadId_);
 
-    const int result =
-        Exchange(*segReq_, *segRes_, transfer::SegmentPhase(), [this] { return TakeSegment(); });
+    const int result = Exchange(*segReq_, *segRes_, transfer::SegmentPhase(),
+                                kiv::answer::Of(kiv::answer::Function::kUploadSegment),
+                                [this] { return TakeSegment(); });
     DeleteSegmentTelegrams();
     if (result == kiv::kExchangeTerminate) return 0;
     if (result == kiv::kExchangeRepeatsUsedUp)
@@ -160,10 +163,13 @@ int CUploadService::RunSegments() {
 
 int CUploadService::TakeSegment() {
   CUploadSegRes& answer = *segRes_;
-  if (const int refused = UsualEvaluation(answer, CUploadSegReq::kFunctionCode)) return refused;
+  if (const int refused =
+          UsualEvaluation(answer, kiv::answer::Of(kiv::answer::Function::kUploadSegment)))
+    return refused;
+  // The layout check has found P[1], the marker 00 FB and exactly L bytes.
   const uint8_t* more = answer.PayloadAt(kOffsetMoreData, 1);
   const uint8_t* header = answer.PayloadAt(kOffsetSegmentHeader, kSegmentHeader);
-  if (more == nullptr || header == nullptr) return Fail(kiv::kErrReadWait);
+  if (more == nullptr || header == nullptr) return Fail(kiv::kErrDataLength);
   answer.functionCode = CUploadSegReq::kFunctionCode;
   answer.moreData = *more;
   answer.segmentLength = static_cast<uint16_t>(header[0] << 8 | header[1]);
@@ -172,9 +178,9 @@ int CUploadService::TakeSegment() {
 
   // The segment's bytes must lie inside its data field and inside the frame.
   const uint32_t length = answer.segmentLength;
-  if (uint32_t{answer.dataLength} < kSegmentHeader + length) return Fail(kiv::kErrReadWait);
+  if (uint32_t{answer.dataLength} < kSegmentHeader + length) return Fail(kiv::kErrItemLength);
   const uint8_t* bytes = answer.PayloadAt(kOffsetSegmentBytes, length);
-  if (bytes == nullptr) return Fail(kiv::kErrReadWait);
+  if (bytes == nullptr) return Fail(kiv::kErrItemLength);
 
   if (uint64_t{received_} + length > bufferSize_) {
     const uint64_t grown = uint64_t{bufferSize_} + transfer::kUploadBufferStep;
@@ -202,8 +208,9 @@ int CUploadService::RunEnd() {
   } catch (...) {
     return Fail(kiv::kErrBuildException);
   }
-  return Exchange(*endReq_, *endRes_, transfer::EndPhase(),
-                  [this] { return UsualEvaluation(*endRes_, CUploadEndReq::kFunctionCode); });
+  const auto& layout = kiv::answer::Of(kiv::answer::Function::kUploadEnd);
+  return Exchange(*endReq_, *endRes_, transfer::EndPhase(), layout,
+                  [&] { return UsualEvaluation(*endRes_, layout); });
 }
 
 int CUploadService::Finish() {

@@ -104,9 +104,9 @@ int CWriteVarService::WriteChunk(uint32_t first, uint32_t items) {
     return Fail(kiv::kErrBuildException);
   }
 
-  const int result = RunRequestCycle(*request_, *response_, [&] {
-    if (const int refused = UsualEvaluation(*response_, CWriteVarReq::kFunctionCode))
-      return refused;
+  const auto& layout = kiv::answer::Of(kiv::answer::Function::kWriteVar);
+  const int result = RunRequestCycle(*request_, *response_, layout, [&] {
+    if (const int refused = UsualEvaluation(*response_, layout, items)) return refused;
     return TakeAnswer(items);
   });
   if (result != 0) return result;

@@ -194,6 +194,127 @@ Bytes Slice(const Bytes& frame, size_t from) {
   return Bytes(data.begin() + 4, data.end());
 }
 
+// --- What an answer must hold to be taken ---------------------------------
+// Read from the bytes alone, beside the library's own table: the PDU type, the
+// reserved redundancy id, the two lengths against the frame, and what the
+// parameter and data sections of each function hold.
+
+// What a frame is, for its layout.
+enum class Role {
+  kRead,
+  kWrite,
+  kUploadBegin,
+  kUploadSegment,
+  kUploadEnd,
+  kDownloadBegin,
+  kStationSegment,
+  kStationEnd,
+  kMsDownload,
+  kProgram,
+  kUniversal,
+  kAssociation,
+  kDe2,
+  kUnknown,
+};
+
+// The role of frame i of a run's frames.
+Role RoleOf(const Bytes& f, size_t i, Target target) {
+  const uint8_t p0 = f.size() > 19 ? f[19] : 0;
+  switch (target) {
+    case kReadVar: return Role::kRead;
+    case kWriteVar: return Role::kWrite;
+    case kUpload:
+      return p0 == 0x1D   ? Role::kUploadBegin
+             : p0 == 0x1E ? Role::kUploadSegment
+             : p0 == 0x1F ? Role::kUploadEnd
+                          : Role::kUnknown;
+    case kTargetDrivenDownload: {
+      if (i == 0) return Role::kDownloadBegin;
+      const uint8_t code = f.size() > 17 ? f[17] : 0;
+      return code == 0x1C ? Role::kStationEnd : Role::kStationSegment;
+    }
+    case kMasterDrivenDownload: return Role::kMsDownload;
+    case kProgramStart:
+    case kProgramStop: return Role::kProgram;
+    case kUniversal: return Role::kUniversal;
+    case kAssociation: return Role::kAssociation;
+    case kDe2: return Role::kDe2;
+    default: return Role::kUnknown;
+  }
+}
+
+// Why the header of frame f does not fit the frame for its role; empty when
+// it does.
+std::string FrameLayoutFault(const Bytes& f, Role role) {
+  if (f.size() < 19) return "no PDU header";
+  const bool stationRequest = role == Role::kStationSegment || role == Role::kStationEnd;
+  const uint8_t type = role == Role::kDe2 ? 7 : stationRequest ? 1 : 3;
+  const size_t head = role == Role::kDe2 || stationRequest ? 17 : 19;
+  if (f[kOffsetPduType] != type) return "PDU type";
+  if (Word(f, 9) != 0) return "redundancy id";
+  const long room = static_cast<long>(f.size()) - 2 - static_cast<long>(head);
+  if (static_cast<long>(Word(f, kOffsetParameterLength) + Word(f, kOffsetDataLength)) != room)
+    return "parameter and data lengths against the frame";
+  return "";
+}
+
+// Why the sections of an accepted answer (frame layout right) do not hold what
+// its role says; empty when they do. items: the request's item count.
+std::string SectionFault(const Bytes& f, Role role, uint32_t items) {
+  const bool noErrorBytes =
+      role == Role::kDe2 || role == Role::kStationSegment || role == Role::kStationEnd;
+  const size_t head = noErrorBytes ? 17 : 19;
+  const size_t p = Word(f, kOffsetParameterLength);
+  const size_t d = Word(f, kOffsetDataLength);
+  const uint8_t* par = f.data() + head;
+  const uint8_t* data = par + p;
+  switch (role) {
+    case Role::kRead: {
+      if (p != 2 || par[1] != items) return "read parameters";
+      size_t at = 0;
+      for (uint32_t i = 0; i < items; ++i) {
+        if (d - at < 4) return "a read item cut short";
+        const uint8_t ts = data[at + 1];
+        const size_t length = static_cast<size_t>(data[at + 2] << 8 | data[at + 3]);
+        size_t bytes = length;
+        if (ts == 4) bytes = (length + 7) / 8;
+        if (ts == 0 && length != 0) return "a value without transport size";
+        if (ts != 0 && ts != 3 && ts != 4 && ts != 5 && ts != 6 && ts != 7 && ts != 9)
+          return "transport size " + std::to_string(ts);
+        at += 4;
+        if (bytes > d - at) return "a read value past the data";
+        at += bytes;
+      }
+      return at == d ? "" : "bytes behind the last read item";
+    }
+    case Role::kWrite: return p == 2 && par[1] == items ? "" : "write parameters";
+    case Role::kUploadBegin:
+      if (p == 8) return d == 0 ? "" : "upload begin data";
+      if (p < 8 || par[2] == 0 || p != 9u + par[8]) return "upload begin parameters";
+      return d == 0 ? "" : "upload begin data";
+    case Role::kUploadSegment:
+      if (p != 2 || d < 4) return "upload segment layout";
+      if (Word(Bytes(data, data + 4), 2) != 0x00FB) return "";  // the marker's own code
+      return Word(Bytes(data, data + 4), 0) + 4u == d ? "" : "upload segment length";
+    case Role::kUploadEnd:
+    case Role::kDownloadBegin:
+    case Role::kMsDownload: return p == 1 && d == 0 ? "" : "one parameter, no data";
+    case Role::kStationSegment: return p >= 1 ? "" : "station request without parameters";
+    case Role::kStationEnd: return p >= 4 ? "" : "station end request without its status";
+    case Role::kProgram: return p >= 1 && p <= 2 && d == 0 ? "" : "program answer layout";
+    case Role::kAssociation: return p == 8 && d == 0 ? "" : "setup block layout";
+    case Role::kDe2: return p >= 1 ? "" : "DE2 answer without its leading byte";
+    case Role::kUniversal:
+    case Role::kUnknown: return "";
+  }
+  return "";
+}
+
+bool LayoutCode(uint32_t code) {
+  return code == kiv::kErrAnswerType || code == kiv::kErrParameterLength ||
+         code == kiv::kErrDataLength || code == kiv::kErrItemLength;
+}
+
 // --- One run ---------------------------------------------------------------
 
 struct Run {
@@ -286,7 +407,26 @@ void CheckOutcome(const char* what, int result, uint32_t code, const JobData& jo
     case kiv::kResultTerminated: EXPECT(code == kiv::kErrTerminated, where); break;
     default: Fault(where + ": not a result class of a job");
   }
+  if (result == kiv::kResultFailed && LayoutCode(code)) {
+    // Refused for its layout: the last frame taken must be at fault.
+    EXPECT(!t.frames.empty(), where + ": a layout refusal without an answer");
+    const Frame& f = t.frames.back();
+    const Role role = RoleOf(f.bytes, t.frames.size() - 1, target);
+    std::string fault = FrameLayoutFault(f.bytes, role);
+    if (fault.empty() && f.afterRequest && role != Role::kUnknown) {
+      const Bytes& request = t.requests[f.request];
+      const uint32_t items = request.size() > 18 ? request[18] : 0;
+      fault = SectionFault(f.bytes, role, items);
+    }
+    EXPECT(!fault.empty() || role == Role::kUnknown,
+           where + ": refused an answer whose layout is right: " + Hex(f.bytes));
+  }
   if (result != kiv::kResultOk) return;
+  for (size_t i = 0; i < t.frames.size(); ++i) {
+    const Bytes& b = t.frames[i].bytes;
+    const std::string fault = b.size() >= 19 ? FrameLayoutFault(b, RoleOf(b, i, target)) : "";
+    EXPECT(fault.empty(), where + ": success on an answer with wrong " + fault + ": " + Hex(b));
+  }
   for (const Frame& f : t.frames) {
     std::string fault = FramingFault(f, crc);
     if (fault.empty() && f.bytes[7] != kivsim::kProtocolId) fault = "protocol id";
@@ -519,6 +659,20 @@ void Service(Run& run) {
       EXPECT(job.data.fdl.fdlStatus == 0xFF, "link status: a failure changed the status");
     return;
   }
+  // Every answer taken holds what its function lays out.
+  uint32_t item = 0;
+  for (size_t i = 0; i < t.frames.size(); ++i) {
+    const Bytes& f = t.frames[i].bytes;
+    const Role role = RoleOf(f, i, run.target);
+    uint32_t items = 0;
+    if (role == Role::kRead || role == Role::kWrite) {
+      items = std::min<uint32_t>(10, in.varCount - item);
+      item += items;
+    }
+    const std::string fault = SectionFault(f, role, items);
+    EXPECT(fault.empty(), std::string(kNames[run.target]) + ": success on an answer with " + fault +
+                              ": " + Hex(f));
+  }
   switch (run.target) {
     case kReadVar: CheckRead(in, t); break;
     case kWriteVar: CheckWrite(in, t); break;
@@ -528,8 +682,7 @@ void Service(Run& run) {
     case kUniversal: CheckAnswerBytes("universal", job, t, 19); break;
     case kDe2:
       CheckAnswerBytes("DE2", job, t, 17);
-      // Frame byte 17 is the leading 0x00, also of an answer whose lengths
-      // count no byte.
+      // Frame byte 17 is the leading 0x00, which the lengths count.
       EXPECT(t.frames[0].bytes[17] == 0, "DE2: success on an answer without its leading 0x00");
       break;
     case kProgramStart:

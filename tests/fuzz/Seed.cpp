@@ -50,7 +50,7 @@ kivsim::Station::Options StationOptions(bool crc, bool modem) {
 
 void Stock(kivsim::Station& station) {
   station.SetVar(Bytes{0x10, 0x08, 0, 1, 0, 0, 0, 0, 0, 0}, Bytes{0x12, 0x34}, 4);
-  station.SetVar(Bytes{0x10, 0x08, 0, 2, 0, 0, 0, 0, 0, 0}, Bytes{0x56}, 2);
+  station.SetVar(Bytes{0x10, 0x08, 0, 2, 0, 0, 0, 0, 0, 0}, Bytes{0x56}, 9);  // counts bytes
   Bytes block(500);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 3);
   station.SetBlock(Bytes(std::begin(kivfuzz::kBlockName), std::end(kivfuzz::kBlockName)), block);

@@ -596,6 +596,8 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
       {"error=81:04@3*2", FaultKind::kErrorBytes, 3, 2, 0, 0x81, 0x04, "", false},
       {"badpid=33", FaultKind::kBadProtocolId, 0, 1, 0, 0x33, 0, "", false},
       {"badfcs@1/station", FaultKind::kBadFcs, 1, 1, 0, 0, 0, "", true},
+      {"pdutype=07", FaultKind::kPduType, 0, 1, 0, 0x07, 0, "", false},
+      {"plen=32@2", FaultKind::kParamLength, 2, 1, 32, 0, 0, "", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -614,7 +616,8 @@ TEST(FaultTextTest, ParsesTheProgramForm) {
   Fault f;
   std::string why;
   for (const char* bad : {"nosuch", "error=81", "polls=X", "/station", "busy@0", "noack=x",
-                          "busy=4000000000", "oversize=256"}) {
+                          "busy=4000000000", "oversize=256", "plen=0", "plen=65536",
+                          "pdutype=1FF"}) {
     EXPECT_FALSE(kivsim::ParseFault(bad, f, why)) << bad;
   }
 }

@@ -39,8 +39,18 @@ class CLinkTestService : public CService {
       if (!InitRequest(request, fcRule, 1, static_cast<uint16_t>(params.size()), 0))
         return Fail(kiv::kErrBuildException);
       request.payload = params;
-      const int result = Exchange(request, response, options, [&] {
-        if (int usual = UsualEvaluation(response, params[0])) return usual;
+      // An answer of PDU type 3 echoing the function code, sections as they come.
+      const kiv::answer::Layout layout{"test",
+                                       params[0],
+                                       3,
+                                       kiv::kErrAnswerType,
+                                       true,
+                                       kiv::answer::Params::kAny,
+                                       0,
+                                       0xFFFF,
+                                       kiv::answer::Data::kAny};
+      const int result = Exchange(request, response, options, layout, [&] {
+        if (int usual = UsualEvaluation(response, layout)) return usual;
         const uint8_t* data = response.DataSection(kiv::frame::kOffsetResponseParameters);
         if (data == nullptr) return Fail(kiv::kErrReadWait);
         answer.assign(data, data + response.dataLength);
@@ -315,7 +325,7 @@ TEST_F(RequestCycle, AnswerWhoseDataLengthRunsPastTheFrame) {
   line_->AnswerFirstPollWith(
       kivtest::FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09 00 00 77 01 00 16"));
   EXPECT_EQ(service_->Execute(), kiv::kResultFailed);
-  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrReadWait);
+  EXPECT_EQ(service_->GetLastKivError(), kiv::kErrDataLength);
 }
 
 TEST_F(RequestCycle, CrcModeHasNoPollsAndAlternatesRequestFcs) {

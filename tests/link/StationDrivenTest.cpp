@@ -53,15 +53,18 @@ class CDownloadLikeService : public CService {
       kiv::ExchangeOptions options;
       options.terminate = kiv::TerminatePolicy::kBeforeSendAndWhilePolling;
       options.passTelegramResults = true;
-      const int result =
-          Exchange(begin, beginAnswer, options, [&] { return UsualEvaluation(beginAnswer, 0x1A); });
+      const auto& layout = kiv::answer::Of(kiv::answer::Function::kDownloadBegin);
+      const int result = Exchange(begin, beginAnswer, options, layout,
+                                  [&] { return UsualEvaluation(beginAnswer, layout); });
       if (result != 0) return result;
     }
     size_t handedOut = 0;
     for (bool more = true; more;) {
       CLinkTestIncoming request(port_, config_);
       CLinkTestAnswer answer(port_, config_);
-      int result = AwaitStationTelegram(request, {}, [&] { return Judge(request, 0x1B); });
+      int result = AwaitStationTelegram(
+          request, {}, kiv::answer::Of(kiv::answer::Function::kDownloadSegmentRequest),
+          [&] { return Judge(request, 0x1B); });
       if (result != 0) return result;
       const size_t slice = std::min<size_t>(212, block.size() - handedOut);
       more = handedOut + slice < block.size();
@@ -81,7 +84,9 @@ class CDownloadLikeService : public CService {
     CLinkTestAnswer endAnswer(port_, config_);
     kiv::AwaitOptions options;
     options.passPollResult = false;
-    int result = AwaitStationTelegram(end, options, [&] { return Judge(end, 0x1C); });
+    int result = AwaitStationTelegram(end, options,
+                                      kiv::answer::Of(kiv::answer::Function::kDownloadEndRequest),
+                                      [&] { return Judge(end, 0x1C); });
     if (result != 0) return result;
     if (!InitRequest(endAnswer, kiv::FcRule::kSegment, 3, 1, 0, 2))
       return Fail(kiv::kErrBuildException);

@@ -68,7 +68,11 @@ TEST_F(AssociationDirect, FailuresLeaveTheCallersRecordAlone) {
   };
   const Case cases[] = {
       {"refused", Fault::Error(0x81, 0x04), {}, kiv::kResultRefused, 0},
-      {"answer of two bytes", std::nullopt, {0xF0, 0x01}, kiv::kResultFailed, kiv::kErrReadWait},
+      {"answer of two bytes",
+       std::nullopt,
+       {0xF0, 0x01},
+       kiv::kResultFailed,
+       kiv::kErrParameterLength},
       {"silent station",
        Fault::Of(kivsim::FaultKind::kNeverAnswer),
        {},

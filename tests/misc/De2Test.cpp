@@ -118,29 +118,34 @@ TEST_F(De2Direct, AnswerLengthsBeyondTheFrameFail) {
   SetRequest(job, request, 2, 0);
   uint32_t code = 0;
   EXPECT_EQ(Run<CDE2Service>(job, &code), kiv::kResultFailed);
-  EXPECT_EQ(code, kiv::kErrReadWait);
+  EXPECT_EQ(code, kiv::kErrParameterLength);
   EXPECT_EQ(V(job.data.bytes.answerBytes), nullptr);
   EXPECT_NO_VIOLATIONS(line());
 }
 
-// The answer is judged by frame byte 17 whatever its lengths say: with zero
-// lengths and a 0x00 there it is the empty answer, accepted with no bytes.
-TEST_F(De2Direct, ZeroLengthsAreJudgedByTheByteAtOffset17) {
+// The answer is judged by frame byte 17, and its lengths must count every
+// byte of the frame: the leading 0x00 is a parameter byte. Zero lengths with a
+// byte at 17 leave that byte over and are refused (an earlier version took
+// them for an empty answer); a frame without byte 17 has no leading 0x00.
+TEST_F(De2Direct, TheLeadingByteIsAParameterByteAtOffset17) {
   struct Case {
     const char* name;
+    const char* parameterLength;
     const char* byte17;
     int result;
     uint32_t code;
   };
   const Case cases[] = {
-      {"0x00: the empty answer", "00", kiv::kResultOk, 0},
-      {"0x01", "01", kiv::kResultFailed, kiv::kErrFunctionCode},
+      {"0x00 counted", "00 01", "00", kiv::kResultOk, 0},
+      {"0x01 counted", "00 01", "01", kiv::kResultFailed, kiv::kErrFunctionCode},
+      {"0x00 not counted", "00 00", "00", kiv::kResultFailed, kiv::kErrDataLength},
+      {"no byte 17", "00 00", "", kiv::kResultFailed, kiv::kErrFunctionCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open();
-    AnswerFirstPollWith(FromHex(std::string("68 00 00 68 00 02 08 32 07 00 00 00 00 00 00 00 00 ") +
-                                c.byte17 + " 00 16"));
+    AnswerFirstPollWith(FromHex(std::string("68 00 00 68 00 02 08 32 07 00 00 00 00 ") +
+                                c.parameterLength + " 00 00 " + c.byte17 + " 00 16"));
     const Bytes request{0xAA};
     JobData job(kJobDE2);
     SetRequest(job, request, 2, 0);
@@ -148,7 +153,7 @@ TEST_F(De2Direct, ZeroLengthsAreJudgedByTheByteAtOffset17) {
     EXPECT_EQ(Run<CDE2Service>(job, &code), c.result);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(V(job.data.bytes.answerBytes) != nullptr, c.result == kiv::kResultOk);
-    EXPECT_EQ(job.data.bytes.answerByteCount, 0);
+    EXPECT_EQ(job.data.bytes.answerByteCount, c.result == kiv::kResultOk ? 1 : 0);
     EXPECT_EQ(V(job.data.bytes.parameterLength), 2);  // the job's own, kept
     EXPECT_NO_VIOLATIONS(line());
   }

@@ -178,8 +178,9 @@ TEST_F(UniversalDirect, InputThatCannotMakeAFrameIsRefused) {
   EXPECT_NO_VIOLATIONS(line());
 }
 
-// An answer whose lengths claim bytes the frame does not hold fails without
-// reading past it and leaves the record's answer fields alone.
+// An answer whose lengths claim bytes the frame does not hold fails (0x11E:
+// the parameter length runs past the frame) without reading past it and
+// leaves the record's answer fields alone.
 TEST_F(UniversalDirect, AnswerLengthsBeyondTheFrameFail) {
   // Parameter length 4, data length 0, but only two parameter bytes.
   AnswerFirstPollWith(
@@ -189,7 +190,7 @@ TEST_F(UniversalDirect, AnswerLengthsBeyondTheFrameFail) {
   SetRequest(job, request, 2, 0);
   uint32_t code = 0;
   EXPECT_EQ(Run<CUniversalService>(job, &code), kiv::kResultFailed);
-  EXPECT_EQ(code, kiv::kErrReadWait);
+  EXPECT_EQ(code, kiv::kErrParameterLength);
   EXPECT_EQ(V(job.data.bytes.answerBytes), nullptr);
   EXPECT_EQ(V(job.data.bytes.parameterLength), 2);
   EXPECT_EQ(V(job.data.bytes.dataLength), 0);

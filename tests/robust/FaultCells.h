@@ -134,6 +134,12 @@ std::vector<FaultSpec> PlainFaults() {
        std::nullopt},
       {"wrongfc", With(FaultKind::kWrongFc), Fails(kiv::kErrAnswerFc), Fails(kiv::kErrAnswerFc),
        Fails(kiv::kErrAnswerFc)},
+      // Not an answer's PDU type (2); the station's requests keep their codes.
+      {"pdutype", With(FaultKind::kPduType), Fails(kiv::kErrAnswerType),
+       Fails(kiv::kErrSegmentPduType), Fails(kiv::kErrAnswerFc)},
+      // A parameter length raised by 0x4000 (FCS intact) runs past any frame.
+      {"plen", With(FaultKind::kParamLength), Fails(kiv::kErrParameterLength),
+       Fails(kiv::kErrParameterLength), Fails(kiv::kErrParameterLength)},
   };
 }
 

@@ -130,26 +130,36 @@ class SimLine {
   // with `answer` instead, made up from the request's PDU reference (bytes 11
   // and 12) and then repaired (LE and FCS), so that a test can hand the master
   // a frame that no built-in fault produces.
-  void AnswerFirstPollWith(Bytes answer) {
+  void AnswerFirstPollWith(Bytes answer) { AnswerPollsWith({std::move(answer)}); }
+
+  // As AnswerFirstPollWith, for one request after the other: the first poll
+  // after the k-th request is answered with answers[k] (its PDU reference,
+  // LE and FCS repaired); later requests stay unanswered.
+  void AnswerPollsWith(std::vector<Bytes> answers) {
     station_->SetAppHook([](const kivsim::Request&) {
       kivsim::Answer a;
       a.silent = true;
       return std::optional<kivsim::Answer>(a);
     });
     kivsim::Station* station = station_.get();
-    auto ref = std::make_shared<std::array<uint8_t, 2>>();
-    auto injected = std::make_shared<std::atomic<bool>>(false);
+    struct State {
+      std::array<uint8_t, 2> ref{};
+      size_t next = 0;
+      bool armed = false;
+    };
+    auto state = std::make_shared<State>();
     station->SetFrameHandler(
-        [station, ref, injected, answer = std::move(answer)](const kivsim::LoggedFrame& f) {
+        [station, state, answers = std::move(answers)](const kivsim::LoggedFrame& f) {
           if (!f.fromMaster || f.bytes.empty()) return;
           if (f.bytes[0] == 0x68 && f.bytes.size() > 12) {
-            (*ref)[0] = f.bytes[11];
-            (*ref)[1] = f.bytes[12];
-          } else if (f.bytes[0] == 0x10 && !injected->exchange(true)) {
-            Bytes frame = answer;
+            state->ref = {f.bytes[11], f.bytes[12]};
+            state->armed = true;
+          } else if (f.bytes[0] == 0x10 && state->armed && state->next < answers.size()) {
+            state->armed = false;
+            Bytes frame = answers[state->next++];
             if (frame.size() > 12) {
-              frame[11] = (*ref)[0];
-              frame[12] = (*ref)[1];
+              frame[11] = state->ref[0];
+              frame[12] = state->ref[1];
             }
             station->Inject(RepairFrame(frame));
           }

@@ -388,13 +388,14 @@ TEST(UploadLength, EmptyBlockGivesAnEmptyBufferAndProgress100) {
   EXPECT_NO_VIOLATIONS(line);
 }
 
-// Answers whose inner counts reach beyond their fields fail with 515 and leave
-// the job as it was.
-TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
+// Answers whose inner counts reach beyond their fields fail with the code of
+// the length that disagrees and leave the job as it was.
+TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFail) {
   struct Case {
     const char* what;
     uint8_t code;
     kivsim::Answer answer;
+    uint32_t error;
   };
   kivsim::Answer longText;
   longText.params = {0x1D, 0x00, 0x01, 0x00, 0, 0, 0, 1, 20, '1', '2'};  // k = 20, two characters
@@ -407,10 +408,10 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
   noSegmentHeader.params = {0x1E, 0x00};
   noSegmentHeader.data = {0x00};
   const std::vector<Case> cases = {
-      {"length text beyond the parameter field", 0x1D, longText},
-      {"begin answer without identifier", 0x1D, shortBegin},
-      {"segment beyond the data field", 0x1E, longSegment},
-      {"segment without its data header", 0x1E, noSegmentHeader},
+      {"length text beyond the parameter field", 0x1D, longText, kiv::kErrParameterLength},
+      {"begin answer without identifier", 0x1D, shortBegin, kiv::kErrParameterLength},
+      {"segment beyond the data field", 0x1E, longSegment, kiv::kErrItemLength},
+      {"segment without its data header", 0x1E, noSegmentHeader, kiv::kErrDataLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,18 +428,17 @@ TEST(UploadHostileAnswers, CountsBeyondTheirFieldsFailWith515) {
     line.station().SetBlock(t.name, Pattern(1000));
     const Outcome out = RunJob(line, t);
     EXPECT_EQ(out.result, kiv::kResultFailed);
-    EXPECT_EQ(out.error, kiv::kErrReadWait);
+    EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(t.Data(), nullptr);
     EXPECT_NO_VIOLATIONS(line);
   }
 }
 
-// The begin answer's fields are taken by position: the identifier P[4..7] is
-// taken whenever the frame holds it, whatever the parameter length says; the
-// segment request then carries it (the station, silenced here, lets that
-// segment run out of polls; knowing of no upload, it takes the segment
-// request for a new request with the wrong FC).
-TEST(UploadHostileAnswers, BeginFieldsAreTakenByPositionInsideTheFrame) {
+// A begin answer whose parameter length is not what the frame holds is
+// refused before its identifier is taken: no segment request goes out. (An
+// earlier version took the fields by position, whatever the parameter length
+// said, and asked for segments with them.)
+TEST(UploadHostileAnswers, BeginAnswerWithAWrongParameterLengthIsRefused) {
   struct Case {
     const char* what;
     const char* parameterLength;
@@ -446,13 +446,13 @@ TEST(UploadHostileAnswers, BeginFieldsAreTakenByPositionInsideTheFrame) {
     uint32_t code;
   };
   const std::vector<Case> cases = {
-      {"parameter length 3", "00 03", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrMaxPollTimeouts},
-      {"parameter length 0", "00 00", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrMaxPollTimeouts},
+      {"parameter length 3", "00 03", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrDataLength},
+      {"parameter length 0", "00 00", "1D 00 00 00 A1 B2 C3 D4", kiv::kErrDataLength},
       {"parameter length beyond the frame", "F5 93", "1D 00 00 00 A1 B2 C3 D4",
-       kiv::kErrMaxPollTimeouts},
+       kiv::kErrParameterLength},
       {"length text beyond the frame", "F5 93", "1D 00 01 00 A1 B2 C3 D4 09 31 32",
-       kiv::kErrReadWait},
-      {"identifier cut by the frame", "00 08", "1D 00 00 00 A1 B2", kiv::kErrReadWait},
+       kiv::kErrParameterLength},
+      {"identifier cut by the frame", "00 08", "1D 00 00 00 A1 B2", kiv::kErrParameterLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -466,14 +466,8 @@ TEST(UploadHostileAnswers, BeginFieldsAreTakenByPositionInsideTheFrame) {
     const Outcome out = RunJob(line, t);
     EXPECT_EQ(out.result, kiv::kResultFailed);
     EXPECT_EQ(out.error, c.code);
-    const std::vector<MasterPdu> segments = PdusWithCode(line, 0x1E);
-    if (c.code == kiv::kErrReadWait) {
-      EXPECT_TRUE(segments.empty());
-      EXPECT_NO_VIOLATIONS(line);
-    } else {
-      ASSERT_FALSE(segments.empty());
-      EXPECT_EQ(kivtest::ToHex(segments[0].params), "1E 00 00 00 A1 B2 C3 D4");
-    }
+    EXPECT_TRUE(PdusWithCode(line, 0x1E).empty());
+    EXPECT_NO_VIOLATIONS(line);
     EXPECT_EQ(t.Data(), nullptr);
   }
 }

@@ -255,8 +255,8 @@ TEST_F(ReadVarDirect, AnswerFaultsReturnNoValues) {
 }
 
 // Items whose lengths do not fit the answer's data section fail the job with
-// 271; nothing behind the data section is read.
-TEST_F(ReadVarDirect, ItemsRunningPastTheDataSectionFailWith271) {
+// 0x120; nothing behind the data section is read.
+TEST_F(ReadVarDirect, ItemsRunningPastTheDataSectionFailWith0x120) {
   struct Case {
     const char* name;
     Bytes data;  // for a request of two items
@@ -282,15 +282,15 @@ TEST_F(ReadVarDirect, ItemsRunningPastTheDataSectionFailWith271) {
     job.data.readVar.varCount = 2;
     uint32_t code = 0;
     EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
-    EXPECT_EQ(code, kiv::kErrItemException);
+    EXPECT_EQ(code, kiv::kErrItemLength);
     EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   }
   EXPECT_NO_VIOLATIONS(line());
 }
 
 // An answer whose PDU data length claims more bytes than its frame holds
-// fails with 515; nothing behind the frame's payload is read.
-TEST_F(ReadVarDirect, DataLengthBeyondTheFrameFailsWith515) {
+// fails with 0x11F; nothing behind the frame's payload is read.
+TEST_F(ReadVarDirect, DataLengthBeyondTheFrameFailsWith0x11F) {
   // Data length 9, but only one item of five bytes behind the parameters.
   AnswerFirstPollWith(
       FromHex("68 00 00 68 00 02 08 32 03 00 00 00 00 00 02 00 09 00 00"
@@ -301,7 +301,7 @@ TEST_F(ReadVarDirect, DataLengthBeyondTheFrameFailsWith515) {
   job.data.readVar.varCount = 1;
   uint32_t code = 0;
   EXPECT_EQ(Run<CReadVarService>(job, &code), 1);
-  EXPECT_EQ(code, kiv::kErrReadWait);
+  EXPECT_EQ(code, kiv::kErrDataLength);
   EXPECT_EQ(V(job.data.readVar.varValues), nullptr);
   EXPECT_NO_VIOLATIONS(line());
 }

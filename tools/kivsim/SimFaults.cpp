@@ -34,6 +34,8 @@ constexpr KindName kNames[] = {
     {FaultKind::kBadCrc, "badcrc"},
     {FaultKind::kNoCrc, "nocrc"},
     {FaultKind::kCloseLine, "close"},
+    {FaultKind::kPduType, "pdutype"},
+    {FaultKind::kParamLength, "plen"},
     {FaultKind::kStatusSilent, "status-silent"},
     {FaultKind::kStatusShortAck, "status-ack"},
     {FaultKind::kStatusBadEnd, "status-badend"},
@@ -129,6 +131,7 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
       ok = !arg.empty() && arg.find_first_not_of("BS") == std::string::npos;
       break;
     case FaultKind::kBadEnd:
+    case FaultKind::kPduType:
     case FaultKind::kBadProtocolId:
     case FaultKind::kWrongFc: ok = arg.empty() || ParseByte(arg, f.value1); break;
     case FaultKind::kErrorBytes: {
@@ -143,6 +146,9 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
     case FaultKind::kNoise:
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= kMaxMadeCount);
       break;
+    case FaultKind::kParamLength:  // the field has 16 bits
+      ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount > 0 && f.amount <= 0xFFFF);
+      break;
     case FaultKind::kOversizeLe:  // the LE byte holds at most 255
       ok = arg.empty() || (ParseCount(arg, f.amount) && f.amount <= 255);
       break;
@@ -154,6 +160,15 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why) {
   }
   out = f;
   return true;
+}
+
+void RaiseParameterLength(Bytes& frame, uint32_t amount) {
+  constexpr size_t kAt = 13;  // parameter length, big-endian
+  if (frame.size() < kAt + 2 + 2) return;
+  const uint32_t raised = ((uint32_t{frame[kAt]} << 8 | frame[kAt + 1]) + amount) & 0xFFFF;
+  frame[kAt] = static_cast<uint8_t>(raised >> 8);
+  frame[kAt + 1] = static_cast<uint8_t>(raised & 0xFF);
+  frame[frame.size() - 2] = Fcs(frame.data(), 4, frame.size() - 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,6 +212,8 @@ Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
   if (has(FaultKind::kStalePduRef)) p.pduRef = static_cast<uint16_t>(p.pduRef + 1);
   if (has(FaultKind::kBadDa)) p.da = static_cast<uint8_t>(p.da + 1);
   if (has(FaultKind::kBadSa)) p.sa = static_cast<uint8_t>(p.sa + 1);
+  if (const auto* f = has(FaultKind::kPduType))
+    p.pduType = f->fault.value1 ? f->fault.value1 : 0x02;
 
   Delivery d;
   d.stationRequest = stationRequest;
@@ -217,6 +234,8 @@ Delivery Station::Impl::MakeDelivery(const Pdu& in, bool stationRequest) {
     big.push_back(kEnd);
     frame = std::move(big);
   }
+  if (const auto* f = has(FaultKind::kParamLength))
+    RaiseParameterLength(frame, f->fault.amount ? f->fault.amount : 0x4000);
   if (has(FaultKind::kLeMismatch)) frame[2] = static_cast<uint8_t>(frame[1] + 1);
   if (has(FaultKind::kBadFcs))
     frame[frame.size() - 2] = static_cast<uint8_t>(frame[frame.size() - 2] + 1);

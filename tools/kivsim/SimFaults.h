@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivsim {
 
@@ -27,6 +28,8 @@ enum class FaultKind {
   kBadCrc,         // CRC mode: trailer off by one
   kNoCrc,          // CRC mode: no trailer
   kCloseLine,      // close the line after `amount` bytes of the answer (0: instead of it)
+  kPduType,        // PDU type `value1` (default 0x02) in the header; the layout stays
+  kParamLength,    // parameter length in the header raised by `amount` (default 0x4000)
   // FDL status requests; `atRequest` counts status requests here.
   kStatusSilent,    // no reply
   kStatusShortAck,  // 0xE5 instead of the SD1 reply
@@ -93,5 +96,9 @@ bool ParseFault(const std::string& text, Fault& out, std::string& why);
 
 // Name of a kind as in the text form.
 const char* FaultKindName(FaultKind kind);
+
+// kParamLength: raises the parameter length of an SD2 frame (without CRC
+// trailer) by amount and repairs its FCS.
+void RaiseParameterLength(std::vector<uint8_t>& frame, uint32_t amount);
 
 }  // namespace kivsim

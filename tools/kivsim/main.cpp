@@ -142,7 +142,7 @@ int Run(int argc, char** argv) {
                  "Fault KIND[=ARG][@N][*K][/station], repeatable (/station: only the station's own "
                  "requests of a target-driven download; kinds: noack polls busy silent never "
                  "badfcs badend badda badsa stale badpid le truncate noise error wrongfc oversize "
-                 "badcrc nocrc close status-silent status-ack status-badend)");
+                 "pdutype plen badcrc nocrc close status-silent status-ack status-badend)");
   app.add_option("--log", logPath,
                  "Write the log (frames, broken rules, the closing count) into this file "
                  "instead of standard error");
