@@ -7,12 +7,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BenchJobs.h"
 #include "BenchReport.h"
 #include "BenchRig.h"
+#include "KivFrameTrace.h"
 #include "PacedTransfer.h"
 
 namespace kivbench {
@@ -25,6 +28,9 @@ constexpr double kBurstTarget = 0.97;
 constexpr double kCrcTarget = 0.99;
 constexpr double kCrcPayloadTarget = 0.78;
 constexpr double kCycleTargetMs = 0.10;
+// The pause the master keeps between a request's acknowledgement and its first
+// poll.
+constexpr double kFirstPollPauseMs = 5.0;
 
 const Bytes& BlockName() {
   static const Bytes name{'L', 'I', 'N', 'K'};
@@ -40,7 +46,75 @@ struct Measured {
   double burstPauseMs = 0;
   uint32_t requests = 0;
   double payloadBytes = 0;
+  std::vector<double> cycleMs;  // the library's time in each request cycle
 };
+
+// When the library wrote each of its frames, on the steady clock (ns), through
+// the frame trace: the time a frame was handed to the line, before the
+// station's thread woke to read it.
+class WriteTimes {
+ public:
+  WriteTimes() { KivSetFrameTrace(&WriteTimes::Seen, this); }
+  ~WriteTimes() { KivSetFrameTrace(nullptr, nullptr); }
+  WriteTimes(const WriteTimes&) = delete;
+  WriteTimes& operator=(const WriteTimes&) = delete;
+  const std::vector<uint64_t>& Ns() const { return ns_; }
+
+ private:
+  static void Seen(void* context, int fromMaster, const uint8_t* bytes, uint32_t /*count*/) {
+    if (!fromMaster || (bytes[0] != 0x68 && bytes[0] != 0x10)) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    static_cast<WriteTimes*>(context)->ns_.push_back(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  }
+  std::vector<uint64_t> ns_;
+};
+
+// The library's time in each request cycle: for each request and poll of the
+// master, the time from the end of the station's frame before it to its write,
+// less the pause the master must keep there (the first poll's, a later poll's
+// interval, the idle sleep before the run's first request). The station's
+// lateness in sending is before that end and its lateness in reading after
+// the write, so neither is counted.
+std::vector<double> CycleTimes(const std::vector<kivsim::LoggedFrame>& log,
+                               const std::vector<uint64_t>& writeNs, const TimingData& timing) {
+  std::vector<double> cycles;
+  const kivsim::LoggedFrame* lastStation = nullptr;
+  bool polled = false;  // the cycle under way has polled already
+  size_t written = 0;   // the master's frames seen so far
+  for (const kivsim::LoggedFrame& f : log) {
+    if (f.bytes.empty()) continue;
+    if (!f.fromMaster) {
+      lastStation = &f;
+      continue;
+    }
+    const bool request = f.bytes[0] == 0x68;
+    const bool poll = f.bytes[0] == 0x10;
+    if (!request && !poll) continue;
+    if (written >= writeNs.size()) break;  // the trace and the log disagree
+    const uint64_t at = writeNs[written++];
+    double pauseMs = 0;
+    if (request) {
+      if (cycles.empty()) pauseMs = timing.idleSleep.load();
+      cycles.push_back(0);
+      polled = false;
+    } else {
+      pauseMs = polled ? static_cast<double>(timing.pollInterval.load()) : kFirstPollPauseMs;
+      polled = true;
+    }
+    if (lastStation == nullptr || cycles.empty() || at < lastStation->atNs) continue;
+    const double gapMs = static_cast<double>(at - lastStation->atNs) / 1e6;
+    cycles.back() += std::max(0.0, gapMs - pauseMs);
+  }
+  return cycles;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
 
 // One transfer of the run's block in `direction` on a line of `kind`; false
 // (reported on the state) when it failed or the master broke a rule.
@@ -64,7 +138,9 @@ bool Measure(benchmark::State& state, LineKind kind, Direction direction, double
     };
   }
   PacedTransfer run(direction, BlockName(), kBaud, options);
-  if (!run.Ready(state) || !run.Run(state) || !RulesKept(state, run.rig())) return false;
+  if (!run.Ready(state)) return false;
+  WriteTimes writes;
+  if (!run.Run(state) || !RulesKept(state, run.rig())) return false;
   // Every frame of the station pauses after each full burst but its last.
   for (const kivsim::LoggedFrame& f : run.rig().station().Log()) {
     if (!f.fromMaster && kind == LineKind::kBursty && !f.bytes.empty())
@@ -75,6 +151,7 @@ bool Measure(benchmark::State& state, LineKind kind, Direction direction, double
   m->lateMs = run.rig().station().LatenessMs();
   m->requests = run.Tally().requests;
   m->payloadBytes = static_cast<double>(run.Block().size()) * run.Jobs();
+  m->cycleMs = CycleTimes(run.rig().station().Log(), writes.Ns(), run.rig().timing());
   return true;
 }
 
@@ -82,9 +159,18 @@ void Counters(benchmark::State& state, const Measured& m) {
   const double requests = std::max<uint32_t>(m.requests, 1);
   state.counters["payload_ratio"] = m.payloadBytes * 11000.0 / kBaud / m.wallMs;
   state.counters["sim_late_ms_per_request"] = m.lateMs / requests;
-  state.counters["lib_ms_per_request"] = (m.wallMs - m.boundMs - m.lateMs) / requests;
+  // The wall time less line, pauses and the station's lateness in sending: the
+  // library's time and the station's waking to read each frame of the master.
+  state.counters["rest_ms_per_request"] = (m.wallMs - m.boundMs - m.lateMs) / requests;
   state.counters["requests"] = m.requests;
   if (m.burstPauseMs > 0) state.counters["burst_pause_ms"] = m.burstPauseMs;
+  if (!m.cycleMs.empty()) {
+    double sum = 0;
+    for (const double c : m.cycleMs) sum += c;
+    state.counters["cycle_median_ms"] = Percentile(m.cycleMs, 0.5);
+    state.counters["cycle_mean_ms"] = sum / static_cast<double>(m.cycleMs.size());
+    state.counters["cycle_p99_ms"] = Percentile(m.cycleMs, 0.99);
+  }
 }
 
 void BM_LineTransfer(benchmark::State& state, LineKind kind, Direction direction, double pauseMs) {
@@ -107,15 +193,21 @@ void BM_LineTransfer(benchmark::State& state, LineKind kind, Direction direction
   Counters(state, m);
 }
 
-// The library's time per request cycle: the wall time less the line, the
-// mandated pauses and the simulator's own lateness, per request.
+// The library's own time per request cycle (from the end of each frame of the
+// station to the write of the master's next, less the mandated pauses): its
+// mean is the figure; median and p99 are counters beside it.
 void BM_RequestCycle(benchmark::State& state, LineKind kind) {
   Measured m;
   if (!Measure(state, kind, kUpload, 0, &m)) return;
-  const double requests = std::max<uint32_t>(m.requests, 1);
+  if (m.cycleMs.empty()) {
+    state.SkipWithError("no request cycle was seen");
+    return;
+  }
+  double sum = 0;
+  for (const double c : m.cycleMs) sum += c;
   Row row;
   row.unit = "ms";
-  row.figure = (m.wallMs - m.boundMs - m.lateMs) / requests;
+  row.figure = sum / static_cast<double>(m.cycleMs.size());
   row.bound = kCycleTargetMs;
   row.ratio = row.figure / row.bound;
   row.met = row.figure <= kCycleTargetMs;

@@ -11,6 +11,7 @@
 #include "KivManagerInternal.h"
 #include "Mutex.h"
 #include "OpenCancel.h"
+#include "SerialPort.h"
 
 namespace kiv::manager {
 
@@ -56,9 +57,12 @@ std::string PortName(int portNumber) {
 
 bool ValidLineSettings(int portNumber, int baudRateIndex, int stopBitsIndex, int byteSizeIndex,
                        int parityIndex) {
-  return ValidPortNumber(portNumber) && InTable(baudRateIndex, kBaudRates) &&
-         InTable(stopBitsIndex, kStopBits) && InTable(byteSizeIndex, kDataBits) &&
-         InTable(parityIndex, kParities);
+  // Past COM99 only a port the host mapped (KivMapComPort): a program with
+  // more lines than the COM range, such as the gateway, numbers them there.
+  const bool port =
+      ValidPortNumber(portNumber) || (portNumber >= 0 && kiv::platform::IsPortMapped(portNumber));
+  return port && InTable(baudRateIndex, kBaudRates) && InTable(stopBitsIndex, kStopBits) &&
+         InTable(byteSizeIndex, kDataBits) && InTable(parityIndex, kParities);
 }
 
 void FillLineSettings(int baudRateIndex, int stopBitsIndex, int byteSizeIndex, int parityIndex,

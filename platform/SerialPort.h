@@ -121,3 +121,7 @@ class SerialPort {
 }  // namespace kiv::platform
 
 // KivMapComPort, the host's map of port numbers to devices: KivPlatform.h.
+namespace kiv::platform {
+// True when the host mapped the port number to a path.
+bool IsPortMapped(int portNumber);
+}  // namespace kiv::platform

@@ -190,6 +190,23 @@ int main(int argc, char** argv) {
   auto broker = StartBroker(dir + "/mosquitto.conf");
   if (!broker) return 1;
 
+  // The subscriber first: its socket gets a low descriptor (the client
+  // library waits with select(), which takes none past 1023, and some 250
+  // simulated lines hold that many).
+  mosquitto_lib_init();
+  Subscriber sub;
+  mosquitto* mosq = mosquitto_new("bench-subscriber", false, &sub);
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_message_v5_callback_set(mosq, &Subscriber::OnMessage);
+  mosquitto_connect_v5_callback_set(
+      mosq, [](mosquitto* m, void*, int rc, int, const mosquitto_property*) {
+        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "bench/#", 1, 0, nullptr);
+        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "spBv1.0/bench/#", 1, 0, nullptr);
+      });
+  mosquitto_reconnect_delay_set(mosq, 1, 1, false);
+  mosquitto_connect(mosq, "127.0.0.1", port, 30);
+  mosquitto_loop_start(mosq);
+
   std::vector<std::unique_ptr<kivsim::Station>> stations;
   std::ostringstream config;
   config << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << intervalMs
@@ -224,22 +241,20 @@ int main(int argc, char** argv) {
   }
   { std::ofstream(dir + "/gateway.toml") << config.str(); }
 
-  mosquitto_lib_init();
-  Subscriber sub;
-  sub.sparkplug = sparkplug;
-  mosquitto* mosq = mosquitto_new("bench-subscriber", false, &sub);
-  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_message_v5_callback_set(mosq, &Subscriber::OnMessage);
-  mosquitto_connect_v5_callback_set(
-      mosq, [](mosquitto* m, void*, int rc, int, const mosquitto_property*) {
-        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "bench/#", 1, 0, nullptr);
-        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "spBv1.0/bench/#", 1, 0, nullptr);
-      });
-  mosquitto_reconnect_delay_set(mosq, 1, 1, false);
-  mosquitto_connect(mosq, "127.0.0.1", port, 30);
-  mosquitto_loop_start(mosq);
-
   ToolProcess gateway({KIV_GATEWAY_PATH, dir + "/gateway.toml"});
+  // A configuration the gateway refuses (too many lines, say) ends it at
+  // once: that is a failed run, not one to measure.
+  if (!gateway.ReadUntil(
+          [](const kivtest::ToolResult& r) { return r.err.find("sampling ") != std::string::npos; },
+          30000)) {
+    const kivtest::ToolResult& r = gateway.Wait(5000);
+    std::fprintf(stderr, "kiv_gateway_bench: the gateway did not start (exit status %d):\n%s",
+                 r.exitStatus, r.err.c_str());
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+    return 1;
+  }
   // Settle: every line opened and sampling.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = gateway.Pid();

@@ -4,8 +4,8 @@
 // A read of several bytes sleeps for the time they take on the line at the
 // configured rate before it looks for them, so that a frame arriving byte by
 // byte costs a few wake-ups, not one per byte, and then waits in poll() for
-// what a pausing peer still owes; a read that begins before an answer to the
-// frame just written can have come waits before it looks. Flush makes no
+// what a pausing peer still owes; every read looks once before it sleeps, so
+// that bytes already there cost a call, not their line time. Flush makes no
 // system call when nothing was written since the output last drained.
 //
 // A network path opens the network backend (NetPort) instead; every
@@ -260,22 +260,12 @@ struct SerialPort::Impl {
   // Bytes were handed to the device since the output last drained: only then
   // has Flush anything to wait for.
   bool unflushed = false;
-  // Before this no answer to the frame written last can have come: the frame
-  // and one character back take that long on the line.
-  Deadline::Clock::time_point answerNotBefore{};
 
   void TakeSettings(const termios& t) {
     settings = t;
     const uint32_t rate = SpeedRate(cfgetospeed(&t));
     charNs = 11000000000u / (rate ? rate : 9600u);
   }
-
-  // True while no answer to the frame written last can have come yet (an
-  // acknowledgement right after a request, the answer's start right after a
-  // poll): a read then waits before it looks, instead of a read that finds
-  // nothing and then the wait. Early bytes (a peer that does not pace the
-  // line) end that wait at once all the same.
-  bool AnswerCannotHaveCome() const { return tty && Deadline::Clock::now() < answerNotBefore; }
 
   // poll() reports a tty readable once VMIN bytes are there (VTIME 0): a read
   // that waits for n bytes sets it to n, so that it wakes once when the rest
@@ -532,27 +522,26 @@ IoStart SerialPort::StartRead(void* buffer, uint32_t length, Event* done, System
   // What is still missing after that (a peer that pauses between bursts, or
   // is slower than the line) is waited for in poll(), so that a pause costs
   // only its own length: the read never sleeps past bytes that have come.
+  // Each read looks first: a peer faster than the line (a pseudo-terminal,
+  // a station that answered while the master was busy) has its bytes taken at
+  // once instead of after their line time.
   bool expectMore = length > 1;
-  bool readNow = failure || !impl_->AnswerCannotHaveCome();
   while (!failure && got < length) {
-    if (readNow) {
-      const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        got += static_cast<uint32_t>(n);
-        announced = false;
-        if (got == length) break;
-        expectMore = true;
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failure = errno;
-        break;
-      } else if (hungUp) {
-        // Whatever was still buffered has been read; the device is gone.
-        failure = EIO;
-        break;
-      }
+    const ssize_t n = ::read(impl_->fd, bytes + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      got += static_cast<uint32_t>(n);
+      announced = false;
+      if (got == length) break;
+      expectMore = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = errno;
+      break;
+    } else if (hungUp) {
+      // Whatever was still buffered has been read; the device is gone.
+      failure = EIO;
+      break;
     }
-    readNow = true;
     if (expectMore && impl_->tty && length - got > 1) {
       expectMore = false;
       // The character under way when the read began has partly arrived, by
@@ -637,12 +626,7 @@ IoStart SerialPort::StartWrite(const void* buffer, uint32_t length, Event* done,
     }
   }
 
-  if (sent > 0) {
-    impl_->unflushed = true;
-    if (impl_->tty)
-      impl_->answerNotBefore =
-          Deadline::Clock::now() + std::chrono::nanoseconds((uint64_t{sent} + 1) * impl_->charNs);
-  }
+  if (sent > 0) impl_->unflushed = true;
   if (failure && sent == 0) {
     out.error = failure;
     if (error) *error = failure;
@@ -666,6 +650,11 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
   if (moved) *moved = out.ok ? out.moved : 0;
   if (!out.ok && error) *error = out.issued ? out.error : EINVAL;
   return out.ok;
+}
+
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
 }
 
 }  // namespace kiv::platform

@@ -404,6 +404,11 @@ bool SerialPort::WriteResult(uint32_t* moved, SystemError* error) {
   return impl_->Result(impl_->write, false, moved, error);
 }
 
+bool IsPortMapped(int portNumber) {
+  std::lock_guard<std::mutex> lock(gPortMapGuard);
+  return PortMap().count(portNumber) != 0;
+}
+
 }  // namespace kiv::platform
 
 // COM names are the system's on Windows: only network paths are mapped.

@@ -257,6 +257,11 @@ void SleepMs(uint32_t) {}
 void PauseMs(uint32_t) {}
 void WaitThreadTimer(uint32_t) {}
 
+// No port is mapped: the fuzzed manager opens COM1.
+bool IsPortMapped(int) {
+  return false;
+}
+
 }  // namespace kiv::platform
 
 extern "C" KIV_API void KivMapComPort(int, const char*) {}

@@ -273,6 +273,7 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
       {"gw/a/2/setpoint/set", "{\"value\": 100000}", "not a whole number that fits int16"},
       {"gw/a/2/setpoint/set", "{\"value\": true}", "takes a number"},
       {"gw/a/2/setpoint/set", "twenty", "not JSON"},
+      {"gw/a/2/level/set", "twenty", "not writable"},
   };
   for (const auto& c : cases) {
     const std::string result = c.topic + "/result";
@@ -288,7 +289,7 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
   sub.Publish("gw/a/2/nothing/set", "{\"value\": 1}");
   EXPECT_TRUE(sub.WaitForMessage(
       "gw/status",
-      [](const json& j) { return j.value("ignored", 0) == 3 && j.value("refused", 0) == 6; }, 5000))
+      [](const json& j) { return j.value("ignored", 0) == 3 && j.value("refused", 0) == 7; }, 5000))
       << Describe(sub.On("gw/status"));
   EXPECT_EQ(writes, 1) << "the station saw a refused write";
   EXPECT_EQ(a.station->GetVar(kSetItem)->value, (kivsim::Bytes{0x00, 0x2B}));
@@ -297,6 +298,15 @@ TEST(GatewayBroker, WritesOnlyOfWritableItemsWithTheRightTypeReachTheStation) {
   EXPECT_TRUE(sub.WaitForMessage(
       "gw/a/2/setpoint/set/result", [](const json& j) { return j["value"] == 5; }, 5000));
   for (const auto& m : sub.On("gw/a/2/level")) EXPECT_TRUE(m.Json().contains("seq")) << m.payload;
+  // Nor one with an empty level or a control character.
+  for (const std::string& bad : {std::string("reply//x"), std::string("reply/\x01")}) {
+    const size_t before = sub.On("gw/a/2/setpoint/set/result").size();
+    sub.Publish("gw/a/2/setpoint/set", "{\"value\": 6}", bad, "y");
+    EXPECT_TRUE(
+        sub.WaitFor([&] { return sub.CountLocked("gw/a/2/setpoint/set/result") > before; }, 5000))
+        << bad << "\n"
+        << Describe(sub.Messages());
+  }
 }
 
 // The live messages of a topic (a subscription brings the retained last value

@@ -268,6 +268,12 @@ TEST(GatewayPayload, TopicsTimesAndPayloads) {
   for (const char* other : {"p/q/l1/2/temp", "p/q/l1/2/temp/set/result", "p/qx/l1/2/t/set",
                             "p/q/l1/temp/set", "x/q/l1/2/temp/set"})
     EXPECT_FALSE(kivgw::ParseSetTopic("p/q", other, &line, &station, &name)) << other;
+  // Topics a response may go to: each level a topic level, no leading '$'.
+  for (const char* good : {"reply", "reply/me", "a b/c-d"})
+    EXPECT_TRUE(kivgw::TopicNameOk(good)) << good;
+  for (const char* bad : {"", "reply//x", "reply/", "/reply", "$SYS/x", "reply/+", "reply/#",
+                          "reply/\x01", "reply/\x7f"})
+    EXPECT_FALSE(kivgw::TopicNameOk(bad)) << bad;
 
   kivgw::ItemReading good;
   good.value = 21.5;

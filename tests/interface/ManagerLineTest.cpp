@@ -156,6 +156,18 @@ TEST_F(ManagerLine, AMissingDeviceShowsTheSystemTextAndCanBeRetried) {
   EXPECT_EQ(manager_.EstablishConnection(), 0);
 }
 
+TEST_F(ManagerLine, APortNumberPastCom99OpensOnlyWhenTheHostMappedIt) {
+  ConfigData* config = nullptr;
+  manager_.GetPointerToConfigData(&config);
+  config->comConfig->portNumber = 300;  // COM301
+  EXPECT_EQ(manager_.EstablishConnection(), 1);
+  EXPECT_EQ(manager_.GetLastKivError(), kiv::kErrInvalidArgument);
+  KivMapComPort(300, pty_.SlavePath().c_str());
+  EXPECT_EQ(manager_.EstablishConnection(), 0);
+  manager_.EndConnection();
+  KivMapComPort(300, nullptr);
+}
+
 TEST_F(ManagerLine, SettingsThatCannotBeReadGiveTheSystemCode) {
   KivMapComPort(0, "/dev/null");
   EXPECT_EQ(manager_.EstablishConnection(), 2);

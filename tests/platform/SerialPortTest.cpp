@@ -228,7 +228,11 @@ TEST_F(SerialPortTest, ReadOfATricklingFrameDoesNotWakeForEveryByte) {
   writer.join();
   ASSERT_TRUE(ok) << SystemErrorText(error);
   EXPECT_EQ(bytes, sent);
-  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 24) << "wake-ups for " << kBytes << " bytes";
+  // Not one wake-up per byte: the read sleeps for what is due at the line's
+  // rate. A loaded machine trickles slower than the line (each 95 us sleep of
+  // the writer ends late), which costs the reader a few more wake-ups, never
+  // one per byte.
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, kBytes / 4) << "wake-ups for " << kBytes << " bytes";
 }
 
 TEST_F(SerialPortTest, WriteHandsAllBytesToTheDevice) {

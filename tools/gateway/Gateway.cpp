@@ -11,8 +11,10 @@ namespace kivgw {
 
 namespace {
 
-// The device of line i is known to the library as this port number.
-constexpr int kFirstPort = 40;
+// The device of line i is known to the library as this port number, mapped
+// to the line's port: past the COM1..COM99 range, so that no line needs a COM
+// number and a gateway can drive more lines than that range holds.
+constexpr int kFirstPort = 100;
 // The gateway's status is told again at most this often when its counts change.
 constexpr auto kStatusPause = std::chrono::seconds(1);
 constexpr auto kDropLogPause = std::chrono::seconds(10);
@@ -35,10 +37,10 @@ Gateway::~Gateway() {
   session_.reset();
 }
 
-bool Gateway::StartSession(std::string* error, int* status) {
-  SessionOptions options;
-  options.broker = config_.broker;
-  const BrokerConfig& b = config_.broker;
+bool Gateway::SessionOptionsOf(const GatewayConfig& config, SessionOptions* options,
+                               std::string* error, int* status) {
+  options->broker = config.broker;
+  const BrokerConfig& b = config.broker;
   for (const std::string* file : {&b.caFile, &b.certFile, &b.keyFile}) {
     if (!file->empty() && !Readable(*file, error)) {
       *error = "TLS: " + *error;
@@ -47,13 +49,17 @@ bool Gateway::StartSession(std::string* error, int* status) {
     }
   }
   if (!b.credentialsFile.empty() &&
-      !ReadCredentials(b.credentialsFile, &options.user, &options.password, error)) {
+      !ReadCredentials(b.credentialsFile, &options->user, &options->password, error)) {
     *status = kGatewaySecrets;
     return false;
   }
-  options.willTopic = GatewayStatusTopic(config_.prefix);
-  options.willPayload = StatusPayload(false, "connection lost");
-  options.subscription = config_.prefix + "/+/+/+/set";
+  options->willTopic = GatewayStatusTopic(config.prefix);
+  options->willPayload = StatusPayload(false, "connection lost");
+  options->subscription = config.prefix + "/+/+/+/set";
+  return true;
+}
+
+bool Gateway::StartSession(SessionOptions options, std::string* error, int* status) {
   if (node_) {
     // The death certificate is the will; commands come on the node's topics.
     options.willTopic = node_->WillTopic();
@@ -103,7 +109,6 @@ void Gateway::StartLines() {
     out.status = [this](const std::string& line, bool online, const std::string& reason) {
       OnLineStatus(line, online, reason);
     };
-    out.written = [this](const WriteRequest& r, bool ok, const Failure& f) { OnWritten(r, ok, f); };
     lineStates_[config_.lines[i].name] = LineState();
     lines_.push_back(
         std::make_unique<LineSampler>(config_, i, kFirstPort + static_cast<int>(i), out));
@@ -194,21 +199,80 @@ void Gateway::Reply(const std::string& prefix, const std::string& replyTopic,
     // A response topic may not reach the gateway's own topics (it could
     // overwrite values or statuses) nor hold wildcards.
     const std::string own = prefix + "/";
-    const bool allowed = TopicLevelOk("x") && replyTopic.find_first_of("+#") == std::string::npos &&
-                         replyTopic.compare(0, own.size(), own) != 0 && replyTopic[0] != '$';
+    const bool allowed = TopicNameOk(replyTopic) && replyTopic.compare(0, own.size(), own) != 0;
     if (allowed) {
       topic = replyTopic;
     } else {
       LogWarning("write of " + itemTopic + ": response topic " + replyTopic +
-                 " refused (wildcards or the gateway's own topics); answered on " + topic);
+                 " refused (wildcards, empty levels or control characters, or the gateway's own "
+                 "topics); answered on " +
+                 topic);
     }
   }
   if (session_) session_->Publish(topic, payload, false, correlation);
 }
 
+WriteVerdict Gateway::SubmitWrite(const WriteAsk& ask,
+                                  std::function<void(bool, const Failure&)> done,
+                                  std::string* itemTopic, Failure* refusal) {
+  const std::string where = ask.line + "/" + ask.station + "/" + ask.name;
+  if (ask.retained) {
+    // A retained request would run again at every start of the gateway.
+    ++ignored_;
+    LogWarning("ignored a retained write request for " + where);
+    return WriteVerdict::kIgnored;
+  }
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  if (!running_) {
+    ++ignored_;
+    return WriteVerdict::kIgnored;
+  }
+  const GatewayConfig& config = *running_;
+  const LineConfig* line = config.Line(ask.line);
+  size_t index = config.items.size();
+  for (size_t i = 0; line != nullptr && i < config.items.size(); ++i) {
+    const ItemConfig& item = config.items[i];
+    if (item.line == ask.line && item.name == ask.name &&
+        config.StationName(*line, item.station) == ask.station)
+      index = i;
+  }
+  if (index == config.items.size()) {
+    ++ignored_;
+    LogDebug("ignored a write request for an unknown item " + where);
+    return WriteVerdict::kIgnored;
+  }
+  const ItemConfig& item = config.items[index];
+  *itemTopic = ItemTopic(config.prefix, ask.line, ask.station, ask.name);
+  std::string why;
+  WriteRequest request;
+  if (!item.writable) {
+    why = "the item is not writable";
+  } else if (ask.value.is_discarded()) {
+    why = "the payload is not JSON; send {\"value\": ...}";
+  } else if (EncodeJson(item.type, ask.value, item.scale, &request.value, &why)) {
+    request.item = index;
+    request.line = item.line;
+    request.station = item.station;
+    request.name = item.name;
+    request.itemBytes = item.item;
+    request.done = std::move(done);
+    bool found = false;
+    for (auto& sampler : lines_) {
+      if (sampler->Name() != ask.line) continue;
+      found = true;
+      if (sampler->Submit(std::move(request), &why)) return WriteVerdict::kQueued;
+    }
+    if (!found) why = "not carried out: line " + ask.line + " is being reconfigured";
+  }
+  ++refused_;
+  LogWarning("refused a write of " + *itemTopic + ": " + why);
+  *refusal = Refusal(why);
+  return WriteVerdict::kRefused;
+}
+
 void Gateway::OnMessage(const std::string& prefix, const IncomingMessage& m) {
-  std::string lineName, stationName, itemName;
-  if (!ParseSetTopic(prefix, m.topic, &lineName, &stationName, &itemName)) {
+  WriteAsk ask;
+  if (!ParseSetTopic(prefix, m.topic, &ask.line, &ask.station, &ask.name)) {
     ++ignored_;
     LogDebug("ignored a message on " + m.topic);
     return;
@@ -218,84 +282,20 @@ void Gateway::OnMessage(const std::string& prefix, const IncomingMessage& m) {
     ++ignored_;
     return;
   }
-  if (m.retained) {
-    // A retained request would run again at every start of the gateway.
-    ++ignored_;
-    LogWarning("ignored a retained write request on " + m.topic);
-    return;
-  }
-  std::shared_ptr<const GatewayConfig> config;
-  {
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    config = running_;
-  }
-  if (!config) return;
-  const LineConfig* line = config->Line(lineName);
-  size_t index = config->items.size();
-  for (size_t i = 0; line != nullptr && i < config->items.size(); ++i) {
-    const ItemConfig& item = config->items[i];
-    if (item.line == lineName && item.name == itemName &&
-        config->StationName(*line, item.station) == stationName)
-      index = i;
-  }
-  if (index == config->items.size()) {
-    ++ignored_;
-    LogDebug("ignored a write request for an unknown item on " + m.topic);
-    return;
-  }
-  const ItemConfig& item = config->items[index];
-  const std::string itemTopic = ItemTopic(config->prefix, lineName, stationName, itemName);
-  nlohmann::json body = nlohmann::json::parse(m.payload, nullptr, false);
-  nlohmann::json value = body.is_object() && body.contains("value") ? body["value"] : body;
-  if (!item.writable) {
-    ++refused_;
-    LogWarning("refused a write of " + itemTopic + ": the item is not writable");
-    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
-          Refusal("the item is not writable"));
-    return;
-  }
-  if (body.is_discarded()) {
-    ++refused_;
-    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, nullptr,
-          Refusal("the payload is not JSON; send {\"value\": ...}"));
-    return;
-  }
-  WriteRequest request;
-  request.item = index;
-  request.asked = value;
-  request.replyTopic = m.responseTopic;
-  request.correlation = m.correlationData;
-  std::string why;
-  if (!EncodeJson(item.type, value, item.scale, &request.value, &why)) {
-    ++refused_;
-    LogWarning("refused a write of " + itemTopic + ": " + why);
-    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value, Refusal(why));
-    return;
-  }
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    for (auto& sampler : lines_)
-      if (sampler->Name() == lineName) queued = sampler->Submit(request);
-  }
-  if (!queued) {
-    ++refused_;
-    Reply(prefix, m.responseTopic, m.correlationData, itemTopic, false, value,
-          Refusal("too many writes wait on line " + lineName));
-  }
-}
-
-void Gateway::OnWritten(const WriteRequest& request, bool ok, const Failure& failure) {
-  std::shared_ptr<const GatewayConfig> config;
-  {
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    config = running_;
-  }
-  const ItemConfig& item = config->items[request.item];
-  const std::string topic =
-      ItemTopic(config->prefix, item.line,
-                config->StationName(*config->Line(item.line), item.station), item.name);
-  Reply(config->prefix, request.replyTopic, request.correlation, topic, ok, request.asked, failure);
+  ask.retained = m.retained;
+  const nlohmann::json body = nlohmann::json::parse(m.payload, nullptr, false);
+  ask.value = body.is_object() && body.contains("value") ? body["value"] : body;
+  // The answer echoes the value asked for; a payload that is not JSON as null.
+  const nlohmann::json asked = ask.value.is_discarded() ? nlohmann::json() : ask.value;
+  const std::string replyTopic = m.responseTopic, correlation = m.correlationData;
+  auto itemTopic = std::make_shared<std::string>();
+  auto done = [this, prefix, replyTopic, correlation, itemTopic, asked](bool ok,
+                                                                        const Failure& failure) {
+    Reply(prefix, replyTopic, correlation, *itemTopic, ok, asked, failure);
+  };
+  Failure refusal;
+  if (SubmitWrite(ask, done, itemTopic.get(), &refusal) == WriteVerdict::kRefused)
+    Reply(prefix, replyTopic, correlation, *itemTopic, false, asked, refusal);
 }
 
 void Gateway::Reload() {
@@ -306,20 +306,32 @@ void Gateway::Reload() {
     LogError("reload: the configuration has errors; the gateway keeps running as before");
     return;
   }
-  LogInfo("reloading " + configPath_);
-  StopLines();
-  if (fresh.queue.path != config_.queue.path)
-    LogWarning("reload: queue.path changes at the next start; the queue stays " +
-               config_.queue.path);
-  queue_->SetBound(fresh.queue.maxBytes, fresh.queue.maxAgeS);
   if (fresh.payload != config_.payload) {
     // The queue holds the records of the mode that wrote them.
     LogWarning("reload: gateway.payload changes at the next start; it stays " +
                std::string(config_.Sparkplug() ? "sparkplug" : "json"));
     fresh.payload = config_.payload;
   }
+  // Everything of the new configuration is checked before anything of the
+  // old one stops: a credentials or TLS file it refuses keeps the old running.
   const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix ||
                           (fresh.Sparkplug() && fresh.sparkplug != config_.sparkplug);
+  SessionOptions options;
+  if (newSession) {
+    std::string error;
+    int status = 0;
+    if (!SessionOptionsOf(fresh, &options, &error, &status)) {
+      LogError("reload: " + error);
+      LogError("reload: the configuration is refused; the gateway keeps running as before");
+      return;
+    }
+  }
+  LogInfo("reloading " + configPath_);
+  StopLines();
+  if (fresh.queue.path != config_.queue.path)
+    LogWarning("reload: queue.path changes at the next start; the queue stays " +
+               config_.queue.path);
+  queue_->SetBound(fresh.queue.maxBytes, fresh.queue.maxAgeS);
   fresh.queue.path = config_.queue.path;
   if (newSession) {
     if (node_) {
@@ -337,7 +349,7 @@ void Gateway::Reload() {
   if (newSession) {
     std::string error;
     int status = 0;
-    if (!StartSession(&error, &status)) LogError("reload: " + error);
+    if (!StartSession(std::move(options), &error, &status)) LogError("reload: " + error);
   }
   StartLines();
   if (session_ && session_->Connected() && !node_) OnConnected(config_.prefix);
@@ -362,10 +374,13 @@ int Gateway::Run() {
   publisher_ = std::make_unique<Publisher>(queue_.get());
   if (config_.Sparkplug()) StartNode();
   int status = 0;
-  if (!StartSession(&error, &status)) {
+  SessionOptions options;
+  if (!SessionOptionsOf(config_, &options, &error, &status) ||
+      !StartSession(std::move(options), &error, &status)) {
     LogError(error);
     return status;
   }
+  InstallNoticeHandler();
   if (node_) {
     node_->Start();
   } else {

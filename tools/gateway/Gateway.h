@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,20 @@ enum GatewayExit : int {
   kGatewayQueue = 5,     // the queue file cannot be opened
 };
 
+// A write asked for by a payload mode (PREFIX/.../set, or another mode's
+// commands), before any check: the item's topic levels and the value.
+struct WriteAsk {
+  std::string line, station, name;
+  nlohmann::json value;  // discarded: the payload was not JSON
+  bool retained = false;
+};
+
+enum class WriteVerdict {
+  kQueued,   // `done` is called when the write ended or was dropped
+  kIgnored,  // a retained request or an unknown item: counted, no answer
+  kRefused,  // *refusal says why: the mode answers it
+};
+
 class Gateway {
  public:
   explicit Gateway(std::string configPath);
@@ -39,20 +54,31 @@ class Gateway {
   // Runs until SIGTERM or SIGINT; the exit status.
   int Run();
 
+  // Every check of a write request, for every payload mode: retained
+  // requests ignored, the item known and writable, the value of the item's
+  // type, the line there and not overloaded. Looked up and queued under one
+  // lock, so that a reload cannot come between; the request carries the
+  // item's identity, which the line checks again when it runs it.
+  WriteVerdict SubmitWrite(const WriteAsk& ask, std::function<void(bool, const Failure&)> done,
+                           std::string* itemTopic, Failure* refusal);
+
  private:
   struct LineState {
     bool online = false;
     std::string reason = "starting";
   };
 
-  bool StartSession(std::string* error, int* status);
+  // The broker's options of a configuration, its TLS and credentials files
+  // read and checked; false with the reason and the exit status.
+  static bool SessionOptionsOf(const GatewayConfig& config, SessionOptions* options,
+                               std::string* error, int* status);
+  bool StartSession(SessionOptions options, std::string* error, int* status);
   void StartLines();
   void StopLines();
   void Reload();
   void OnConnected(const std::string& prefix);
   void OnMessage(const std::string& prefix, const IncomingMessage& message);
   void OnLineStatus(const std::string& line, bool online, const std::string& reason);
-  void OnWritten(const WriteRequest& request, bool ok, const Failure& failure);
   void Reply(const std::string& prefix, const std::string& replyTopic,
              const std::string& correlation, const std::string& itemTopic, bool ok,
              const nlohmann::json& value, const Failure& failure);

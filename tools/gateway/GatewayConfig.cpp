@@ -137,17 +137,6 @@ void ReadGroup(Checker& c, const Value& t, const std::string& path, GroupConfig*
   c.Integer(t, path, "heartbeat_s", &g->heartbeatS, 1, 86400 * 7);
 }
 
-bool PrefixOk(const std::string& prefix) {
-  if (prefix.empty() || prefix[0] == '$') return false;
-  size_t begin = 0;
-  for (;;) {
-    const size_t slash = prefix.find('/', begin);
-    if (!TopicLevelOk(prefix.substr(begin, slash - begin))) return false;
-    if (slash == std::string::npos) return true;
-    begin = slash + 1;
-  }
-}
-
 void ReadBroker(Checker& c, const Value& b, BrokerConfig* br) {
   c.Known(
       b, "broker",
@@ -318,6 +307,17 @@ bool TopicLevelOk(const std::string& level) {
   return true;
 }
 
+bool TopicNameOk(const std::string& topic) {
+  if (topic.empty() || topic[0] == '$' || topic.size() > 65535) return false;
+  size_t begin = 0;
+  for (;;) {
+    const size_t slash = topic.find('/', begin);
+    if (!TopicLevelOk(topic.substr(begin, slash - begin))) return false;
+    if (slash == std::string::npos) return true;
+    begin = slash + 1;
+  }
+}
+
 bool LoadConfig(const std::string& path, GatewayConfig* out, std::vector<std::string>* errors) {
   errors->clear();
   kivtools::TagFile tags;
@@ -337,7 +337,7 @@ bool LoadConfig(const std::string& path, GatewayConfig* out, std::vector<std::st
     c.Known(*g, "gateway",
             {"prefix", "interval_ms", "publish", "heartbeat_s", "payload", "group_id",
              "edge_node_id", "primary_host_id"});
-    if (c.String(*g, "gateway", "prefix", &config.prefix) && !PrefixOk(config.prefix))
+    if (c.String(*g, "gateway", "prefix", &config.prefix) && !TopicNameOk(config.prefix))
       c.Fail(g->as_table().at("prefix"), "gateway.prefix",
              "\"" + config.prefix + "\" is not a topic prefix (levels without +, # or empty ones)");
     ReadGroup(c, *g, "gateway", &defaults);

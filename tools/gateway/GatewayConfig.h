@@ -83,8 +83,9 @@ struct ItemConfig {
   size_t group = 0;  // index into groups
 };
 
-// Lines one gateway drives (each has a manager and a thread of its own).
-constexpr size_t kMostLines = 50;
+// Lines one gateway drives (each has a manager and a thread of its own, and
+// a descriptor or two: a service's file limit of 1024 holds them).
+constexpr size_t kMostLines = 256;
 
 // What the gateway publishes: its own JSON topics, or Sparkplug B.
 enum class PayloadMode { kJson, kSparkplug };
@@ -125,5 +126,8 @@ bool LoadConfig(const std::string& path, GatewayConfig* config, std::vector<std:
 // True when `level` can stand as one level of a topic: not empty, no '/',
 // '+', '#' or control character.
 bool TopicLevelOk(const std::string& level);
+// True when `topic` can stand as a topic to publish on: levels that pass
+// TopicLevelOk, not starting with '$'.
+bool TopicNameOk(const std::string& topic);
 
 }  // namespace kivgw

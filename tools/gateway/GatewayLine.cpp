@@ -9,6 +9,7 @@
 
 #include "GatewayLog.h"
 #include "GatewayValueJson.h"
+#include "RoundTrip.h"
 #include "SparkplugMetric.h"
 
 namespace kivgw {
@@ -23,6 +24,8 @@ std::mutex g_sharedJobs;
 
 constexpr uint8_t kItemOk = 0xFF;
 constexpr size_t kMostWaitingWrites = 32;
+// The wait for a station's answer when timeout_ms is not set (the library's).
+constexpr int kLibraryResponseTimeoutMs = 5000;
 
 std::string ResultName(int result) {
   switch (result) {
@@ -76,6 +79,19 @@ Failure ItemFailure(uint8_t returnCode) {
   return f;
 }
 
+// The notices the library raises on a line's thread go to the line's open in
+// progress (its reason for failing); elsewhere they are logged.
+thread_local std::string* t_notices = nullptr;
+
+void OnNotice(void*, const char* caption, const char* text) {
+  if (t_notices != nullptr) {
+    if (!t_notices->empty()) *t_notices += "; ";
+    *t_notices += text;
+    return;
+  }
+  LogWarning(std::string("the library says: ") + caption + ": " + text);
+}
+
 void FillBlock(const std::vector<uint8_t>& item, KivVarAdrBlock* out) {
   KivVarAdrBlock& b = *out;
   b.itemSpec = item[0];
@@ -85,6 +101,10 @@ void FillBlock(const std::vector<uint8_t>& item, KivVarAdrBlock* out) {
 }
 
 }  // namespace
+
+void InstallNoticeHandler() {
+  KivSetNoticeHandler(&OnNotice, nullptr);
+}
 
 // The line's manager and what a job needs around it.
 class LineSampler::Line {
@@ -114,11 +134,18 @@ class LineSampler::Line {
     // Its own events and wait: the lines run their jobs at the same time.
     independent_ = manager_->SetIndependent(true);
     if (config_.timeoutMs > 0) manager_->SetTimeout(config_.timeoutMs);
+    std::string notices;
+    t_notices = &notices;
     const int result = Locked([&] { return manager_->EstablishConnection(); });
+    t_notices = nullptr;
     if (result != kiv::kResultOk) {
       const uint32_t code = manager_->GetLastKivError();
-      *why = "cannot open " + config_.port + " (result class " + std::to_string(result) +
-             (code != 0 ? ", code " + std::to_string(code) : "") + ")";
+      // The system's words when the library gave them (the same at every
+      // retry, so that the line's state tells them once).
+      *why = "cannot open " + config_.port +
+             (!notices.empty() ? ": " + notices
+                               : " (result class " + std::to_string(result) +
+                                     (code != 0 ? ", code " + std::to_string(code) : "") + ")");
       std::lock_guard<std::mutex> lock(terminateMutex_);
       manager_.reset();
       return false;
@@ -202,10 +229,17 @@ void LineSampler::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LineSampler::Submit(WriteRequest request) {
+bool LineSampler::Submit(WriteRequest request, std::string* why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_ || writes_.size() >= kMostWaitingWrites) return false;
+    if (stop_) {
+      *why = "not carried out: line " + line_.name + " stops";
+      return false;
+    }
+    if (writes_.size() >= kMostWaitingWrites) {
+      *why = "too many writes wait on line " + line_.name;
+      return false;
+    }
     writes_.push_back(std::move(request));
   }
   wake_.notify_all();
@@ -261,7 +295,18 @@ void LineSampler::Run() {
         retryAt = Steady::now() + std::chrono::milliseconds(every);
       }
     }
-    for (const auto& w : writes) RunWrite(w);
+    for (const auto& w : writes) {
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping = stop_;
+      }
+      if (stopping) {
+        Drop(w, kiv::kResultTerminated, "not carried out: line " + line_.name + " stopped");
+      } else {
+        RunWrite(w);
+      }
+    }
 
     std::vector<NewMessage> messages;
     const auto now = Steady::now();
@@ -285,7 +330,22 @@ void LineSampler::Run() {
         LogError("line " + line_.name + ": the queue could not be written: " + error);
     }
   }
+  // Writes still waiting are answered: they were not carried out.
+  std::deque<WriteRequest> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(writes_);
+  }
+  for (const auto& w : left)
+    Drop(w, kiv::kResultTerminated, "not carried out: line " + line_.name + " stopped");
   link_->Close();
+}
+
+void LineSampler::Drop(const WriteRequest& request, int resultClass, const std::string& why) {
+  Failure failure;
+  failure.resultClass = resultClass;
+  failure.text = why;
+  if (request.done) request.done(false, failure);
 }
 
 bool LineSampler::OpenLine(std::string* why) {
@@ -302,8 +362,12 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
     job.stationAddress = static_cast<uint8_t>(read.station);
     job.data.readVar.varAddresses = blocks.data();
     job.data.readVar.varCount = static_cast<uint32_t>(blocks.size());
+    const auto began = Steady::now();
     const int result = link_->Locked([&] { return link_->Manager().ReadVar(&job); });
     const auto when = WallClock::now();
+    if (result == kiv::kResultOk)
+      NoteJobTime(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count()));
     const KivVarValueBlock* values = job.data.readVar.varValues;
     Failure failure;
     const bool ok = result == kiv::kResultOk && values != nullptr;
@@ -379,14 +443,45 @@ void LineSampler::TellStation(int station, bool online, const std::string& reaso
   out->push_back(std::move(m));
 }
 
+void LineSampler::NoteJobTime(int jobMs) {
+  if (!kivtools::IsNetworkPort(line_.port)) return;
+  const int timeoutMs = line_.timeoutMs > 0 ? line_.timeoutMs : kLibraryResponseTimeoutMs;
+  const int roundTripMs = kivtools::RoundTripOfJobMs(jobMs);
+  // Slow: the round trip takes half the wait for an answer or more. Told once
+  // until the line is fast again.
+  if (roundTripMs * 2 < timeoutMs) {
+    slowToldAt_ = 0;
+    return;
+  }
+  if (slowToldAt_ != 0) return;
+  slowToldAt_ = roundTripMs;
+  LogWarning("line " + line_.name + " (" + line_.port + "): a read took " + std::to_string(jobMs) +
+             " ms; " + kivtools::SlowRoundTripHint(roundTripMs, timeoutMs, "timeout_ms"));
+}
+
 void LineSampler::RunWrite(const WriteRequest& request) {
+  // The request names its item; under another configuration than the one it
+  // was made for, the index may stand for another variable, or none.
+  const bool same = request.item < config_.items.size() &&
+                    config_.items[request.item].line == request.line &&
+                    config_.items[request.item].station == request.station &&
+                    config_.items[request.item].name == request.name &&
+                    config_.items[request.item].item == request.itemBytes &&
+                    config_.items[request.item].writable && request.line == line_.name;
+  if (!same) {
+    LogWarning("line " + line_.name + ": write of " + request.name + " on station " +
+               std::to_string(request.station) + " refused: the configuration changed");
+    Drop(request, 1,
+         "not carried out: the configuration changed since the request came; send it again");
+    return;
+  }
   const ItemConfig& item = config_.items[request.item];
   Failure failure;
   if (!link_->IsOpen()) {
     failure.resultClass = kiv::kResultFailed;
     failure.code = kiv::kErrNotConnected;
     failure.text = "the line is offline: " + reason_;
-    if (outputs_.written) outputs_.written(request, false, failure);
+    if (request.done) request.done(false, failure);
     return;
   }
   KivVarAdrBlock block;
@@ -415,14 +510,18 @@ void LineSampler::RunWrite(const WriteRequest& request) {
       link_->Close();
       SetState(false, "the line went away: " + failure.text);
     }
-  } else if (job.data.writeVar.writeResultCount >= 1 &&
-             job.data.writeVar.writeResults[0] != kItemOk) {
+  } else if (job.data.writeVar.writeResultCount < 1 || job.data.writeVar.writeResults == nullptr) {
+    // An answer without the item's result does not say the value was taken.
+    ok = false;
+    failure.resultClass = kiv::kResultFailed;
+    failure.text = "the station's answer holds no result for the item";
+  } else if (job.data.writeVar.writeResults[0] != kItemOk) {
     ok = false;
     failure = ItemFailure(job.data.writeVar.writeResults[0]);
   }
   LogInfo("line " + line_.name + ": write of " + item.name + " on station " +
           std::to_string(item.station) + ": " + (ok ? "done" : failure.text));
-  if (outputs_.written) outputs_.written(request, ok, failure);
+  if (request.done) request.done(ok, failure);
 }
 
 }  // namespace kivgw

@@ -27,21 +27,32 @@
 
 namespace kivgw {
 
+// A write of one item. It carries the item's identity, and the line that runs
+// it checks that against the configuration it runs under: a request made
+// under another configuration (a reload came between) is refused, never sent
+// to whatever item now has its place.
 struct WriteRequest {
   size_t item = 0;  // index into the configuration's items
-  nlohmann::json asked;
+  std::string line;
+  int station = 0;
+  std::string name;
+  std::vector<uint8_t> itemBytes;
   kivtools::EncodedValue value;
-  std::string replyTopic;
-  std::string correlation;
+  // Called once, on the line's thread, when the write ended, was refused by
+  // the line or was dropped because the line stopped.
+  std::function<void(bool ok, const Failure& failure)> done;
 };
 
 struct LineOutputs {
   DiskQueue* queue = nullptr;
   // The line's state changed (line thread).
   std::function<void(const std::string& line, bool online, const std::string& reason)> status;
-  // A write ended (line thread).
-  std::function<void(const WriteRequest& request, bool ok, const Failure& failure)> written;
 };
+
+// Routes the library's notices (a port that cannot be opened) to the line
+// whose thread raised them, which tells them in its own words once per
+// episode; any other notice is logged as a warning. Process-wide; once.
+void InstallNoticeHandler();
 
 class LineSampler {
  public:
@@ -55,8 +66,9 @@ class LineSampler {
   // Ends the job that runs (at its next check), closes the line.
   void Stop();
 
-  // Queues a write for the next gap between samples; false when too many wait.
-  bool Submit(WriteRequest request);
+  // Queues a write for the next gap between samples; false with the reason
+  // when too many wait or the line stops.
+  bool Submit(WriteRequest request, std::string* why);
 
   const std::string& Name() const { return line_.name; }
 
@@ -80,6 +92,11 @@ class LineSampler {
   bool OpenLine(std::string* why);
   void SampleGroup(Group& group, std::vector<NewMessage>* out);
   void RunWrite(const WriteRequest& request);
+  // A read that answered took jobMs: on a network line, a round trip that
+  // eats into the answer's wait is told with the timeout to raise.
+  void NoteJobTime(int jobMs);
+  // A write request that is not carried out: its answer says why.
+  void Drop(const WriteRequest& request, int resultClass, const std::string& why);
   void SetState(bool online, const std::string& reason);
   // Sparkplug: queues a station's state when it changed (its device's birth or death).
   void TellStation(int station, bool online, const std::string& reason,
@@ -103,6 +120,7 @@ class LineSampler {
   bool stateKnown_ = false;
   std::string reason_;
   std::map<int, bool> stations_;  // Sparkplug: the state queued of each station
+  int slowToldAt_ = 0;            // the round trip last told as slow; 0 while fast
 };
 
 }  // namespace kivgw

@@ -181,7 +181,11 @@ void MqttCallbacks::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
   }
   LogInfo("connected to " + s->Where() + (s->options_.broker.caFile.empty() ? "" : " (TLS)"));
   if (!s->options_.subscription.empty()) {
-    mosquitto_subscribe_v5(mosq, nullptr, s->options_.subscription.c_str(), 1, 0, nullptr);
+    // MQTT 5: "retain as published", so that a retained request published
+    // while the gateway is subscribed still carries its flag (a broker
+    // clears it towards a subscriber otherwise). MQTT 3.1.1 has no such option.
+    const int options = s->options_.broker.protocol == 5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    mosquitto_subscribe_v5(mosq, nullptr, s->options_.subscription.c_str(), 1, options, nullptr);
   }
   for (const auto& filter : s->options_.moreSubscriptions)
     mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1, 0, nullptr);

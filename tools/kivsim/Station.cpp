@@ -31,11 +31,6 @@ Clock::duration LineTime(size_t chars, uint32_t baud) {
 // ---------------------------------------------------------------------------
 // Impl helpers
 
-uint64_t Station::Impl::NowMs() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 void Station::Impl::Changed() {
   ++changes;
   cv.notify_all();
@@ -53,7 +48,11 @@ void Station::Impl::LogFrame(bool fromMaster, const Bytes& bytes) {
   if (opts.logLimit > 0 && log.size() >= 2 * opts.logLimit) {
     log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - opts.logLimit));
   }
-  log.push_back({fromMaster, bytes, NowMs()});
+  const Clock::time_point at = fromMaster && frameSeenAt ? *frameSeenAt : Clock::now();
+  const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  log.push_back(
+      {fromMaster, bytes, static_cast<uint64_t>(sinceStart), static_cast<uint64_t>(ns.count())});
   if (frameHandler) pendingFrameEvents.push_back(log.back());
   Changed();
 }
@@ -256,6 +255,7 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
     FlushGarbage();
     Bytes frame(rx.begin(), rx.begin() + static_cast<long>(need));
     rx.erase(rx.begin(), rx.begin() + static_cast<long>(need));
+    frameSeenAt = rxStart;
     rxStart = now;
     // A paced answer starts on the line when the frame it answers ended there,
     // however late this thread woke to see that.
@@ -266,6 +266,7 @@ void Station::Impl::ProcessRx(std::unique_lock<std::mutex>& lk, Clock::time_poin
       HandleSd1(frame);
     }
     replyFrom.reset();
+    frameSeenAt.reset();
   }
   FlushGarbage();
   FlushCmdJunk();

@@ -85,6 +85,9 @@ struct LoggedFrame {
   bool fromMaster = false;
   std::vector<uint8_t> bytes;
   uint64_t atMs = 0;  // milliseconds since the station was constructed
+  // The steady clock's time in ns: when a frame of the master began to arrive,
+  // when one of the station's had been written.
+  uint64_t atNs = 0;
 };
 
 // A request as the applications see it (after every check passed).

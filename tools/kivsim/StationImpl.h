@@ -127,6 +127,8 @@ struct Station::Impl {
   uint32_t deviceBaud = 0;  // the rate of an opened device; 0 on a pseudo-terminal
   // While a received frame is handled under pacing: when it ended on the line.
   std::optional<Clock::time_point> replyFrom;
+  // While a received frame is handled: when its first byte arrived (its log time).
+  std::optional<Clock::time_point> frameSeenAt;
   Clock::time_point lineFreeAt;  // serving thread: when the last paced output ended
   Bytes garbage;
   std::string cmdLine;
@@ -149,7 +151,6 @@ struct Station::Impl {
   std::optional<Clock::time_point> crcDue;
 
   // Helpers (mu held).
-  uint64_t NowMs() const;
   // Brings a function variable's value to `now` (a fixed one stays).
   void CurrentValue(VarEntry& e, Clock::time_point now);
   void Changed();
