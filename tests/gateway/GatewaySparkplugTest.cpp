@@ -603,8 +603,13 @@ TEST(GatewaySparkplug, WhileTheBrokerIsAwaySamplesAreKeptAndComeAfterTheRebirthA
   SimStation a(2);
   auto host = std::make_unique<Client>(broker.Port(), "historian", false);
   ASSERT_TRUE(host->Connect({"spBv1.0/plant/#"}));
-  WriteText(dir + "/gw.toml", Head(broker.Port(), dir, 100, "every") + Line("a", a.path) +
-                                  Tag("ms", "a", 2, "03", "type = \"uint32\"\n"));
+  // The gateway tries again 3 s apart: the consumer is back on the restarted
+  // broker before it, and sees its births live.
+  std::string head = Head(broker.Port(), dir, 100, "every");
+  const std::string quick = "reconnect_min_s = 1\nreconnect_max_s = 1";
+  head.replace(head.find(quick), quick.size(), "reconnect_min_s = 3\nreconnect_max_s = 3");
+  WriteText(dir + "/gw.toml",
+            head + Line("a", a.path) + Tag("ms", "a", 2, "03", "type = \"uint32\"\n"));
   GatewayProcess gw(dir + "/gw.toml");
   const std::string ddata = "spBv1.0/plant/DDATA/kiv1/a-2";
   ASSERT_TRUE(host->WaitFor([&] { return Count(host->Locked(), ddata) >= 5; }, 10000)) << gw.Log();
@@ -644,7 +649,7 @@ TEST(GatewaySparkplug, WhileTheBrokerIsAwaySamplesAreKeptAndComeAfterTheRebirthA
   uint64_t last = 0;
   for (const Sp& m : all)
     if (m.type == "NBIRTH") last = Named(m.payload, "bdSeq")->long_value();
-  EXPECT_EQ(last, 1u);
+  EXPECT_EQ(last, 1u) << Describe(all) << gw.Log();
   EXPECT_EQ(gw.Stop().exitStatus, 0);
 }
 
