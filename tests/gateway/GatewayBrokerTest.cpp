@@ -625,6 +625,20 @@ TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
   auto r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/bad.toml"});
   EXPECT_EQ(r.exitStatus, 3) << r.err;
   EXPECT_NE(r.err.find(dir + "/bad.toml:18:8: tag[1].item:"), std::string::npos) << r.err;
+  // Three mistakes of the tag file in one run: a bad type, a line that does
+  // not exist, a string for a number.
+  WriteText(dir + "/three.toml",
+            Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") +
+                "[[tag]]\nname = \"t\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "type = \"float\"\n"
+                "[[tag]]\nname = \"u\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "line = \"nowhere\"\n"
+                "[[tag]]\nname = \"v\"\nstation = \"2\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n");
+  r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/three.toml"});
+  EXPECT_EQ(r.exitStatus, 3) << r.err;
+  for (const char* field : {"tag[1].type:", "tag[2].line:", "tag[3].station:"}) {
+    EXPECT_NE(r.err.find(field), std::string::npos) << field << "\n" << r.err;
+  }
   WriteText(dir + "/good.toml",
             Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") + Items("a", 2));
   r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/good.toml"});

@@ -213,6 +213,9 @@ class DelayProxy {
         down = fd;
         up = ConnectLoopback(upstream_);
         if (up < 0) closeBoth();
+        // This round's events were the old connection's, whose descriptors
+        // the new one may now reuse: read them next round.
+        continue;
       }
       const auto now = Clock::now();
       for (int side = 2; side <= 3; ++side) {

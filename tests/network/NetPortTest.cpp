@@ -3,8 +3,12 @@
 // with 0), DiscardInput dropping what has arrived, writes, and the server's
 // close failing reads and writes with ECONNRESET.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <cerrno>
 #include <memory>
@@ -133,6 +137,45 @@ TEST(KivToolOnNetwork, ExplainsAFailedConnectAndASilentServer) {
   EXPECT_NE(r.exitStatus, 0);
   EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("behind a device server"), std::string::npos) << r.err;
+}
+
+// 120 ms each way, station 2 answering and station 3 silent: read and watch
+// both give the hint with the round trip measured on the answers that came
+// and the --timeout that allows for it.
+TEST(KivToolOnNetwork, ASlowRoundTripGetsATimeoutNumberInReadAndWatch) {
+  nettest::NetManager m;
+  std::string error;
+  ASSERT_TRUE(m.listener().Listen("127.0.0.1:0", &error)) << error;
+  ASSERT_TRUE(m.listener().Start(m.line().path(), &error)) << error;
+  nettest::DelayProxy proxy(m.listener().Port(), 120);
+  const std::string port = "tcp://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string item = "10 08 00 01 00 00 00 00 00 00";
+  const std::string tags = ::testing::TempDir() + "kivnet-" + std::to_string(getpid()) + ".toml";
+  {
+    std::ofstream out(tags);
+    out << "[[tag]]\nname = \"a\"\nitem = \"" << item << "\"\nstation = 2\n"
+        << "[[tag]]\nname = \"b\"\nitem = \"" << item << "\"\nstation = 3\n";
+  }
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"read", "a", "b"},
+        std::vector<std::string>{"watch", "--count", "1", "--csv", "-", "a", "b"}}) {
+    std::vector<std::string> args = {KIV_TOOL_PATH, "--port", port, "--timeout",
+                                     "1000",        "--tags", tags};
+    args.insert(args.end(), command.begin(), command.end());
+    const kivtest::ToolResult r = kivtest::RunTool(args, 30000);
+    EXPECT_NE(r.exitStatus, 0) << command[0] << "\n" << r.err;
+    const std::string words =
+        "; behind a device server every exchange also waits for the "
+        "network round trip, here about ";
+    const size_t at = r.err.find(words);
+    ASSERT_NE(at, std::string::npos) << command[0] << "\n" << r.err;
+    const int measured = std::atoi(r.err.c_str() + at + words.size());
+    EXPECT_GE(measured, 240) << r.err;
+    EXPECT_LT(measured, 2000) << r.err;
+    EXPECT_NE(r.err.find(" ms: raise --timeout to ", at), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("station 3 did not answer"), std::string::npos) << r.err;
+  }
+  std::remove(tags.c_str());
 }
 #endif
 

@@ -381,6 +381,38 @@ TEST(CliTrace, TracerWritesEveryFrameAndFlushesWhatTheOtherSideLeft) {
   EXPECT_NE(lines[2].find(" ms <- 0000  E5 "), std::string::npos) << lines[2];
 }
 
+// On a terminal the trace keeps to its width: the decoding goes under the
+// bytes at 80 columns, eight bytes a row at 60; piped, the rows stay whole.
+TEST(CliTrace, OnATerminalEveryRowFitsItsWidth) {
+  const std::vector<uint8_t> frame = {0x68, 0x19, 0x19, 0x68, 0x02, 0x00, 0x6C, 0x32,
+                                      0x01, 0x00, 0x00, 0x5F, 0xFF, 0x00, 0x0C, 0x00,
+                                      0x00, 0x04, 0x01, 0x10, 0x08, 0x00, 0x01, 0x00,
+                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x29, 0x16};
+  const auto parts = DescribeFrameParts(frame, true, false);
+  ASSERT_GE(parts.size(), 2u);
+  const auto whole = FrameTracer::Lines(0.3, true, frame, parts, 0);
+  EXPECT_GT(whole[0].size(), 80u) << "piped: the decoding beside the bytes";
+  for (const size_t width : {80u, 60u}) {
+    const auto lines = FrameTracer::Lines(0.3, true, frame, parts, width);
+    std::string all;
+    for (const auto& line : lines) {
+      EXPECT_LE(line.size(), width) << width << ": " << line;
+      all += line + "\n";
+    }
+    for (const auto& part : parts) {
+      // Every word of the decoding is still there.
+      for (size_t at = 0; at < part.size();) {
+        const size_t end = std::min(part.find(' ', at), part.size());
+        EXPECT_NE(all.find(part.substr(at, end - at)), std::string::npos) << width << "\n" << all;
+        at = end + 1;
+      }
+    }
+    EXPECT_NE(all.find(width == 80 ? "0010  00 04 01 10" : "0008  01 00 00 5F"), std::string::npos)
+        << width << "\n"
+        << all;
+  }
+}
+
 TEST(CliTrace, LongFramesWrapAsAHexDumpWithTheHeaderBeside) {
   std::vector<uint8_t> frame(40);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);

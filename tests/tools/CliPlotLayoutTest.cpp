@@ -3,6 +3,10 @@
 
 #include "CliPlotLayout.h"
 
+#include <sstream>
+
+#include "CliLog.h"
+
 namespace kivcli {
 namespace {
 
@@ -71,6 +75,46 @@ TEST(PlotLayout, TheScriptLabelsEveryPanelAndKeepsTextsQuoted) {
   }
   // Only the lowest panel labels the time axis.
   EXPECT_EQ(script.find("set xlabel '"), script.rfind("set xlabel '"));
+}
+
+// A failed sample is marked only in the panels of the items that failed:
+// the log says per item, the script draws each panel's own column.
+TEST(PlotLayout, FailureMarksOnlyInThePanelsOfTheItemsThatFailed) {
+  std::istringstream csv(
+      "time,sample,result,code,text,flow [l/h],flow result,temp [degC],temp result\r\n"
+      "2024-05-01T12:00:00.000+02:00,1,0,,,5,ok,15,ok\r\n"
+      "2024-05-01T12:00:05.000+02:00,2,1,282,silent,,failed,16,ok\r\n"
+      "2024-05-01T12:00:10.000+02:00,3,1,282,away,,failed,,failed\r\n");
+  std::string error;
+  auto source = OpenTrendSource(csv, &error);
+  ASSERT_TRUE(source) << error;
+  std::vector<std::vector<bool>> failed;
+  for (TrendRow row; source->Next(&row, &error);) failed.push_back(row.itemFailed);
+  EXPECT_EQ(failed, (std::vector<std::vector<bool>>{{false, false}, {true, false}, {true, true}}));
+  std::istringstream jsonl(
+      R"({"time":"2024-05-01T12:00:00.000+02:00","ok":false,"items":[)"
+      R"({"name":"a","value":null,"returnCode":null},{"name":"b","value":3,"returnCode":255}]})"
+      "\n");
+  source = OpenTrendSource(jsonl, &error);
+  ASSERT_TRUE(source) << error;
+  TrendRow row;
+  ASSERT_TRUE(source->Next(&row, &error)) << error;
+  EXPECT_EQ(row.itemFailed, (std::vector<bool>{true, false}));
+
+  const std::vector<PlotSeries> series = {{"flow", "l/h", 0, 10}, {"temp", "degC", 15, 25}};
+  const auto panels = PlanPanels(series);
+  ASSERT_EQ(panels.size(), 2u);
+  PlotPage page;
+  page.format = "svg";
+  page.from = 0;
+  page.to = 10;
+  page.failedMarks = {false, true};
+  const std::string script = PlotScript(page, series, panels);
+  EXPECT_EQ(script.find("'failed.tsv' using 1:2 "), std::string::npos) << script;
+  EXPECT_NE(script.find("'failed.tsv' using 1:3 axes x1y2 with impulses lw 2 lc rgb '#f4a0a0' "
+                        "title 'failed sample'"),
+            std::string::npos)
+      << script;
 }
 
 }  // namespace

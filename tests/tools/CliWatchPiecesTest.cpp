@@ -94,7 +94,7 @@ TEST(WatchValues, DecodedByTransportSize) {
       {3, {0x01}, "1", true, 1},
       {7, {0x3F, 0xC0, 0x00, 0x00}, "1.5", true, 1.5},
       {7, {0x7F, 0xC0, 0x00, 0x00}, "nan", false, 0},
-      {7, {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, "3.14159265358979", true, M_PI},
+      {7, {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, "3.141592653589793", true, M_PI},
       {9, {'k', 'i', 'v'}, "kiv", false, 0},
       {9, {'a', 0x1B, '['}, "611B5B", false, 0},  // no escape reaches a terminal
       {0x11, {0xAB}, "AB", false, 0},
@@ -285,6 +285,91 @@ TEST(WatchLog, JsonLinesReadBack) {
   EXPECT_TRUE(std::isnan(row.values[1]));
   const auto last = nlohmann::json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
   EXPECT_EQ(last["items"][1]["error"], last["text"]);
+}
+
+// At 80 and 60 columns a value keeps its identity: names shortened in the
+// middle and never two alike, the unit and the stale mark kept; a line's
+// failure told once below the table, not on every row.
+TEST(WatchTableTest, NarrowTablesKeepWhoIsWhoUnitsStaleMarksAndTellALineOnce) {
+  FixedZone zone("UTC0");
+  std::vector<WatchItem> items = {
+      Item("boiler.outlet.temperature.before.the.mixer=10 08 00 01 00 00 00 00 00 00"),
+      Item("boiler.outlet.temperature.after.the.mixer=10 08 00 02 00 00 00 00 00 00"),
+      Item("boiler.outlet.pressure.after.the.mixer=10 08 00 03 00 00 00 00 00 00"),
+  };
+  for (auto& item : items) {
+    item.unit = "degC";
+    item.line = "south";
+  }
+  WatchTable table(items);
+  table.Add(Ok(1, 1000, {Value(5, {0x00, 0x05}), Value(5, {0x01, 0x00}), Value(5, {0x7F, 0xFF})}));
+  // The line is pulled: every item fails with the same job failure.
+  Sample pulled = Failed(2, 2000);
+  for (size_t i = 0; i < 3; ++i) {
+    Reading failed;
+    failed.failure = "result class 2 (SYSTEM): system code 5: Input/output error";
+    pulled.readings.push_back(failed);
+  }
+  table.Add(pulled);
+  WatchStatus status;
+  status.samples = 2;
+  status.failed = 1;
+  status.spanS = 1;
+  status.intervalMs = 1000;
+  for (const size_t width : {80u, 60u}) {
+    const auto lines = table.Render(status, width);
+    ASSERT_GE(lines.size(), 6u);
+    std::vector<std::string> names;
+    for (size_t row = 1; row <= 3; ++row) {
+      EXPECT_LE(lines[row].size(), width) << lines[row];
+      EXPECT_NE(lines[row].find(" degC (stale)"), std::string::npos) << width << ": " << lines[row];
+      EXPECT_EQ(lines[row].find("Input/output"), std::string::npos) << width << ": " << lines[row];
+      names.push_back(lines[row].substr(0, lines[row].find("  ")));
+    }
+    EXPECT_NE(names[0], names[1]) << width;
+    EXPECT_NE(names[1], names[2]) << width;
+    EXPECT_EQ(names[0].rfind("boil", 0), 0u) << names[0];
+    EXPECT_NE(names[0].find("mixer"), std::string::npos) << names[0];
+    std::string footer;
+    for (size_t i = 4; i < lines.size(); ++i) footer += lines[i] + "\n";
+    EXPECT_NE(footer.find("line south: result class 2 (SYSTEM)"), std::string::npos) << footer;
+    size_t told = 0;
+    for (size_t at = footer.find("line south:"); at != std::string::npos;
+         at = footer.find("line south:", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << footer;
+  }
+}
+
+// Counting in words: one sample, no rate before a second one, rates with
+// sensible figures; a column keeps its width when the value narrows.
+TEST(WatchTableTest, CountsRatesAndStableWidths) {
+  struct Case {
+    uint64_t samples;
+    double spanS;
+    const char* text;
+  } cases[] = {
+      {1, 0, "1 sample, 0 failed"},
+      {2, 1, "2 samples, 0 failed, 1.00/s"},
+      {11, 1.002, "11 samples, 0 failed, 9.98/s"},
+      {121, 1, "121 samples, 0 failed, 120/s"},
+      {3, 40, "3 samples, 0 failed, 0.05/s"},
+      {26, 1, "26 samples, 0 failed, 25.0/s"},
+  };
+  for (const auto& c : cases) {
+    WatchStatus status;
+    status.samples = c.samples;
+    status.spanS = c.spanS;
+    EXPECT_EQ(WatchTable::StatusText(status), c.text);
+  }
+  FixedZone zone("UTC0");
+  WatchTable table(
+      {Item("n=10 08 00 01 00 00 00 00 00 00"), Item("m=10 08 00 02 00 00 00 00 00 00")});
+  table.Add(Ok(1, 1000, {Value(5, {0x7F, 0xFF}), Value(5, {0x00, 0x01})}));
+  const std::string wide = table.Render(WatchStatus(), 0)[0];
+  table.Add(Ok(2, 2000, {Value(5, {0x00, 0x01}), Value(5, {0x00, 0x01})}));
+  EXPECT_EQ(table.Render(WatchStatus(), 0)[0], wide);
 }
 
 TEST(WatchTableTest, TracksChangesExtremesAndErrors) {

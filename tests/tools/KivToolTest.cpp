@@ -70,7 +70,7 @@ TEST(KivTool, SubcommandsAgainstTheEmbeddedStation) {
       {{"upload", "DEMO", "-o", file, "--hmi"}, "(2000 bytes)"},
       {{"download", "B1", "--data", "01 02 03"}, "downloaded 3 bytes as block B1 (master-driven)"},
       {{"download", "B1", "--data", "01 02 03", "--target-driven"}, "(target-driven)"},
-      {{"download", "B1", "--data", "01", "--length-text", "none"}, "downloaded 1 bytes"},
+      {{"download", "B1", "--data", "01", "--length-text", "none"}, "downloaded 1 byte"},
       {{"download", "B1", "--in", source, "--length-text", "file"}, "downloaded 300 bytes"},
       {{"download", "B1", "--in", source, "--length-text", "none", "--target-driven"},
        "downloaded 300 bytes"},
@@ -198,6 +198,14 @@ TEST(KivTool, MessagesAndExitStatuses) {
   }
   EXPECT_EQ(RunTool(Kiv({"--version"})).out.rfind("kiv ", 0), 0u);
   EXPECT_EQ(RunTool(Kiv({"read", "--help"})).exitStatus, 0);
+  // --port names the network forms, with an example, in both helps.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"read", "--help"}}) {
+    const std::string out = RunTool(Kiv(args)).out;
+    for (const char* form : {"tcp://HOST:PORT", "rfc2217://HOST:PORT", "--port tcp://"}) {
+      EXPECT_NE(out.find(form), std::string::npos) << form << "\n" << out;
+    }
+  }
 }
 
 // The --json fields the README documents, per subcommand: a script may rely

@@ -1,6 +1,8 @@
 // The shared pieces of the programs: value codec, tag file, sampling grid.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "SampleGrid.h"
@@ -147,6 +149,38 @@ type = "bit"
 writable = true
 )";
 
+// A real's text is the fewest digits that read back as the same value of
+// its width, and its number is that text's, so that JSON shows what read
+// shows (not 0.100000001490116 for a real32 of 0.1).
+TEST(ValueCodecTest, RealsAreTheShortestTextThatReadsBack) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+    double number;
+  } cases[] = {
+      {{0x3D, 0xCC, 0xCC, 0xCD}, "0.1", 0.1},
+      {{0x41, 0xAC, 0x00, 0x00}, "21.5", 21.5},
+      {{0x4B, 0x18, 0x96, 0x81}, "10000001", 10000001},  // "1e+07" with seven figures
+      {{0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}, "0.1", 0.1},
+      {{0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, "1.0000000000000002", 1.0000000000000002},
+  };
+  for (const auto& c : cases) {
+    const DecodedValue value = DecodeValue(kTransportReal, c.bytes);
+    EXPECT_EQ(value.text, c.text);
+    EXPECT_EQ(value.number, c.number) << c.text;
+    // JSON writes a whole real with ".0"; the digits are the same.
+    const std::string json = nlohmann::json(value.number).dump();
+    EXPECT_EQ(json.substr(
+                  0, json.size() -
+                         (json.size() > 2 && json.compare(json.size() - 2, 2, ".0") == 0 ? 2 : 0)),
+              c.text);
+  }
+  // A scaled value: ten figures, the number the text's.
+  const DecodedValue scaled = DecodeAs(ValueType{ValueKind::kInteger, 2}, 5, {0x00, 0xD7}, 0.1);
+  EXPECT_EQ(scaled.text, "21.5");
+  EXPECT_EQ(nlohmann::json(scaled.number).dump(), "21.5");
+}
+
 TEST(TagFileTest, ReadsTagsLinesAndLeavesOtherTablesToTheirReaders) {
   TagFile file;
   FileError error;
@@ -206,6 +240,32 @@ TEST(TagFileTest, ErrorsNameFileLineAndField) {
     EXPECT_FALSE(TagFile::Parse(c.text, "x.toml", &file, &error)) << c.text;
     EXPECT_EQ(error.Text().rfind(c.error, 0), 0u) << c.text << "\n -> " << error.Text();
   }
+}
+
+// Every mistake of the file in one run, in the order of the file: three tags
+// with a bad type, a line that does not exist and a string for a number.
+TEST(TagFileTest, EveryMistakeIsToldAtOnce) {
+  const char* text =
+      "[[line]]\nname = \"north\"\nport = \"/dev/ttyUSB0\"\n"
+      "[[tag]]\nname = \"a\"\nitem = \"81 00\"\ntype = \"float\"\n"
+      "[[tag]]\nname = \"b\"\nitem = \"81 00\"\nline = \"south\"\n"
+      "[[tag]]\nname = \"c\"\nitem = \"81 00\"\nstation = \"4\"\nscale = \"x\"\n"
+      "[[tag]]\nname = \"d\"\nitem = \"81 00\"\n";
+  TagFile file;
+  std::vector<FileError> errors;
+  EXPECT_FALSE(TagFile::Parse(text, "x.toml", &file, &errors));
+  std::vector<std::string> texts;
+  for (const auto& error : errors) texts.push_back(error.Text().substr(0, error.Text().find(" (")));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "x.toml:7:8: tag[1].type: \"float\" is no type",
+                       "x.toml:11:8: tag[2].line: no [[line]] is named \"south\"",
+                       "x.toml:15:11: tag[3].station: must be a station address 0..126",
+                       "x.toml:16:9: tag[3].scale: must be a number",
+                   }));
+  // The first of them through the one-error form.
+  FileError first;
+  EXPECT_FALSE(TagFile::Parse(text, "x.toml", &file, &first));
+  EXPECT_EQ(first.Text(), errors.front().Text());
 }
 
 TEST(TagFileTest, AFileThatCannotBeReadIsNamed) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <chrono>
@@ -79,7 +80,7 @@ TEST(KivValues, TypedWritesDecodedReadsAndFailedItems) {
        9,
        ": return code 0x0A (no such variable)",
        "kiv: read: 1 of 2 items failed: " + kMissing + ": return code 0x0A (no such variable)"},
-      {{"write", refusing, "bit:1"}, 9, "station answered 0x07", "kiv: write: 1 of 1 items failed"},
+      {{"write", refusing, "bit:1"}, 9, "station answered 0x07", "kiv: write: 1 of 1 item failed"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--port", device};
@@ -174,6 +175,77 @@ type = "bit"
   std::remove(broken.c_str());
 }
 
+// A value of another type than its tag's is refused with the tag's type and
+// an example, unless --force; a tag's min and max bound what a write sends.
+TEST(KivValues, WritesKeepToTheTagsTypeAndRange) {
+  kivsim::Station station;
+  const std::string device = station.OpenPty();
+  ASSERT_FALSE(device.empty());
+  station.Start();
+  const std::string tags = TempPath("typed.toml");
+  WriteText(tags, R"([[tag]]
+name = "setpoint"
+item = "10 08 00 07 00 00 00 00 00 00"
+type = "real32"
+min = 0
+max = 120.5
+writable = true
+
+[[tag]]
+name = "count"
+item = "10 08 00 08 00 00 00 00 00 00"
+type = "int32"
+writable = true
+)");
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  } cases[] = {
+      {{"setpoint", "int16:5"},
+       64,
+       "",
+       "kiv: write setpoint: the tag is real32, and int16:5 is an int16: write it as "
+       "real32:VALUE or plain, e.g. setpoint 5 (--force sends it as given)"},
+      {{"setpoint", "hex:4/0005"}, 64, "", "and hex:4/0005 is raw bytes"},
+      {{"setpoint", "--int", "5"}, 64, "", "and --int 5 is an int16"},
+      {{"--force", "setpoint", "int16:5"}, 0, "setpoint: station answered 0xFF", ""},
+      {{"setpoint", "real:20"}, 0, "setpoint: station answered 0xFF", ""},
+      {{"setpoint", "120.5"}, 0, "", ""},
+      {{"setpoint", "121"},
+       64,
+       "",
+       "kiv: write setpoint: 121 is outside the tag's range 0 to 120.5 (min and max in " + tags +
+           ")"},
+      {{"setpoint", "real32:-1"}, 64, "", "-1 is outside the tag's range"},
+      {{"--force", "setpoint", "real32:-1"}, 64, "", "-1 is outside the tag's range"},
+      // The short forms take the tag's width.
+      {{"count", "int:70000"}, 0, "count: station answered 0xFF", ""},
+      {{"count", "--int", "7"}, 0, "count: station answered 0xFF", ""},
+      {{"count", "int16:7"}, 64, "", "the tag is int32, and int16:7 is an int16"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--port", device, "--tags", tags, "write"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = RunTool(Kiv(args));
+    const std::string what = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << what << "\n" << Describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << Describe(r);
+  }
+  const ToolResult r = RunTool(Kiv({"--port", device, "--tags", tags, "read", "count"}));
+  EXPECT_NE(r.out.find("count: 7  (raw 00 00 00 07"), std::string::npos) << Describe(r);
+  // min above max is a mistake of the file.
+  WriteText(tags,
+            "[[tag]]\nname = \"x\"\nitem = \"10 08 00 07 00 00 00 00 00 00\"\nmin = 5\n"
+            "max = 1\n");
+  const ToolResult bad = RunTool(Kiv({"--port", device, "--tags", tags, "read", "x"}));
+  EXPECT_EQ(bad.exitStatus, 64) << Describe(bad);
+  EXPECT_NE(bad.err.find(":5:7: tag[1].max: is below min"), std::string::npos) << Describe(bad);
+  station.Stop();
+  std::remove(tags.c_str());
+}
+
 TEST(KivValues, WatchDurationBeyondTheClockIsRefused) {
   // It took no sample and ended with 0 before: the end time overflowed.
   for (const char* duration : {"1e10", "inf", "nan"}) {
@@ -210,9 +282,8 @@ TEST(KivValues, UploadsFailFastAndSayWhy) {
            ": result class 2 (SYSTEM): system code 2: No such file or directory"},
       {{"upload", "MISSING", "--out", file},
        4,
-       "kiv: upload: no such block, into " + file +
-           ": result class 4 (REFUSED): the station "
-           "refused with error class 0x81, error code 0x04"},
+       "kiv: upload: no such block: result class 4 (REFUSED): the station "
+       "refused with error class 0x81, error code 0x04"},
       // The cause stays: REQUEST_REPEATS, not the buffer call's NO_BLOCK (1288).
       {{"--port", device, "--timing", "ackTimeout=10", "--timing", "maxRequestRepeats=1", "upload",
         "DEMO", "--raw"},
@@ -256,6 +327,44 @@ class SimProcess {
   std::string path_;
 };
 
+// A transfer that fails part way says what stopped, after how much and what
+// to check; the output file is named only when it is the cause.
+TEST(KivValues, ATransferThatStopsSaysWhatStoppedAndAfterHowMuch) {
+  const std::string block = TempPath("block.bin");
+  WriteText(block, std::string(4000, 'k'));
+  const std::string out = TempPath("stopped.bin");
+  struct Case {
+    std::vector<std::string> sim;
+    int exitStatus;
+    std::string err;
+  } cases[] = {
+      {{"--close-after", "3"},
+       2,
+       "kiv: upload: the line went away after 684 B of 3.9 KiB: Input/output error; check the "
+       "cable and the adapter (kiv ports lists the serial adapters) [result class 2 (SYSTEM): "
+       "system code 5: Input/output error]"},
+      {{"--fault", "truncate@5*100"},
+       5,
+       "kiv: upload: station 2 stopped answering after 684 B of 3.9 KiB; check that it still "
+       "runs (its power, its program) and the cable; kiv ping tells when it answers again "
+       "[result class 5 (BODY_TIMEOUT): BODY_TIMEOUT"},
+      {{"--fault", "never@5*100"}, 1, "station 2 stopped answering after 684 B of 3.9 KiB"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--block", "B=" + block};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    SimProcess sim(args);
+    ASSERT_EQ(sim.Path().rfind("/dev/", 0), 0u) << sim.Path();
+    const ToolResult r =
+        RunTool(Kiv({"--port", sim.Path(), "--timeout", "300", "upload", "B", "--out", out}));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.sim[1] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sim[1] << "\n" << Describe(r);
+    EXPECT_EQ(r.err.find(out), std::string::npos) << "the file is not the cause\n" << Describe(r);
+  }
+  std::remove(block.c_str());
+  std::remove(out.c_str());
+}
+
 TEST(KivValues, WatchReadsSeveralStationsAndLinesTogether) {
   const std::string vars = TempPath("vars");
   WriteText(vars,
@@ -294,6 +403,146 @@ TEST(KivValues, WatchReadsSeveralStationsAndLinesTogether) {
   EXPECT_EQ(rows, 3u);
   EXPECT_TRUE(r.err.find("broken rule") == std::string::npos) << r.err;
   std::remove(vars.c_str());
+}
+
+// Tags on a line of the tag file are read and written there without --port,
+// lines side by side; a silent station fails its own items only and is named
+// by its own address, and the values that came are printed.
+TEST(KivValues, ReadAndWriteTakeEachTagsLineAndKeepWhatAnswered) {
+  const std::string vars = TempPath("vars-lines");
+  WriteText(vars, "10080001000000000000 0007 4\n");
+  SimProcess south({"--address", "4", "--vars", vars});
+  SimProcess east({"--address", "2", "--vars", vars});
+  ASSERT_EQ(south.Path().rfind("/dev/", 0), 0u) << south.Path();
+  const std::string tags = TempPath("lines.toml");
+  WriteText(tags,
+            "[[line]]\nname = \"south\"\nport = \"" + south.Path() +
+                "\"\n[[line]]\nname = \"east\"\nport = \"" + east.Path() +
+                "\"\n[[line]]\nname = \"gone\"\nport = \"/dev/kiv-no-such-line\"\n"
+                "[[tag]]\nname = \"gone.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "line = \"gone\"\n"
+                "[[tag]]\nname = \"main.pressure\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "station = 4\nline = \"south\"\nwritable = true\n"
+                "[[tag]]\nname = \"east.level\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "line = \"east\"\n"
+                "[[tag]]\nname = \"south.silent\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+                "station = 9\nline = \"south\"\nwritable = true\n"
+                "[[tag]]\nname = \"embedded.counter\"\n"
+                "item = \"10 08 00 01 00 00 00 00 00 00\"\n");
+  const std::vector<std::string> fast = {"--tags", tags, "--timeout", "300"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), fast.begin(), fast.end());
+    return RunTool(Kiv(args), 30000);
+  };
+  // Every tag answers: its line, its station.
+  ToolResult r = run({"read", "main.pressure", "east.level", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 0) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 7  (raw 00 07"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("east.level: 7  (raw 00 07"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("embedded.counter: 4660"), std::string::npos) << Describe(r);
+  // A silent station on the line: the others' values, its own address, the
+  // exit status of its failure.
+  r = run({"read", "main.pressure", "south.silent", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 7"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("south.silent: no value: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  EXPECT_NE(r.out.find("embedded.counter: 4660"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: south.silent (line south): station 9 did not answer; check "
+                       "its address (--station 9)"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(r.err.find("station 2 did not answer"), std::string::npos) << Describe(r);
+  r = run({"--json", "read", "south.silent", "main.pressure"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  const auto json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json["values"][0]["ok"], false);
+  EXPECT_EQ(json["values"][0]["outcome"]["codeName"], "REQUEST_REPEATS");
+  EXPECT_EQ(json["values"][1]["value"], 7);
+  EXPECT_EQ(json["values"][1]["line"], "south");
+  // A line that does not open fails its own tags.
+  r = run({"read", "gone.level", "east.level"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("gone.level: no value: the line gone did not open"), std::string::npos)
+      << Describe(r);
+  EXPECT_NE(r.out.find("east.level: 7"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: gone.level (line gone): cannot open /dev/kiv-no-such-line"),
+            std::string::npos)
+      << Describe(r);
+  // Written on its line; the silent one fails alone.
+  r = run({"write", "main.pressure", "uint16:9", "south.silent", "uint16:1"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: station answered 0xFF"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("south.silent: not written: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  r = run({"read", "main.pressure"});
+  EXPECT_NE(r.out.find("main.pressure: 9  (raw 00 09"), std::string::npos) << Describe(r);
+  // --port puts every tag on that line: one station silent, the other's value.
+  r = run({"--port", south.Path(), "read", "main.pressure", "south.silent"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.out.find("main.pressure: 9"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("kiv: read: south.silent: station 9 did not answer"), std::string::npos)
+      << Describe(r);
+  // --trace takes one line only.
+  r = run({"--port", south.Path(), "read", "east.level"});
+  EXPECT_EQ(r.exitStatus, 1) << Describe(r);
+  EXPECT_NE(r.err.find("station 2 did not answer"), std::string::npos) << Describe(r);
+  r = run({"--trace", "read", "main.pressure", "embedded.counter"});
+  EXPECT_EQ(r.exitStatus, 64) << Describe(r);
+  EXPECT_NE(r.err.find("--trace shows the frames of one line"), std::string::npos) << Describe(r);
+  std::remove(vars.c_str());
+  std::remove(tags.c_str());
+}
+
+// kivsim --link replaces only a symbolic link, refuses a file, a folder or a
+// device at the path, and at exit removes the link only while it is its own.
+TEST(Kivsim, LinkReplacesOnlyASymbolicLink) {
+  const std::string dir = TempPath("links");
+  ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/folder'").c_str()), 0);
+  const std::string file = dir + "/file";
+  WriteText(file, "keep me\n");
+  struct Case {
+    std::string path;
+    std::string err;
+  } refused[] = {
+      {file, "a file is there; kivsim replaces only a symbolic link"},
+      {dir + "/folder", "a folder is there"},
+      {"/dev/null", "a character device is there"},
+  };
+  for (const auto& c : refused) {
+    const ToolResult r = RunTool({KIVSIM_PATH, "--pty", "--quiet", "--link", c.path}, 10000);
+    EXPECT_EQ(r.exitStatus, 1) << c.path << "\n" << Describe(r);
+    EXPECT_NE(r.err.find("kivsim: --link " + c.path + ": " + c.err), std::string::npos)
+        << Describe(r);
+  }
+  std::ifstream kept(file);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+  struct stat info {};
+  EXPECT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  // A link already there (a dangling one of an earlier run) is replaced and
+  // removed at exit.
+  const std::string link = dir + "/line";
+  ASSERT_EQ(symlink("/dev/pts/nonexistent", link.c_str()), 0);
+  {
+    SimProcess sim({"--link", link});
+    ASSERT_EQ(sim.Path().rfind("/dev/", 0), 0u) << sim.Path();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.Path());
+  }
+  EXPECT_NE(lstat(link.c_str(), &info), 0) << "the link it made is gone";
+  // A link that another program put in its place stays.
+  {
+    SimProcess sim({"--link", link});
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/other", link.c_str()), 0);
+  }
+  EXPECT_EQ(lstat(link.c_str(), &info), 0) << "another's link stays";
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The tool with its standard output on a pseudo-terminal of `columns`

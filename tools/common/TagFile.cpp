@@ -1,5 +1,6 @@
 #include "TagFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -33,24 +34,26 @@ bool PrintableName(const std::string& name) {
 
 class Reader {
  public:
-  Reader(const std::string& file, FileError* error) : file_(file), error_(error) {}
+  Reader(const std::string& file, std::vector<FileError>* errors) : file_(file), errors_(errors) {}
 
+  // Keeps the error and goes on: every mistake of a file is told in one run.
   bool Fail(const toml::value& at, const std::string& field, const std::string& message) {
-    *error_ = ErrorAt(at, file_, field, message);
+    errors_->push_back(ErrorAt(at, file_, field, message));
     return false;
   }
 
   // Every key of `table` must be one of `known`.
   bool OnlyKnown(const toml::value& table, const std::string& where,
                  const std::set<std::string>& known) {
+    bool ok = true;
     for (const auto& [key, value] : table.as_table()) {
       if (known.count(key) == 0) {
         std::string list;
         for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
-        return Fail(value, where + "." + key, "unknown field (known: " + list + ")");
+        ok = Fail(value, where + "." + key, "unknown field (known: " + list + ")");
       }
     }
-    return true;
+    return ok;
   }
 
   bool String(const toml::value& table, const std::string& key, const std::string& where,
@@ -64,74 +67,110 @@ class Reader {
     return true;
   }
 
+  // One [[tag]]: every field is checked, whatever the others hold.
+  bool OneTag(const toml::value& table, const std::string& where, std::set<std::string>* names,
+              Tag* tag) {
+    tag->fileLine = static_cast<unsigned>(table.location().line());
+    bool ok = OnlyKnown(
+        table, where,
+        {"name", "item", "station", "line", "type", "unit", "scale", "writable", "min", "max"});
+    if (!String(table, "name", where, true, &tag->name)) {
+      ok = false;
+    } else if (!PrintableName(tag->name)) {
+      ok = Fail(table.at("name"), where + ".name", "1 to 64 printable characters without spaces");
+    } else if (!names->insert(tag->name).second) {
+      ok = Fail(table.at("name"), where + ".name", "\"" + tag->name + "\" is named twice");
+    }
+    std::string text;
+    if (!String(table, "item", where, true, &text)) {
+      ok = false;
+    } else {
+      std::string why;
+      if (!ParseHexBytes(text, &tag->item, &why) || !CheckItemBytes(tag->item, &why)) {
+        ok = Fail(table.at("item"), where + ".item", why);
+      }
+    }
+    if (table.contains("station")) {
+      const toml::value& value = table.at("station");
+      if (!value.is_integer() || value.as_integer() < 0 || value.as_integer() > kMaxStation) {
+        ok = Fail(value, where + ".station", "must be a station address 0..126");
+      } else {
+        tag->station = static_cast<uint8_t>(value.as_integer());
+      }
+    }
+    ok = String(table, "line", where, false, &tag->line) && ok;
+    ok = String(table, "unit", where, false, &tag->unit) && ok;
+    if (table.contains("type")) {
+      if (!String(table, "type", where, true, &text)) {
+        ok = false;
+      } else if (!ParseValueType(text, &tag->type)) {
+        ok = Fail(table.at("type"), where + ".type",
+                  "\"" + text + "\" is no type (" + ValueTypeNames() + ")");
+      }
+    }
+    if (table.contains("scale")) {
+      const toml::value& value = table.at("scale");
+      if (value.is_integer()) {
+        tag->scale = static_cast<double>(value.as_integer());
+      } else if (value.is_floating()) {
+        tag->scale = value.as_floating();
+      } else {
+        tag->scale = 1;
+        ok = Fail(value, where + ".scale", "must be a number");
+      }
+      if (!std::isfinite(tag->scale) || tag->scale == 0) {
+        ok = Fail(value, where + ".scale", "must be a finite number other than 0");
+      }
+    }
+    if (table.contains("writable")) {
+      const toml::value& value = table.at("writable");
+      if (!value.is_boolean()) {
+        ok = Fail(value, where + ".writable", "must be true or false");
+      } else {
+        tag->writable = value.as_boolean();
+      }
+    }
+    for (const char* key : {"min", "max"}) {
+      if (!table.contains(key)) continue;
+      const toml::value& value = table.at(key);
+      double number = 0;
+      if (value.is_integer()) {
+        number = static_cast<double>(value.as_integer());
+      } else if (value.is_floating() && std::isfinite(value.as_floating())) {
+        number = value.as_floating();
+      } else {
+        ok = Fail(value, where + "." + key, "must be a finite number");
+        continue;
+      }
+      (std::string(key) == "min" ? tag->min : tag->max) = number;
+    }
+    if (tag->min && tag->max && *tag->min > *tag->max) {
+      ok = Fail(table.at("max"), where + ".max", "is below min");
+    }
+    return ok;
+  }
+
   bool Tags(const toml::value& document, std::vector<Tag>* tags) {
     if (!document.contains("tag")) return true;
     const toml::value& list = document.at("tag");
     if (!list.is_array()) return Fail(list, "tag", "must be an array of tables: [[tag]]");
     std::set<std::string> names;
     size_t index = 0;
+    bool ok = true;
     for (const toml::value& table : list.as_array()) {
       const std::string where = "tag[" + std::to_string(++index) + "]";
-      if (!table.is_table()) return Fail(table, where, "must be a table: [[tag]]");
+      if (!table.is_table()) {
+        ok = Fail(table, where, "must be a table: [[tag]]");
+        continue;
+      }
       Tag tag;
-      tag.fileLine = static_cast<unsigned>(table.location().line());
-      if (!OnlyKnown(table, where,
-                     {"name", "item", "station", "line", "type", "unit", "scale", "writable"}) ||
-          !String(table, "name", where, true, &tag.name)) {
-        return false;
+      if (OneTag(table, where, &names, &tag)) {
+        tags->push_back(std::move(tag));
+      } else {
+        ok = false;
       }
-      if (!PrintableName(tag.name)) {
-        return Fail(table.at("name"), where + ".name",
-                    "1 to 64 printable characters without spaces");
-      }
-      if (!names.insert(tag.name).second) {
-        return Fail(table.at("name"), where + ".name", "\"" + tag.name + "\" is named twice");
-      }
-      std::string text;
-      if (!String(table, "item", where, true, &text)) return false;
-      std::string why;
-      if (!ParseHexBytes(text, &tag.item, &why) || !CheckItemBytes(tag.item, &why)) {
-        return Fail(table.at("item"), where + ".item", why);
-      }
-      if (table.contains("station")) {
-        const toml::value& value = table.at("station");
-        if (!value.is_integer() || value.as_integer() < 0 || value.as_integer() > kMaxStation) {
-          return Fail(value, where + ".station", "must be a station address 0..126");
-        }
-        tag.station = static_cast<uint8_t>(value.as_integer());
-      }
-      if (!String(table, "line", where, false, &tag.line) ||
-          !String(table, "unit", where, false, &tag.unit)) {
-        return false;
-      }
-      if (table.contains("type")) {
-        if (!String(table, "type", where, true, &text)) return false;
-        if (!ParseValueType(text, &tag.type)) {
-          return Fail(table.at("type"), where + ".type",
-                      "\"" + text + "\" is no type (" + ValueTypeNames() + ")");
-        }
-      }
-      if (table.contains("scale")) {
-        const toml::value& value = table.at("scale");
-        if (value.is_integer()) {
-          tag.scale = static_cast<double>(value.as_integer());
-        } else if (value.is_floating()) {
-          tag.scale = value.as_floating();
-        } else {
-          return Fail(value, where + ".scale", "must be a number");
-        }
-        if (!std::isfinite(tag.scale) || tag.scale == 0) {
-          return Fail(value, where + ".scale", "must be a finite number other than 0");
-        }
-      }
-      if (table.contains("writable")) {
-        const toml::value& value = table.at("writable");
-        if (!value.is_boolean()) return Fail(value, where + ".writable", "must be true or false");
-        tag.writable = value.as_boolean();
-      }
-      tags->push_back(std::move(tag));
     }
-    return true;
+    return ok;
   }
 
   bool Lines(const toml::value& document, std::vector<Line>* lines) {
@@ -140,31 +179,34 @@ class Reader {
     if (!list.is_array()) return Fail(list, "line", "must be an array of tables: [[line]]");
     std::set<std::string> names;
     size_t index = 0;
+    bool ok = true;
     for (const toml::value& table : list.as_array()) {
       const std::string where = "line[" + std::to_string(++index) + "]";
-      if (!table.is_table()) return Fail(table, where, "must be a table: [[line]]");
+      if (!table.is_table()) {
+        ok = Fail(table, where, "must be a table: [[line]]");
+        continue;
+      }
       // Further fields belong to the programs that read them.
       Line line;
       line.fileLine = static_cast<unsigned>(table.location().line());
-      if (!String(table, "name", where, true, &line.name) ||
-          !String(table, "port", where, false, &line.port)) {
-        return false;
+      bool good = String(table, "name", where, true, &line.name);
+      good = String(table, "port", where, false, &line.port) && good;
+      if (good && !PrintableName(line.name)) {
+        good =
+            Fail(table.at("name"), where + ".name", "1 to 64 printable characters without spaces");
+      } else if (good && !names.insert(line.name).second) {
+        good = Fail(table.at("name"), where + ".name", "\"" + line.name + "\" is named twice");
       }
-      if (!PrintableName(line.name)) {
-        return Fail(table.at("name"), where + ".name",
-                    "1 to 64 printable characters without spaces");
-      }
-      if (!names.insert(line.name).second) {
-        return Fail(table.at("name"), where + ".name", "\"" + line.name + "\" is named twice");
-      }
+      // A line in error stays, by its name, so that its tags are not told as lineless.
       lines->push_back(std::move(line));
+      ok = ok && good;
     }
-    return true;
+    return ok;
   }
 
  private:
   const std::string& file_;
-  FileError* error_;
+  std::vector<FileError>* errors_;
 };
 
 }  // namespace
@@ -212,48 +254,77 @@ bool CheckItemBytes(const std::vector<uint8_t>& item, std::string* error) {
 }
 
 bool TagFile::Load(const std::string& path, TagFile* out, FileError* error) {
+  std::vector<FileError> errors;
+  if (Load(path, out, &errors)) return true;
+  *error = errors.front();
+  return false;
+}
+
+bool TagFile::Load(const std::string& path, TagFile* out, std::vector<FileError>* errors) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error->file = path;
-    error->message = "cannot be read";
+    FileError error;
+    error.file = path;
+    error.message = "cannot be read";
+    errors->push_back(error);
     return false;
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return Parse(text.str(), path, out, error);
+  return Parse(text.str(), path, out, errors);
 }
 
 bool TagFile::Parse(const std::string& text, const std::string& name, TagFile* out,
                     FileError* error) {
+  std::vector<FileError> errors;
+  if (Parse(text, name, out, &errors)) return true;
+  *error = errors.front();
+  return false;
+}
+
+bool TagFile::Parse(const std::string& text, const std::string& name, TagFile* out,
+                    std::vector<FileError>* errors) {
   TagFile file;
   file.path_ = name;
+  FileError error;
+  error.file = name;
   try {
     std::istringstream in(text);
     file.document_ = toml::parse(in, name);
   } catch (const toml::exception& e) {
-    error->file = name;
-    error->line = static_cast<unsigned>(e.location().line());
-    error->column = static_cast<unsigned>(e.location().column());
-    error->field.clear();
-    error->message = FirstLine(e.what());
+    error.line = static_cast<unsigned>(e.location().line());
+    error.column = static_cast<unsigned>(e.location().column());
+    error.message = FirstLine(e.what());
+    errors->push_back(error);
     return false;
   } catch (const std::exception& e) {
-    error->file = name;
-    error->message = e.what();
+    error.message = e.what();
+    errors->push_back(error);
     return false;
   }
-  Reader reader(name, error);
-  if (!reader.Lines(file.document_, &file.lines_) || !reader.Tags(file.document_, &file.tags_)) {
-    return false;
-  }
-  for (const Tag& tag : file.tags_) {
-    if (!tag.line.empty() && file.FindLine(tag.line) == nullptr) {
-      const toml::value& table = file.document_.at("tag").as_array()[&tag - file.tags_.data()];
-      *error = ErrorAt(table.at("line"), name,
-                       "tag[" + std::to_string(&tag - file.tags_.data() + 1) + "].line",
-                       "no [[line]] is named \"" + tag.line + "\"");
-      return false;
+  const size_t before = errors->size();
+  Reader reader(name, errors);
+  reader.Lines(file.document_, &file.lines_);
+  reader.Tags(file.document_, &file.tags_);
+  if (file.document_.contains("tag") && file.document_.at("tag").is_array()) {
+    const auto& tables = file.document_.at("tag").as_array();
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const toml::value& table = tables[i];
+      if (!table.is_table() || !table.contains("line") || !table.at("line").is_string()) continue;
+      const std::string line = table.at("line").as_string().str;
+      if (!line.empty() && file.FindLine(line) == nullptr) {
+        reader.Fail(table.at("line"), "tag[" + std::to_string(i + 1) + "].line",
+                    "no [[line]] is named \"" + line + "\"");
+      }
     }
+  }
+  if (errors->size() != before) {
+    // In the order of the file.
+    std::stable_sort(errors->begin() + static_cast<std::ptrdiff_t>(before), errors->end(),
+                     [](const FileError& a, const FileError& b) {
+                       return a.line != b.line ? a.line < b.line : a.column < b.column;
+                     });
+    return false;
   }
   *out = std::move(file);
   return true;

@@ -20,6 +20,8 @@
 //   unit = "degC"            # optional
 //   scale = 0.1              # optional: shown value = raw value * scale; default 1
 //   writable = true          # optional: default false
+//   min = 0                  # optional: the lowest value a write may send
+//   max = 120                # optional: the highest (shown values, after scale)
 //
 // Loading is done once by the thread that uses the result; a loaded TagFile
 // is not changed afterwards and may be read from any thread.
@@ -62,6 +64,8 @@ struct Tag {
   std::string unit;  // may be empty
   double scale = 1;
   bool writable = false;
+  std::optional<double> min;  // the range a write keeps to, in shown values
+  std::optional<double> max;
   unsigned fileLine = 0;  // where the tag's table starts
 };
 
@@ -74,10 +78,14 @@ struct Line {
 
 class TagFile {
  public:
-  // Reads and checks the file. False with the first error found (a syntax
-  // error with its place too); *out is left as it was then.
+  // Reads and checks the file. False with every error found, in the order
+  // of the file (a syntax error alone: nothing after it can be read); *out
+  // is left as it was then. The FileError forms give the first error only.
+  static bool Load(const std::string& path, TagFile* out, std::vector<FileError>* errors);
   static bool Load(const std::string& path, TagFile* out, FileError* error);
   // The same from text; `name` stands for the file in errors.
+  static bool Parse(const std::string& text, const std::string& name, TagFile* out,
+                    std::vector<FileError>* errors);
   static bool Parse(const std::string& text, const std::string& name, TagFile* out,
                     FileError* error);
 

@@ -66,21 +66,34 @@ void DecodeSigned(const std::vector<uint8_t>& bytes, DecodedValue* value) {
   SetNumber(value, static_cast<double>(number), std::to_string(number));
 }
 
+// The fewest digits that read back as the same value of its own width: a
+// real32 of 0.1 is "0.1", not the 0.100000001490116 its double holds.
+std::string RoundTrip(double real, bool single) {
+  for (int digits = 1; digits <= 17; ++digits) {
+    const std::string text = Shortest(real, digits);
+    const double back = std::strtod(text.c_str(), nullptr);
+    if (single ? static_cast<float>(back) == static_cast<float>(real) : back == real) return text;
+  }
+  return Shortest(real, 17);
+}
+
 void DecodeReal(const std::vector<uint8_t>& bytes, DecodedValue* value) {
   const uint64_t bits = BigEndian(bytes);
   double real = 0;
-  int digits = 15;
+  bool single = false;
   if (bytes.size() == 4) {
-    float single = 0;
+    float word32 = 0;
     const auto word = static_cast<uint32_t>(bits);
-    std::memcpy(&single, &word, sizeof single);
-    real = single;
-    digits = 7;
+    std::memcpy(&word32, &word, sizeof word32);
+    real = word32;
+    single = true;
   } else {
     std::memcpy(&real, &bits, sizeof real);
   }
   if (std::isfinite(real)) {
-    SetNumber(value, real, Shortest(real, digits));
+    // The number is the text's, so that JSON shows what read shows.
+    const std::string text = RoundTrip(real, single);
+    SetNumber(value, std::strtod(text.c_str(), nullptr), text);
   } else {
     value->text = std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf";
   }
@@ -94,8 +107,10 @@ void DecodeText(bool asText, const std::vector<uint8_t>& bytes, DecodedValue* va
 
 void Scale(DecodedValue* value, double scale) {
   if (!value->numeric || scale == 1) return;
-  value->number *= scale;
-  value->text = Shortest(value->number, 10);
+  // Ten digits: 215 * 0.1 is 21.5, not 21.500000000000004; the number
+  // is the text's, for JSON.
+  value->text = Shortest(value->number * scale, 10);
+  value->number = std::strtod(value->text.c_str(), nullptr);
 }
 
 int DigitValue(char c) {

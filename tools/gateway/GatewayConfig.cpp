@@ -321,9 +321,9 @@ bool TopicNameOk(const std::string& topic) {
 bool LoadConfig(const std::string& path, GatewayConfig* out, std::vector<std::string>* errors) {
   errors->clear();
   kivtools::TagFile tags;
-  kivtools::FileError tagError;
-  if (!kivtools::TagFile::Load(path, &tags, &tagError)) {
-    errors->push_back(tagError.Text());
+  std::vector<kivtools::FileError> tagErrors;
+  if (!kivtools::TagFile::Load(path, &tags, &tagErrors)) {
+    for (const auto& error : tagErrors) errors->push_back(error.Text());
     return false;
   }
   const Value& root = tags.Document();

@@ -12,8 +12,10 @@
 #include "CliHex.h"
 #include "CliInterrupt.h"
 #include "CliJson.h"
+#include "CliNetwork.h"
 #include "CliPlot.h"
 #include "CliPorts.h"
+#include "CliProgress.h"
 #include "CliScan.h"
 #include "CliSession.h"
 #include "CliTrace.h"
@@ -148,6 +150,73 @@ bool CanCreate(const std::string& path, Outcome* outcome) {
   return true;
 }
 
+// A system code that a file, not the line, gives: no room, no right, no folder.
+bool FileCode(uint32_t code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENOENT:
+    case ENOTDIR:
+    case EMFILE:
+    case ENFILE:
+    case ENAMETOOLONG: return true;
+    default: return false;
+  }
+}
+
+// "7.1 KiB of 64 KiB", "7.1 KiB" when the total is not known.
+std::string Amount(uint64_t done, uint64_t total) {
+  return FormatBytes(done) + (total != 0 ? " of " + FormatBytes(total) : "");
+}
+
+// A transfer that failed: what stopped, after how much, what to check; the
+// file is named only when it is the cause. Told through the report's
+// failures; false for a failure the usual words fit (a refusal, Ctrl-C, a
+// station silent from the start).
+bool TellTransferFailure(Session& session, const Invocation& inv, bool upload,
+                         const Outcome& outcome, Report* report) {
+  uint64_t done = 0, total = 0;
+  session.Progress().Figures(&done, &total);
+  Outcome plain = outcome;
+  plain.note.clear();
+  const std::string codes = " [" + DescribeFailure(plain) + "]";
+  const std::string after = done > 0 ? " after " + Amount(done, total) : " before any data";
+  const bool network = IsNetworkPort(inv.line.port);
+  if (outcome.result == kiv::kResultSystem) {
+    const std::string reason = kiv::platform::SystemErrorText(outcome.code);
+    if (!inv.file.empty() && FileCode(outcome.code)) {
+      report->failures.push_back(
+          std::string(upload ? "cannot write the file " : "cannot read the file ") + inv.file +
+          after + ": " + reason + codes);
+      return true;
+    }
+    report->failures.push_back("the line went away" + after + ": " + reason + "; check " +
+                               (network ? std::string("the device server and the network to it")
+                                : session.Embedded()
+                                    ? std::string("the embedded station")
+                                    : "the cable and the adapter (kiv ports lists the serial "
+                                      "adapters)") +
+                               codes);
+    return true;
+  }
+  const bool silent = StationWasSilent(outcome) || outcome.result == kiv::kResultTimeout ||
+                      outcome.result == kiv::kResultBodyTimeout;
+  if (silent && done > 0) {
+    report->failures.push_back("station " + std::to_string(session.Station()) +
+                               " stopped answering" + after +
+                               "; check that it still runs (its power, its program) and the cable" +
+                               (network ? ", the device server and the network" : "") +
+                               "; kiv ping tells when it answers again" + codes);
+    return true;
+  }
+  return false;
+}
+
 Outcome Upload(Session& session, const Invocation& inv, Report* report) {
   CKivManager& manager = session.Manager();
   const std::string& name = inv.blockName;
@@ -190,12 +259,13 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
       if (inv.raw) {
         std::fwrite(buffer, 1, length, stdout);
       } else {
-        report->lines.push_back("block " + name + ": " + std::to_string(length) + " bytes");
+        report->lines.push_back("block " + name + ": " + Counted(length, "byte"));
         DumpLines(buffer, length, &report->lines);
       }
     }
     const std::string words = RefusalWords(outcome);
     if (!words.empty()) outcome.note = words;
+    if (!outcome.Ok() && words.empty()) TellTransferFailure(session, inv, true, outcome, report);
     return outcome;
   }
   session.Progress().End();
@@ -204,13 +274,14 @@ Outcome Upload(Session& session, const Invocation& inv, Report* report) {
     report->json["file"] = inv.file;
     report->json["length"] = size;
     report->lines.push_back("uploaded block " + name + " into " + inv.file + " (" +
-                            std::to_string(size) + " bytes)");
+                            Counted(size, "byte") + ")");
   } else {
-    // Every failure names the file it was for.
     const std::string words = RefusalWords(outcome);
-    outcome.note = outcome.result == kiv::kResultSystem
-                       ? "cannot write the file " + inv.file
-                       : (words.empty() ? "" : words + ", ") + "into " + inv.file;
+    if (!words.empty()) {
+      outcome.note = words;
+    } else {
+      TellTransferFailure(session, inv, true, outcome, report);
+    }
   }
   return outcome;
 }
@@ -279,10 +350,11 @@ Outcome Download(Session& session, const Invocation& inv, Report* report) {
     outcome = session.JobOutcome(result, job);
   }
   session.Progress().End();
+  if (!outcome.Ok()) TellTransferFailure(session, inv, false, outcome, report);
   if (outcome.Ok()) {
     const uint64_t size = inv.file.empty() ? bytes.size() : FileSize(inv.file);
     report->json["length"] = size;
-    report->lines.push_back("downloaded " + std::to_string(size) + " bytes as block " + name +
+    report->lines.push_back("downloaded " + Counted(size, "byte") + " as block " + name +
                             (target ? " (target-driven)" : " (master-driven)"));
   }
   return outcome;
@@ -442,7 +514,7 @@ Outcome Demo(Session& session, const Invocation& inv, Report* report) {
       const auto original = ReadFile(file, &ok);
       const bool same = ok && stepReport.json.value("data", "") == FormatHex(original, 0);
       stepReport.lines = {"block " + std::string(DemoContent::kCopyName) + ": " +
-                          std::to_string(original.size()) + " bytes, " +
+                          Counted(original.size(), "byte") + ", " +
                           (same ? "the same as the file" : "NOT the same as the file")};
       stepReport.json["sameAsFile"] = same;
       stepReport.json.erase("data");
@@ -487,9 +559,32 @@ int RunInvocation(const Invocation& inv) {
   if (inv.command == "ports") return RunPorts(inv);
   const bool json = inv.line.json;
   const bool scan = inv.command == "scan";
-  Session session(scan ? ScanLineOptions(inv.line) : inv.line);
+  // Tags on lines of the tag file: every line on a manager of its own, side
+  // by side; the frame hook and the waiting line are one per process.
+  const bool severalLines =
+      (inv.command == "read" || inv.command == "write") && VariablesUseOtherLines(inv);
+  LineOptions own = scan ? ScanLineOptions(inv.line) : inv.line;
+  own.independent = own.independent || severalLines;
+  Session session(own);
+  if (severalLines) session.TakeFrameHook(false);
+  if (severalLines && inv.line.trace) {
+    const std::string reason = inv.command +
+                               ": --trace shows the frames of one line, and these tags are on "
+                               "several; give --port, or leave --trace out";
+    if (json) {
+      Report refused;
+      refused.json["command"] = inv.command;
+      refused.json["schema"] = kJsonSchema;
+      refused.json["exitStatus"] = kExitUsage;
+      refused.json["error"] = ErrorJson(kExitUsage, "bad arguments", "kiv: " + reason);
+      std::printf("%s\n", refused.json.dump(2).c_str());
+    } else {
+      std::fprintf(stderr, "kiv: %s\n", reason.c_str());
+    }
+    return kExitUsage;
+  }
   // A scan draws its own line of progress.
-  if (!scan) {
+  if (!scan && !severalLines) {
     session.ShowWaitingLine(
         LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
   }
@@ -533,8 +628,17 @@ int RunInvocation(const Invocation& inv) {
     status = kExitItemFailed;
     failure = report.itemFailure;
   }
+  // Further failures, each on a line of its own after the first.
+  std::vector<std::string> further;
   if (ran && usage) {
     for (const auto& line : report.lines) failure += (failure.empty() ? "" : "; ") + line;
+  } else if (ran && !outcome.Ok() && !report.failures.empty()) {
+    // Read and write: the failures of some stations, the values of the others.
+    failure = inv.command + ": " + (interrupted ? "interrupted, " : "") + report.failures.front();
+    for (size_t i = 1; i < report.failures.size(); ++i) {
+      further.push_back(inv.command + ": " + report.failures[i]);
+    }
+    if (!report.itemFailure.empty()) further.push_back(report.itemFailure);
   } else if (ran && !outcome.Ok() && inv.command != "demo") {
     Outcome plain = outcome;
     plain.note.clear();
@@ -546,7 +650,8 @@ int RunInvocation(const Invocation& inv) {
     if (!interrupted && silent && !scan) {
       failure =
           inv.command + ": " +
-          SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames()) +
+          SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames(),
+                      session.RoundTripMs()) +
           " [" + DescribeFailure(plain) + "]";
     }
   } else if (interrupted && failure.empty()) {
@@ -581,6 +686,7 @@ int RunInvocation(const Invocation& inv) {
       for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
     }
     if (!failure.empty()) std::fprintf(stderr, "kiv: %s\n", failure.c_str());
+    for (const auto& line : further) std::fprintf(stderr, "kiv: %s\n", line.c_str());
     for (const auto& line : violations) {
       std::fprintf(stderr, "kiv: the station saw a broken rule: %s\n", line.c_str());
     }

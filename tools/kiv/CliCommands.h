@@ -20,6 +20,9 @@ struct Report {
   // The job succeeded but an item failed (the station has no such variable,
   // refused a value): the exit status is kExitItemFailed, told by this text.
   std::string itemFailure;
+  // Jobs that failed while others ran (read and write over several stations
+  // and lines): each failure in words, told after the values that came.
+  std::vector<std::string> failures;
 };
 
 // Runs the invocation's subcommand on an open session.

@@ -121,7 +121,7 @@ bool StationWasSilent(const Outcome& outcome) {
   }
 }
 
-std::string SilentStationHint(const LineOptions& line) {
+std::string SilentStationHint(const LineOptions& line, double roundTripMs) {
   std::string hint = "station " + std::to_string(line.station) +
                      " did not answer; check its address (--station " +
                      std::to_string(line.station) + "), the baud rate (--baud " +
@@ -129,12 +129,13 @@ std::string SilentStationHint(const LineOptions& line) {
                      "), data and stop bits (" + std::to_string(line.dataBits) +
                      std::string(1, '/') + std::to_string(line.stopBits) + ") and the cable";
   if (line.modem) hint += ", and that the modem connected";
-  if (IsNetworkPort(line.port)) hint += NetworkLatencyHint();
+  if (IsNetworkPort(line.port)) hint += NetworkLatencyHint(roundTripMs, line.timeout);
   return hint;
 }
 
-std::string SilenceHint(const LineOptions& line, uint64_t noiseBytes, uint64_t stationFrames) {
-  if (noiseBytes == 0 || stationFrames != 0) return SilentStationHint(line);
+std::string SilenceHint(const LineOptions& line, uint64_t noiseBytes, uint64_t stationFrames,
+                        double roundTripMs) {
+  if (noiseBytes == 0 || stationFrames != 0) return SilentStationHint(line, roundTripMs);
   return "station " + std::to_string(line.station) + " sent no frame, but " +
          std::to_string(noiseBytes) + (noiseBytes == 1 ? " byte" : " bytes") +
          " of noise arrived (--trace shows them), as when the station talks at another baud "

@@ -40,12 +40,15 @@ bool StationWasSilent(const Outcome& outcome);
 
 // What to check when the station did not answer: address, baud rate, parity,
 // data and stop bits, the cable (and the modem on a modem line).
-std::string SilentStationHint(const LineOptions& line);
+// On a network port with a measured round trip (ms), also the --timeout
+// that allows for it.
+std::string SilentStationHint(const LineOptions& line, double roundTripMs = 0);
 
 // The hint for a station that gave no answer: SilentStationHint, or when
 // bytes arrived that made no frame, that they were noise and to check the
 // baud rate and parity first.
-std::string SilenceHint(const LineOptions& line, uint64_t noiseBytes, uint64_t stationFrames);
+std::string SilenceHint(const LineOptions& line, uint64_t noiseBytes, uint64_t stationFrames,
+                        double roundTripMs = 0);
 
 // "unknown subcommand 'x'; the subcommands are: ping, status, ..." or, with
 // an empty name, "a subcommand is required; ...".

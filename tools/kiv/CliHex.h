@@ -21,6 +21,12 @@ inline std::string FormatHex(const std::vector<uint8_t>& bytes, char separator =
   return FormatHex(bytes.data(), bytes.size(), separator);
 }
 
+// "1 sample", "2 samples": the count and the noun in the number it takes
+// (`many` when the plural is not the noun with an "s").
+inline std::string Counted(uint64_t count, const std::string& one, const std::string& many = "") {
+  return std::to_string(count) + " " + (count == 1 ? one : many.empty() ? one + "s" : many);
+}
+
 // "0x1A" for one byte, "0x011A" for a 16-bit value.
 std::string Hex8(uint32_t value);
 std::string Hex16(uint32_t value);

@@ -36,7 +36,16 @@ void LineWatch::OnBytes(bool fromMaster, const uint8_t* bytes, size_t count,
     FlushStationLocked();
     if (!awaited_) awaitedSince_ = now;
     awaited_ = true;
+    // Timed from the first send a repeat follows: a late answer to it still
+    // tells the round trip.
+    if (!answerDue_) masterSpoke_ = now;
+    answerDue_ = true;
     return;
+  }
+  if (answerDue_ && count > 0) {
+    const Clock::duration took = now - masterSpoke_;
+    if (fastest_ == Clock::duration::zero() || took < fastest_) fastest_ = took;
+    answerDue_ = false;
   }
   std::vector<std::vector<uint8_t>> chunks;
   station_.Feed(bytes, count, &chunks);
@@ -48,6 +57,11 @@ void LineWatch::OnBytes(bool fromMaster, const uint8_t* bytes, size_t count,
       noise_ += chunk.size();
     }
   }
+}
+
+LineWatch::Clock::duration LineWatch::FastestAnswer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fastest_;
 }
 
 void LineWatch::FlushStationLocked() {

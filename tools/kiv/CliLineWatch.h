@@ -36,6 +36,9 @@ class LineWatch {
   // How long the station has been silent since the master spoke to it last
   // without an answer; zero while it is not awaited.
   Clock::duration SilentFor(Clock::time_point now) const;
+  // The shortest time from the master's last bytes to the station's first
+  // answer byte: the round trip of the line (zero before any answer).
+  Clock::duration FastestAnswer() const;
 
  private:
   void FlushStationLocked();
@@ -47,6 +50,9 @@ class LineWatch {
   uint64_t noise_ = 0;
   bool awaited_ = false;
   Clock::time_point awaitedSince_{};
+  bool answerDue_ = false;
+  Clock::time_point masterSpoke_{};
+  Clock::duration fastest_{};
 };
 
 // The message sink of a one-off command: hands every pass to the tool's

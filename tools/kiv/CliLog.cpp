@@ -350,9 +350,12 @@ class CsvTrend : public TrendSource {
     }
     row->failed = fields[2] != "0";
     row->values.assign(names_.size(), kNaN);
+    row->itemFailed.assign(names_.size(), false);
     for (size_t i = 0; i < names_.size(); ++i) {
       if (fields[kFixedCsvColumns + 2 * i + 1] == "ok") {
         row->values[i] = NumberOf(fields[kFixedCsvColumns + 2 * i]);
+      } else {
+        row->itemFailed[i] = row->failed;
       }
     }
     return true;
@@ -388,10 +391,13 @@ class JsonTrend : public TrendSource {
       return false;
     }
     row->values.assign(names_.size(), kNaN);
+    row->itemFailed.assign(names_.size(), row->failed);
     for (size_t i = 0; i < names_.size() && i < items.size(); ++i) {
       const json& item = items[i];
-      if (item.is_object() && item.contains("value") && item["value"].is_number() &&
-          item.value("returnCode", 0) == 0xFF) {
+      const bool read = item.is_object() && item.value("returnCode", json()).is_number() &&
+                        item.value("returnCode", 0) == 0xFF;
+      if (read) row->itemFailed[i] = false;
+      if (read && item.contains("value") && item["value"].is_number()) {
         row->values[i] = item["value"].get<double>();
       }
     }

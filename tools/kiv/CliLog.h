@@ -147,6 +147,7 @@ struct TrendRow {
   double wallSeconds = 0;
   bool failed = false;
   std::vector<double> values;
+  std::vector<bool> itemFailed;  // per item: the sample failed for it
 };
 
 class TrendSource {

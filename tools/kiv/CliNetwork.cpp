@@ -1,6 +1,9 @@
 #include "CliNetwork.h"
 
 #include <cctype>
+#include <cstdint>
+
+#include "RoundTrip.h"
 
 namespace kivcli {
 
@@ -18,10 +21,20 @@ std::string ExplainNetworkOpenFailure(const std::string& port, const std::string
          "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";
 }
 
-std::string NetworkLatencyHint() {
-  return "; behind a device server every exchange also waits for a network round trip: raise "
-         "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
-         "(--timing NAME=MS; docs/device-servers.md)";
+std::string NetworkLatencyHint(double roundTripMs, int64_t timeoutMs) {
+  const std::string timings =
+      "ackTimeout, responseTimeout, bodyTimeout and statusTimeout by twice the round trip "
+      "(--timing NAME=MS; docs/device-servers.md)";
+  if (roundTripMs < 1) {
+    return "; behind a device server every exchange also waits for a network round trip: raise " +
+           timings;
+  }
+  // The words the gateway uses, with the --timeout in force (the default
+  // waits 5000 ms twice).
+  const int inForce = static_cast<int>(timeoutMs >= 0 ? timeoutMs : 10000);
+  return "; " +
+         kivtools::SlowRoundTripHint(static_cast<int>(roundTripMs + 0.5), inForce, "--timeout") +
+         ", or raise " + timings;
 }
 
 }  // namespace kivcli

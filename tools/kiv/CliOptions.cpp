@@ -46,8 +46,10 @@ const char* const kParities[] = {"none", "odd", "even"};
 void DeclareLineOptions(CLI::App& app, LineOptions* line) {
   const char* group = "Line";
   app.add_option("--port", line->port,
-                 "Device path or COMn of the line; without it the tool starts an embedded "
-                 "simulated station on a pseudo-terminal")
+                 "The line: a device path (/dev/ttyUSB0) or COMn, or a device server on the "
+                 "network, tcp://HOST:PORT for its raw port or rfc2217://HOST:PORT for Telnet "
+                 "with the COM port option (e.g. --port tcp://192.0.2.10:4001); without it "
+                 "the tool starts an embedded simulated station on a pseudo-terminal")
       ->group(group);
   app.add_option("--baud", line->baud, "Baud rate: 9600, 19200, 38400, 57600 or 115200")
       ->capture_default_str()
@@ -195,9 +197,14 @@ void DeclareCommandLine(CLI::App& app, Invocation* inv) {
                                             : " (int, uint: 16 bits; real: 32 bits)"))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
+  write->add_flag("--force", inv->force,
+                  "Send a value of another type than its tag's (e.g. int16:5 to a real32 tag) "
+                  "as given");
   write->footer(
       "Numbers go big-endian, as on the wire. A mistyped value is refused with an example of "
-      "the right form. A station's answer other than 0xFF for an item makes the exit status 9.");
+      "the right form; so is a value of another type than its tag's (unless --force) and one "
+      "outside the tag's min and max. A station's answer other than 0xFF for an item makes the "
+      "exit status 9.");
 
   CLI::App* upload = sub("upload", "Upload a block from the station");
   upload->add_option("name", inv->blockName, "Name of the block")->required();

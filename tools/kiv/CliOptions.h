@@ -64,6 +64,7 @@ struct Invocation {
   uint32_t scanTo = 254;
   std::string tags;     // --tags: the tag file; empty: the default location
   std::vector<std::pair<std::string, std::string>> typedValues;  // write: --int 42, ...
+  bool force = false;  // write: a value of another type than its tag's
   WatchOptions watch;   // watch: ITEMs are in `items`
   PlotOptions plot;
 };

@@ -1,5 +1,7 @@
 #include "CliPlot.h"
 
+#include "CliHex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -171,6 +173,13 @@ int RunPlot(const Invocation& inv) {
   if (series.empty())
     return Fail(kiv::kResultFailed, options.log + ": no item has numbers to draw");
 
+  const std::vector<PlotPanel> panels = PlanPanels(series);
+  // The panel of each series: a failure is marked only where its item failed.
+  std::vector<size_t> panelOf(series.size(), 0);
+  for (size_t p = 0; p < panels.size(); ++p) {
+    for (const size_t i : panels[p].items) panelOf[i] = p;
+  }
+  std::vector<bool> marked(panels.size(), false);
   WorkFolder folder;
   if (!folder.Create(&error)) return Fail(kiv::kResultSystem, error);
   std::FILE* data = std::fopen((folder.path / kDataFile).c_str(), "w");
@@ -198,7 +207,18 @@ int RunPlot(const Invocation& inv) {
     std::fputs("\n", data);
     if (row.failed) {
       ++failedCount;
-      std::fprintf(failed, "%.3f\n", row.wallSeconds);
+      std::vector<bool> inPanel(panels.size(), false);
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const size_t i = columns[k];
+        // A log without per-item results: the whole sample failed.
+        if (i >= row.itemFailed.size() || row.itemFailed[i]) inPanel[panelOf[k]] = true;
+      }
+      std::fprintf(failed, "%.3f", row.wallSeconds);
+      for (size_t p = 0; p < panels.size(); ++p) {
+        std::fputs(inPanel[p] ? "\t1" : "\tNaN", failed);
+        marked[p] = marked[p] || inPanel[p];
+      }
+      std::fputs("\n", failed);
     }
   }
   const bool writtenOk = std::ferror(data) == 0 && std::ferror(failed) == 0;
@@ -206,7 +226,6 @@ int RunPlot(const Invocation& inv) {
   std::fclose(failed);
   if (!writtenOk) return Fail(kiv::kResultSystem, "cannot write into " + folder.path.string());
 
-  const std::vector<PlotPanel> panels = PlanPanels(series);
   PlotPage page;
   page.format = format;
   page.width = options.width;
@@ -214,14 +233,14 @@ int RunPlot(const Invocation& inv) {
       options.height != 0 ? options.height : static_cast<unsigned>(360 + 200 * panels.size());
   page.from = options.from.empty() ? first : from;
   page.to = options.to.empty() ? last : to;
-  page.failedMarks = failedCount > 0;
+  page.failedMarks = marked;
   const std::string firstDate = DateOf(page.from), lastDate = DateOf(page.to);
   page.xlabel =
       "local time, " + (firstDate == lastDate ? firstDate : firstDate + " to " + lastDate);
-  page.title = options.title.empty()
-                   ? fs::path(options.log).filename().string() + ": " + std::to_string(inWindow) +
-                         " samples, " + std::to_string(failedCount) + " failed, " + firstDate
-                   : options.title;
+  page.title = options.title.empty() ? fs::path(options.log).filename().string() + ": " +
+                                           Counted(inWindow, "sample") + ", " +
+                                           std::to_string(failedCount) + " failed, " + firstDate
+                                     : options.title;
   {
     std::ofstream script(folder.path / kScriptFile);
     script << PlotScript(page, series, panels);

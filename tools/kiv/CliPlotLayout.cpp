@@ -153,10 +153,13 @@ std::string PlotScript(const PlotPage& page, const std::vector<PlotSeries>& seri
       s += "set autoscale y\n";
     }
     std::vector<std::string> clauses;
-    if (page.failedMarks) {
-      clauses.push_back(std::string("'failed.tsv' using 1:(1) axes x1y2 with impulses lw 2 lc rgb "
-                                    "'#f4a0a0' ") +
-                        (last ? "title 'failed sample'" : "notitle"));
+    if (p < page.failedMarks.size() && page.failedMarks[p]) {
+      // The legend names the marks once, in the first panel that has them.
+      bool firstMarked = true;
+      for (size_t q = 0; q < p; ++q) firstMarked = firstMarked && !page.failedMarks[q];
+      clauses.push_back("'failed.tsv' using 1:" + std::to_string(p + 2) +
+                        " axes x1y2 with impulses lw 2 lc rgb '#f4a0a0' " +
+                        (firstMarked ? "title 'failed sample'" : "notitle"));
     }
     for (const size_t i : panels[p].items) {
       const std::string column = std::to_string(i + 2);

@@ -39,7 +39,9 @@ struct PlotPage {
   std::string title;                  // the heading
   std::string xlabel = "local time";  // the time axis, with the date
   double from = 0, to = 0;            // the time axis, wall seconds as the log shows them
-  bool failedMarks = false;           // draw the failed samples from failed.tsv
+  // Per panel: draw its failed samples, column 2 + panel of failed.tsv (1
+  // where one of its items failed, NaN elsewhere).
+  std::vector<bool> failedMarks;
 };
 
 // The script for data.tsv (time, then one column per series) and

@@ -94,16 +94,30 @@ void ProgressSink::HandleMessage(const KivHostMessage&) {
   DrawLocked();
 }
 
+void ProgressSink::FiguresLocked(int percent, uint64_t* done, uint64_t* total) const {
+  *total = total_;
+  *done = counted_;
+  if (*total == 0 && meter_.Announced()) *total = meter_.AnnouncedLength();
+  if (meter_.SawSegment()) {
+    *done = meter_.Received();
+  } else if (*total != 0) {
+    *done = *total * static_cast<uint64_t>(percent) / 100;
+  }
+}
+
+void ProgressSink::Figures(uint64_t* done, uint64_t* total) {
+  const int progress = manager_->GetFileProgress();
+  std::lock_guard<std::mutex> lock(mutex_);
+  FiguresLocked(std::max(progress, shown_ < 0 ? 0 : shown_), done, total);
+  // Bytes of no segment (acknowledgements, a begin answer) are no data.
+  if (!meter_.SawSegment() && *total == 0) *done = 0;
+}
+
 void ProgressSink::DrawLocked() {
   const int percent = shown_ < 0 ? 0 : shown_;
-  uint64_t total = total_;
-  uint64_t done = counted_;
-  if (total == 0 && meter_.Announced()) total = meter_.AnnouncedLength();
-  if (meter_.SawSegment()) {
-    done = meter_.Received();
-  } else if (total != 0) {
-    done = total * static_cast<uint64_t>(percent) / 100;
-  }
+  uint64_t total = 0;
+  uint64_t done = 0;
+  FiguresLocked(percent, &done, &total);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const std::string line =

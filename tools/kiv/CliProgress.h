@@ -53,9 +53,13 @@ class ProgressSink : public CKivMessageSink {
   // that the job is being terminated.
   void Interrupt();
   bool Drawing() const { return draw_; }
+  // How far the last transfer came: the bytes done and the total (0 when
+  // unknown), as the line showed or would have shown them; kept after End.
+  void Figures(uint64_t* done, uint64_t* total);
 
  private:
   void DrawLocked();
+  void FiguresLocked(int percent, uint64_t* done, uint64_t* total) const;
 
   CKivManager* manager_;
   bool draw_;

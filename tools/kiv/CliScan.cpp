@@ -129,8 +129,8 @@ Outcome Scan(Session& session, const Invocation& inv, Report* report) {
   report->json["stations"] = stations;
   // The lines went out as the stations answered; the summary follows them.
   report->lines.clear();
-  report->lines.push_back(std::to_string(stations.size()) + " of " + std::to_string(done) +
-                          " addresses (" + std::to_string(first) + "-" + std::to_string(last) +
+  report->lines.push_back(std::to_string(stations.size()) + " of " +
+                          Counted(done, "address", "addresses") + " (" + std::to_string(first) + "-" + std::to_string(last) +
                           ") answered");
   if (InterruptWatch::Interrupted()) {
     outcome.result = kiv::kResultTerminated;
@@ -142,8 +142,8 @@ Outcome Scan(Session& session, const Invocation& inv, Report* report) {
     const bool noisy = noise > 0 && session.Watch().StationFrames() == 0;
     outcome.note = "no station answered at the addresses " + std::to_string(first) + "-" +
                    std::to_string(last) +
-                   (noisy ? ", but " + std::to_string(noise) +
-                                " bytes of noise arrived (--trace shows them), as when the "
+                   (noisy ? ", but " + Counted(noise, "byte") +
+                                " of noise arrived (--trace shows them), as when the "
                                 "stations talk at another baud rate or parity"
                           : "") +
                    "; check the baud rate (--baud " + std::to_string(inv.line.baud) +

@@ -3,6 +3,11 @@
 #include <kiv/KivFrameTrace.h>
 #include <kiv/KivPlatform.h>
 
+#include <chrono>
+
+#include "CliNetwork.h"
+#include "CliSystem.h"
+
 namespace kivcli {
 
 namespace {
@@ -75,9 +80,12 @@ bool Session::Open(Outcome* outcome, std::string* error) {
   }
 
   if (line_.trace) {
-    tracer_ = std::make_unique<FrameTracer>(line_.modem && line_.crc, [](const std::string& text) {
-      std::fprintf(stderr, "%s\n", text.c_str());
-    });
+    // On a terminal every row keeps to its width; piped, rows are whole.
+    const int columns = StandardErrorIsTerminal() ? StandardErrorColumns() : 0;
+    tracer_ = std::make_unique<FrameTracer>(
+        line_.modem && line_.crc,
+        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); },
+        static_cast<size_t>(columns > 0 ? columns : 0));
   }
   if (frameHook_) KivSetFrameTrace(&Session::OnFrame, this);
   if (waiting_) {
@@ -86,7 +94,10 @@ bool Session::Open(Outcome* outcome, std::string* error) {
     manager_.SetMessageSink(&sink_);
   }
   opening_ = true;
+  const auto began = std::chrono::steady_clock::now();
   const int result = manager_.EstablishConnection();
+  openMs_ =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   opening_ = false;
   portNumber_ = portNumber;
   open_ = result == 0;
@@ -118,6 +129,14 @@ void Session::Close() {
   manager_.SetMessageSink(nullptr);
   KivSetNoticeHandler(nullptr, nullptr);
   station_.Stop();
+}
+
+double Session::RoundTripMs() {
+  const auto fastest = watch_.FastestAnswer();
+  if (fastest > LineWatch::Clock::duration::zero()) {
+    return std::chrono::duration<double, std::milli>(fastest).count();
+  }
+  return IsNetworkPort(line_.port) ? openMs_ : 0;
 }
 
 Outcome Session::JobOutcome(int result, const JobData& job) {

@@ -57,6 +57,10 @@ class Session {
   const std::string& LastNotice() const { return notice_; }
   // What the station sent while the session ran.
   LineWatch& Watch() { return watch_; }
+  // The line's round trip in ms as measured: the fastest answer seen (with
+  // the frame hook), else for a network port the time the connection took
+  // to open; 0 when nothing was measured.
+  double RoundTripMs();
   // The rules the master broke, as the embedded station saw them.
   std::vector<std::string> StationViolations() const { return station_.Violations(); }
 
@@ -84,6 +88,7 @@ class Session {
   bool frameHook_ = true;
   bool opening_ = false;  // notices of EstablishConnection are not printed
   int portNumber_ = 0;
+  double openMs_ = 0;  // how long EstablishConnection took
 };
 
 }  // namespace kivcli

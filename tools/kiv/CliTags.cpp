@@ -17,6 +17,8 @@ NamedItem& NamedItem::operator=(const NamedItem& other) {
   scale = other.scale;
   fromTag = other.fromTag;
   writable = other.writable;
+  min = other.min;
+  max = other.max;
   return *this;
 }
 
@@ -27,9 +29,15 @@ bool LoadTags(const std::string& path, kivtools::TagFile* tags, std::string* err
     std::error_code ignored;
     if (file.empty() || !std::filesystem::exists(file, ignored)) return true;
   }
-  kivtools::FileError failure;
-  if (!kivtools::TagFile::Load(file, tags, &failure)) {
-    *error = "tag file " + failure.Text();
+  std::vector<kivtools::FileError> failures;
+  if (!kivtools::TagFile::Load(file, tags, &failures)) {
+    if (failures.size() == 1) {
+      *error = "tag file " + failures.front().Text();
+    } else {
+      // Every mistake at once, one a line.
+      *error = "tag file " + file + ": " + std::to_string(failures.size()) + " mistakes:";
+      for (const auto& failure : failures) *error += "\n  " + failure.Text();
+    }
     return false;
   }
   return true;
@@ -51,6 +59,8 @@ bool ResolveItem(const std::string& text, const kivtools::TagFile& tags, NamedIt
     named.scale = tag->scale;
     named.fromTag = true;
     named.writable = tag->writable;
+    named.min = tag->min;
+    named.max = tag->max;
     *item = named;
     return true;
   }

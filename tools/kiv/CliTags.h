@@ -23,6 +23,8 @@ struct NamedItem {
   double scale = 1;
   bool fromTag = false;
   bool writable = true;  // item bytes may always be written; a tag says so itself
+  std::optional<double> min;  // the tag's range for a write
+  std::optional<double> max;
 
   NamedItem() = default;
   // The address block has an assignment of its own and no copy constructor.

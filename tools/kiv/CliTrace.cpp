@@ -67,7 +67,8 @@ std::string Noise(const std::vector<uint8_t>& bytes) {
     }
   }
   if (printable) return "text \"" + text + "\"";
-  return "noise, " + Dec(static_cast<uint32_t>(bytes.size())) + " bytes";
+  return "noise, " + Dec(static_cast<uint32_t>(bytes.size())) +
+         (bytes.size() == 1 ? " byte" : " bytes");
 }
 
 std::string DescribeSd1(const std::vector<uint8_t>& frame, bool fromMaster) {
@@ -213,23 +214,31 @@ std::string DescribeFrame(const std::vector<uint8_t>& frame, bool fromMaster, bo
   return Noise(frame);
 }
 
-FrameTracer::FrameTracer(bool crcMode, Writer writer)
+FrameTracer::FrameTracer(bool crcMode, Writer writer, size_t width)
     : crcMode_(crcMode),
       writer_(std::move(writer)),
+      width_(width),
       master_(crcMode),
       station_(crcMode),
       start_(std::chrono::steady_clock::now()) {}
 
 std::vector<std::string> FrameTracer::Lines(double ms, bool fromMaster,
                                             const std::vector<uint8_t>& frame,
-                                            const std::vector<std::string>& parts) {
-  constexpr size_t kRow = 16;
+                                            const std::vector<std::string>& parts, size_t width) {
   char head[32];
   std::snprintf(head, sizeof head, "%9.1f ms %s ", ms, fromMaster ? "->" : "<-");
   const std::string indent(std::string(head).size(), ' ');
+  constexpr size_t kOffset = 6;  // "0010  "
+  const size_t bytesAt = indent.size() + kOffset;
+  const size_t kRow = width == 0 || bytesAt + 16 * 3 - 1 <= width ? 16 : 8;
   const size_t rows = std::max<size_t>(1, (frame.size() + kRow - 1) / kRow);
+  size_t widest = 0;
+  for (const auto& part : parts) widest = std::max(widest, part.size());
+  // Beside the bytes when the widest row fits; else below them.
+  const bool beside = width == 0 || bytesAt + kRow * 3 - 1 + 2 + widest <= width;
   std::vector<std::string> lines;
-  for (size_t row = 0; row < std::max(rows, parts.size()); ++row) {
+  const size_t besideRows = beside ? std::max(rows, parts.size()) : rows;
+  for (size_t row = 0; row < besideRows; ++row) {
     std::string line = row == 0 ? head : indent;
     std::string bytes;
     if (row < rows) {
@@ -239,13 +248,29 @@ std::vector<std::string> FrameTracer::Lines(double ms, bool fromMaster,
       bytes =
           std::string(offset) + FormatHex(frame.data() + from, std::min(kRow, frame.size() - from));
     }
-    if (row < parts.size()) {
-      bytes.resize(6 + kRow * 3 - 1, ' ');
+    if (beside && row < parts.size()) {
+      bytes.resize(kOffset + kRow * 3 - 1, ' ');
       line += bytes + "  " + parts[row];
     } else {
       line += bytes;
     }
     lines.push_back(line);
+  }
+  if (!beside) {
+    const std::string under(bytesAt, ' ');
+    const size_t room = width > bytesAt + 20 ? width - bytesAt : 20;
+    for (const auto& part : parts) {
+      // A part longer than the room breaks between words.
+      std::string rest = part;
+      while (rest.size() > room) {
+        size_t cut = rest.rfind(' ', room);
+        if (cut == std::string::npos || cut == 0) cut = room;
+        lines.push_back(under + rest.substr(0, cut));
+        const size_t next = rest.find_first_not_of(' ', cut);
+        rest = next == std::string::npos ? std::string() : rest.substr(next);
+      }
+      if (!rest.empty()) lines.push_back(under + rest);
+    }
   }
   return lines;
 }
@@ -254,7 +279,7 @@ void FrameTracer::Write(bool fromMaster, const std::vector<uint8_t>& frame) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
   for (const auto& line :
-       Lines(ms, fromMaster, frame, DescribeFrameParts(frame, fromMaster, crcMode_))) {
+       Lines(ms, fromMaster, frame, DescribeFrameParts(frame, fromMaster, crcMode_), width_)) {
     writer_(line);
   }
 }

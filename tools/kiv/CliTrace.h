@@ -58,16 +58,21 @@ std::vector<std::string> DescribeFrameParts(const std::vector<uint8_t>& frame, b
 class FrameTracer {
  public:
   using Writer = std::function<void(const std::string& line)>;
-  FrameTracer(bool crcMode, Writer writer);
+  // width: the terminal's columns, which every row keeps within (the
+  // decoding then goes on rows of its own below the bytes); 0 for full rows.
+  FrameTracer(bool crcMode, Writer writer, size_t width = 0);
 
   void OnBytes(bool fromMaster, const uint8_t* bytes, size_t count);
   // Writes out what is held back in both directions.
   void Flush();
 
   // The rows of one frame: "->" for the master's bytes, "<-" for the station's.
+  // Within `width` columns (0: no limit): the decoded parts beside the
+  // bytes when that fits, else on rows of their own under them, and eight
+  // bytes a row where sixteen do not fit.
   static std::vector<std::string> Lines(double ms, bool fromMaster,
                                         const std::vector<uint8_t>& frame,
-                                        const std::vector<std::string>& parts);
+                                        const std::vector<std::string>& parts, size_t width = 0);
 
  private:
   void FlushLocked(bool fromMaster);
@@ -75,6 +80,7 @@ class FrameTracer {
 
   bool crcMode_;
   Writer writer_;
+  size_t width_;
   std::mutex mutex_;
   FrameAssembler master_;
   FrameAssembler station_;

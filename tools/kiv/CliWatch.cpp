@@ -14,6 +14,7 @@
 #include "CliExplain.h"
 #include "CliInterrupt.h"
 #include "CliLog.h"
+#include "CliNetwork.h"
 #include "CliOptions.h"
 #include "CliSession.h"
 #include "CliSystem.h"
@@ -203,8 +204,9 @@ int RunWatch(const Invocation& inv) {
     line.fast = !options.libraryTiming;
     line.json = false;  // the rows carry the results; nothing else is printed as JSON
     LineRun run{plan, std::make_unique<Session>(line), nullptr, nullptr};
-    // Only the trace reads the frames in a watch, and it takes one line.
-    run.session->TakeFrameHook(line.trace);
+    // The hook is one per process: with one line it also measures the
+    // round trip for the hint of a silent station.
+    run.session->TakeFrameHook(line.trace || plans.size() == 1);
     run.link = std::make_unique<SessionLink>(run.session.get(), &notices);
     run.sampler = std::make_unique<LineSampler>(plan, items, run.link.get());
     lines.push_back(std::move(run));
@@ -259,6 +261,7 @@ int RunWatch(const Invocation& inv) {
   };
   WallClock::time_point awaySince;
   uint64_t slot = 0;
+  std::vector<bool> hinted(lines.size(), false);
 
   for (;;) {
     const Clock::time_point due = grid.Due(slot);
@@ -277,6 +280,30 @@ int RunWatch(const Invocation& inv) {
     if (!wasAway) awaySince = wallBegun;
     status.line = AwayText(lines, awaySince);
     if (!recorder.Record(sample, begun)) break;
+    // A station silent behind a device server: the hint read gives, once a
+    // line, with the round trip measured.
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (hinted[i] || parts[i].outcome.Ok() || !StationWasSilent(parts[i].outcome) ||
+          !IsNetworkPort(lines[i].plan.line.port)) {
+        continue;
+      }
+      hinted[i] = true;
+      LineOptions silent = lines[i].plan.line;
+      silent.station =
+          lines[i].plan.stations.empty() ? silent.station : lines[i].plan.stations.front().station;
+      for (size_t k = 0; k < parts[i].readings.size() && k < parts[i].items.size(); ++k) {
+        if (parts[i].readings[k].failure.empty()) continue;
+        silent.station = items[parts[i].items[k]].station.value_or(silent.station);
+        break;
+      }
+      const std::string hint = (lines.size() > 1 ? "line " + lines[i].plan.label + ": " : "") +
+                               SilentStationHint(silent, lines[i].session->RoundTripMs());
+      if (out.table) {
+        status.hint += (status.hint.empty() ? "" : "; ") + hint;
+      } else {
+        std::fprintf(messages, "kiv: watch: %s\n", hint.c_str());
+      }
+    }
     // Told after the row that shows it has been written.
     for (size_t i = 0; i < parts.size(); ++i) {
       if (parts[i].event.empty() || out.table) continue;

@@ -21,6 +21,49 @@ std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+// `text` within `width`, shortened in the middle: both ends of a name tell
+// it apart ("boiler..outlet.temp").
+std::string Middle(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  if (width <= 2) return text.substr(0, width);
+  const size_t keep = width - 2;
+  const size_t head = (keep + 1) / 2;
+  return text.substr(0, head) + ".." + text.substr(text.size() - (keep - head));
+}
+
+// The names within `width`, or as much wider as keeps every two of them apart.
+std::vector<std::string> UniqueNames(const std::vector<std::string>& names, size_t width) {
+  size_t longest = 0;
+  for (const auto& name : names) longest = std::max(longest, name.size());
+  for (size_t w = std::max<size_t>(width, 1);; ++w) {
+    std::vector<std::string> shortened;
+    for (const auto& name : names) shortened.push_back(Middle(name, w));
+    bool unique = true;
+    for (size_t i = 0; i < names.size() && unique; ++i) {
+      for (size_t k = i + 1; k < names.size() && unique; ++k) {
+        unique = !(shortened[i] == shortened[k] && names[i] != names[k]);
+      }
+    }
+    if (unique || w >= longest) return shortened;
+  }
+}
+
+// "9.98/s", "120/s", "0.05/s": three figures at most, two decimals at most
+// above one sample a second.
+std::string Rate(double perSecond) {
+  char text[32];
+  if (perSecond >= 100) {
+    std::snprintf(text, sizeof text, "%.0f/s", perSecond);
+  } else if (perSecond >= 10) {
+    std::snprintf(text, sizeof text, "%.1f/s", perSecond);
+  } else if (perSecond >= 0.1) {
+    std::snprintf(text, sizeof text, "%.2f/s", perSecond);
+  } else {
+    std::snprintf(text, sizeof text, "%.2g/s", perSecond);
+  }
+  return text;
+}
+
 }  // namespace
 
 WatchTable::WatchTable(const std::vector<WatchItem>& items) : watched_(items) {
@@ -29,7 +72,9 @@ WatchTable::WatchTable(const std::vector<WatchItem>& items) : watched_(items) {
   }
   for (const auto& item : items) {
     ItemState state;
-    state.name = item.unit.empty() ? item.name : item.name + " [" + item.unit + "]";
+    state.name = item.name;
+    state.unit = item.unit;
+    state.line = item.line;
     state.at = item.line + (item.station ? ":" + std::to_string(*item.station) : "");
     items_.push_back(state);
   }
@@ -45,6 +90,7 @@ void WatchTable::Add(const Sample& sample) {
     ItemState& state = items_[i];
     const Reading& reading = sample.readings[i];
     state.error = reading.ErrorText();
+    state.jobFailed = !reading.failure.empty();
     if (!reading.Ok()) {
       state.stale = state.seen;
       continue;
@@ -70,25 +116,50 @@ void WatchTable::Add(const Sample& sample) {
 }
 
 std::string WatchTable::StatusText(const WatchStatus& status) {
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.2f/s", status.Rate());
-  return std::to_string(status.samples) + " samples, " + std::to_string(status.failed) +
-         " failed, " + rate;
+  // No rate before a second sample: there is nothing to measure it by.
+  return Counted(status.samples, "sample") + ", " + std::to_string(status.failed) + " failed" +
+         (status.samples > 1 && status.spanS > 0 ? ", " + Rate(status.Rate()) : "");
 }
 
 std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t width) const {
   enum Column { kItem, kValue, kRaw, kChanged, kMin, kMax, kAt, kError, kColumns };
+  // An error every item of a line has is the line's: told once, below.
+  std::vector<std::string> lineErrors;
+  std::vector<bool> byLine(items_.size(), false);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    bool same = items_[i].jobFailed;
+    size_t count = 0;
+    for (const auto& other : items_) {
+      if (other.line != items_[i].line) continue;
+      same = same && other.jobFailed && other.error == items_[i].error;
+      ++count;
+    }
+    byLine[i] = same && count > 1;
+    if (!byLine[i]) continue;
+    const std::string text = "line " + items_[i].line + ": " + items_[i].error;
+    if (std::find(lineErrors.begin(), lineErrors.end(), text) == lineErrors.end()) {
+      lineErrors.push_back(text);
+    }
+  }
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"ITEM", "VALUE", "RAW", "CHANGED", "MIN", "MAX", "AT", "ERROR"});
-  for (const auto& item : items_) {
-    const std::string value = item.stale ? item.value + " (stale)" : item.value;
-    rows.push_back({item.name, Cut(value, kCellLimit), Cut(item.raw, kCellLimit), item.changed,
-                    item.minText, item.maxText, item.at, item.error});
+  // A value keeps its unit and its stale mark, however narrow the column.
+  std::vector<std::string> suffixes;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const ItemState& item = items_[i];
+    suffixes.push_back((item.seen && !item.unit.empty() ? " " + item.unit : "") +
+                       (item.stale ? " (stale)" : ""));
+    rows.push_back({item.name, Cut(item.value, kCellLimit) + suffixes.back(),
+                    Cut(item.raw, kCellLimit), item.changed, item.minText, item.maxText, item.at,
+                    byLine[i] ? std::string() : item.error});
   }
-  std::vector<size_t> widths(kColumns, 0);
+  // Columns keep the widest they were: a value that changes does not make
+  // the table jump.
+  widest_.resize(kColumns, 0);
   for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    for (size_t c = 0; c < row.size(); ++c) widest_[c] = std::max(widest_[c], row[c].size());
   }
+  std::vector<size_t> widths = widest_;
   std::vector<bool> shown(kColumns, true);
   shown[kAt] = several_;
   auto total = [&] {
@@ -101,25 +172,49 @@ std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t wi
     if (width == 0 || total() <= width) break;
     shown[c] = false;
   }
+  // Names are shortened in the middle, and no two alike; then values.
+  std::vector<std::string> names;
+  for (const auto& item : items_) names.push_back(item.name);
   constexpr size_t kNarrowest = 8;
-  for (const Column c : {kValue, kItem}) {
-    if (width == 0 || total() <= width) break;
+  if (width != 0 && total() > width) {
     const size_t over = total() - width;
-    widths[c] = std::min(widths[c], std::max(kNarrowest, widths[c] > over ? widths[c] - over : 0));
+    const size_t want = std::max(kNarrowest, widths[kItem] > over ? widths[kItem] - over : 0);
+    names = UniqueNames(names, std::min(widths[kItem], want));
+    widths[kItem] = 4;  // the header
+    for (const auto& name : names) widths[kItem] = std::max(widths[kItem], name.size());
+  }
+  size_t longestSuffix = 0;
+  for (const auto& suffix : suffixes) longestSuffix = std::max(longestSuffix, suffix.size());
+  if (width != 0 && total() > width) {
+    const size_t over = total() - width;
+    const size_t narrowest = std::max(kNarrowest, longestSuffix + 4);
+    widths[kValue] = std::min(
+        widths[kValue], std::max(narrowest, widths[kValue] > over ? widths[kValue] - over : 0));
   }
   if (width != 0 && total() > width) {
     const size_t over = total() - width;
     widths[kError] = widths[kError] > over ? widths[kError] - over : 0;
   }
   std::vector<std::string> lines;
-  for (const auto& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
     std::string line;
     size_t last = kError;
     for (size_t c = 0; c < kColumns; ++c) {
       if (!shown[c]) continue;
-      const std::string cell = c != kError      ? Cut(row[c], widths[c])
-                               : widths[c] == 0 ? std::string()
-                                                : FitText(row[c], widths[c]);
+      std::string cell;
+      if (c == kItem) {
+        cell = r == 0 ? row[c] : names[r - 1];
+      } else if (c == kValue && r > 0 && row[c].size() > widths[c]) {
+        // The value is cut, never its unit or stale mark.
+        const std::string& suffix = suffixes[r - 1];
+        const std::string& value = items_[r - 1].value;
+        cell = Cut(value, widths[c] > suffix.size() ? widths[c] - suffix.size() : 0) + suffix;
+      } else if (c == kError) {
+        cell = widths[c] == 0 ? std::string() : FitText(row[c], widths[c]);
+      } else {
+        cell = Cut(row[c], widths[c]);
+      }
       line += c == last ? cell : Pad(cell, widths[c] + 2);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -130,11 +225,15 @@ std::vector<std::string> WatchTable::Render(const WatchStatus& status, size_t wi
   const std::string state = StatusText(status) + " (every " + std::to_string(status.intervalMs) +
                             " ms); " + (status.line.empty() ? "line open" : status.line);
   for (auto& line : WrapText(state, width, 2)) lines.push_back(line);
+  for (const auto& text : lineErrors) {
+    for (auto& line : WrapText(text, width, 2)) lines.push_back(line);
+  }
   if (!status.lastFailure.empty()) {
     for (auto& line : WrapText("last failure " + status.lastFailure, width, 2)) {
       lines.push_back(line);
     }
   }
+  for (auto& line : WrapText(status.hint, width, 2)) lines.push_back(line);
   return lines;
 }
 
@@ -147,8 +246,9 @@ std::vector<std::string> WatchTable::Summary(const WatchStatus& status) const {
       lines.push_back(item.name + ": no value" +
                       (item.error.empty() ? std::string() : " (" + item.error + ")"));
     } else if (item.numeric) {
-      lines.push_back(item.name + ": last " + item.value + ", min " + item.minText + ", max " +
-                      item.maxText);
+      const std::string unit = item.unit.empty() ? "" : " " + item.unit;
+      lines.push_back(item.name + ": last " + item.value + unit + ", min " + item.minText + unit +
+                      ", max " + item.maxText + unit);
     } else {
       lines.push_back(item.name + ": last " + item.value);
     }

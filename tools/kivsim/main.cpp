@@ -7,10 +7,13 @@
 // closing count go to standard error or the --log file, so that a host reading
 // only the path never stalls the station. Ends on SIGINT/SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,6 +48,62 @@ kivsim::Bytes BlockName(const std::string& text) {
 
 namespace {
 int Run(int argc, char** argv);
+}  // namespace
+
+namespace {
+
+// What is at a path, for a message: "a character device", "a file", ...
+const char* KindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something other than a symbolic link";
+}
+
+// Makes `link` a symbolic link to `target`. Only a symbolic link already at
+// the path is replaced (in one step, by a rename); a device, a file or a
+// folder there is left alone and refused: the simulator must never delete
+// a real adapter's node or a file the user keeps.
+bool MakeLink(const std::string& target, const std::string& link, std::string* error) {
+  struct stat info {};
+  if (lstat(link.c_str(), &info) == 0) {
+    if (!S_ISLNK(info.st_mode)) {
+      *error = "--link " + link + ": " + KindOf(info.st_mode) +
+               " is there; kivsim replaces only a symbolic link, so it leaves it alone: "
+               "give another path (e.g. /tmp/kivsim-line)";
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    *error = "--link " + link + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string temporary = link + ".kivsim-" + std::to_string(getpid());
+  unlink(temporary.c_str());
+  if (symlink(target.c_str(), temporary.c_str()) != 0) {
+    *error = "--link " + link + ": cannot create a link in its folder: " + std::strerror(errno);
+    return false;
+  }
+  if (rename(temporary.c_str(), link.c_str()) != 0) {
+    *error = "--link " + link + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes the link at exit, only while it is still the one this run made.
+void RemoveLink(const std::string& target, const std::string& link) {
+  struct stat info {};
+  if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return;
+  std::vector<char> buffer(target.size() + 2);
+  const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length < 0 || std::string(buffer.data(), static_cast<size_t>(length)) != target) return;
+  unlink(link.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +152,10 @@ int Run(int argc, char** argv) {
                  "its tcp:// path")
       ->excludes(pty);
   app.add_option("--device", device, "Serve on this serial device instead")->excludes(pty);
-  app.add_option("--link", linkPath, "Also make this symbolic link point at the line");
+  app.add_option("--link", linkPath,
+                 "Also make this symbolic link point at the line (only a symbolic link already "
+                 "there is replaced; a device, file or folder is refused); removed at exit "
+                 "while it is still this one");
   app.add_option("--address", addresses,
                  "Station address (default 2); several (2,3,4 or repeated) serve a multi-drop line")
       ->delimiter(',')
@@ -256,12 +318,10 @@ int Run(int argc, char** argv) {
     std::perror(("kivsim: cannot open " + device).c_str());
     return 1;
   }
-  if (!linkPath.empty()) {
-    unlink(linkPath.c_str());
-    if (symlink(path.c_str(), linkPath.c_str()) != 0) {
-      std::perror(("kivsim: cannot create " + linkPath).c_str());
-      return 1;
-    }
+  const std::string linkTarget = path;
+  if (!linkPath.empty() && !MakeLink(linkTarget, linkPath, &error)) {
+    std::cerr << "kivsim: " << error << "\n";
+    return 1;
   }
 
   station.SetViolationHandler([log](const kivsim::Violation& v) {
@@ -299,7 +359,7 @@ int Run(int argc, char** argv) {
   sigwait(&set, &sig);
   listener.Stop();
   station.Stop();
-  if (!linkPath.empty()) unlink(linkPath.c_str());
+  if (!linkPath.empty()) RemoveLink(linkTarget, linkPath);
 
   const auto violations = station.Violations();
   const auto m = station.Modem();
