@@ -7,13 +7,16 @@
 // sparkplug the gateway speaks Sparkplug B (a DDATA per line and sample
 // with the line's values) and the subscriber decodes it with the protobuf
 // library; the latency is then each value's own timestamp to its arrival.
+// With --rates, the latency is also measured at lower rates first: the
+// gateway reloads (SIGHUP) with intervals of 8, 4 and 2 times INTERVAL.
 //   kiv_gateway_bench [--lines 16] [--items 50] [--interval-ms 1000]
-//                     [--baud 19200] [--steady-s 20] [--outage-s 20]
+//                     [--baud 19200] [--steady-s 20] [--outage-s 20] [--rates 1]
 //                     [--payload json|sparkplug]
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +79,7 @@ std::unique_ptr<ToolProcess> StartBroker(const std::string& conf) {
 struct Subscriber {
   std::mutex mutex;
   std::vector<int64_t> latencies;  // ms, of messages sampled in the window
+  std::vector<uint8_t> seen;       // by sequence number
   bool sparkplug = false;
   std::atomic<uint64_t> received{0};  // values (a JSON message holds one)
   std::atomic<uint64_t> messages{0};
@@ -104,6 +108,14 @@ struct Subscriber {
                               static_cast<const char*>(m->payload) + m->payloadlen, nullptr, false);
     if (!j.is_object() || !j.contains("time") || m->retain) return;
     ++s->messages;
+    if (j.contains("seq")) {
+      // Every sequence number seen once: those missing between the lowest
+      // and the highest are messages lost on the way.
+      const uint64_t seq = j["seq"].get<uint64_t>();
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (seq >= s->seen.size()) s->seen.resize(seq + 100000, 0);
+      s->seen[seq] = 1;
+    }
     s->Value(DayMs(j["time"].get<std::string>()), now);
   }
 
@@ -157,7 +169,7 @@ int64_t Percentile(std::vector<int64_t> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 16, items = 50, intervalMs = 1000, steadyS = 20, outageS = 20;
+  int lines = 16, items = 50, intervalMs = 1000, steadyS = 20, outageS = 20, rates = 0;
   uint32_t baud = 19200;
   bool sparkplug = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -177,9 +189,14 @@ int main(int argc, char** argv) {
       steadyS = v;
     else if (a == "--outage-s")
       outageS = v;
+    else if (a == "--rates")
+      rates = v;
   }
   char dirTemplate[] = "/tmp/kiv-gateway-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
+  // Started as root, mosquitto runs as its own user: it saves its sessions
+  // here at a stop, else what it held for the subscriber is lost with it.
+  chmod(dir.c_str(), 0777);
   const int port = FreePort();
   {
     std::ofstream conf(dir + "/mosquitto.conf");
@@ -195,6 +212,7 @@ int main(int argc, char** argv) {
   // simulated lines hold that many).
   mosquitto_lib_init();
   Subscriber sub;
+  sub.sparkplug = sparkplug;
   mosquitto* mosq = mosquitto_new("bench-subscriber", false, &sub);
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_message_v5_callback_set(mosq, &Subscriber::OnMessage);
@@ -209,8 +227,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<kivsim::Station>> stations;
   std::ostringstream config;
-  config << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << intervalMs
-         << "\npublish = \"every\"\n"
+  const auto head = [&](int interval) {
+    std::ostringstream h;
+    h << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << interval;
+    return h.str();
+  };
+  config << "\npublish = \"every\"\n"
          << (sparkplug ? "payload = \"sparkplug\"\ngroup_id = \"bench\"\nedge_node_id = \"gw\"\n"
                        : "")
          << "[broker]\nport = " << port
@@ -239,7 +261,8 @@ int main(int argc, char** argv) {
     }
     stations.push_back(std::move(station));
   }
-  { std::ofstream(dir + "/gateway.toml") << config.str(); }
+  const std::string body = config.str();
+  { std::ofstream(dir + "/gateway.toml") << head(intervalMs) << body; }
 
   ToolProcess gateway({KIV_GATEWAY_PATH, dir + "/gateway.toml"});
   // A configuration the gateway refuses (too many lines, say) ends it at
@@ -258,6 +281,41 @@ int main(int argc, char** argv) {
   // Settle: every line opened and sampling.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = gateway.Pid();
+
+  // Latency at lower rates first, each after a reload and 3 s to settle.
+  struct RateRow {
+    int interval;
+    double rate;
+    int64_t median, p99;
+  };
+  std::vector<RateRow> rateRows;
+  for (int factor : {8, 4, 2}) {
+    if (rates == 0) break;
+    { std::ofstream(dir + "/gateway.toml") << head(intervalMs * factor) << body; }
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+      std::lock_guard<std::mutex> lock(sub.mutex);
+      sub.latencies.clear();
+    }
+    const uint64_t before = sub.received;
+    const auto from = Clock::now();
+    sub.measuring = true;
+    std::this_thread::sleep_for(
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(std::max(steadyS / 2, 5)),
+                                            std::chrono::milliseconds(3 * intervalMs * factor)));
+    sub.measuring = false;
+    const double s = std::chrono::duration<double>(Clock::now() - from).count();
+    std::lock_guard<std::mutex> lock(sub.mutex);
+    rateRows.push_back(RateRow{intervalMs * factor, static_cast<double>(sub.received - before) / s,
+                               Percentile(sub.latencies, 0.5), Percentile(sub.latencies, 0.99)});
+    sub.latencies.clear();
+  }
+  if (rates != 0) {
+    { std::ofstream(dir + "/gateway.toml") << head(intervalMs) << body; }
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
 
   const double cpu0 = CpuSeconds(pid);
   const uint64_t rx0 = sub.received, msg0 = sub.messages;
@@ -294,8 +352,8 @@ int main(int argc, char** argv) {
     if (sub.backlog != seen) {
       seen = sub.backlog;
       still = Clock::now();
-    } else if (seen > 0 && Clock::now() - still > std::chrono::seconds(3)) {
-      break;
+    } else if (Clock::now() - still > std::chrono::seconds(seen > 0 ? 3 : 20)) {
+      break;  // drained, or nothing came back at all (told as 0 below)
     }
   }
   const double drainS = static_cast<double>(sub.lastBacklog - sub.firstAfterRestart) / 1000.0;
@@ -319,16 +377,42 @@ int main(int argc, char** argv) {
               static_cast<long long>(Percentile(lat, 0.5)));
   std::printf("| latency: 99th percentile | %lld ms |\n",
               static_cast<long long>(Percentile(lat, 0.99)));
+  for (const auto& r : rateRows)
+    std::printf(
+        "| latency at %.0f messages/s (every %d ms): median; 99th percentile | %lld ms; %lld ms "
+        "|\n",
+        r.rate, r.interval, static_cast<long long>(r.median), static_cast<long long>(r.p99));
   std::printf("| gateway CPU while publishing | %.1f %% of a core |\n", 100 * cpu / elapsed);
   std::printf("| gateway CPU while the broker is away (queueing) | %.1f %% of a core |\n",
               100 * cpuOutage / outageS);
   std::printf("| gateway memory (RSS; peak) | %s; %s (peak after the drain %s) |\n", rss.c_str(),
               hwm.c_str(), hwmAfter.c_str());
-  std::printf("| outage | %d s: %llu values queued on disk |\n", outageS,
+  const auto kib = [](const std::string& s) { return std::atof(s.c_str()); };
+  std::printf("| gateway memory per tag (RSS / tags) | %.1f KiB |\n",
+              kib(rss) / static_cast<double>(static_cast<int64_t>(lines) * items));
+  std::printf("| outage | %d s: %llu messages queued on disk |\n", outageS,
               static_cast<unsigned long long>(sub.backlog.load()));
   std::printf(
-      "| queue drain after the outage | %.1f s, %.0f values/s (new samples go on meanwhile) |\n",
+      "| queue drain after the outage | %.1f s, %.0f messages/s (new samples go on meanwhile) |\n",
       drainS, drainS > 0 ? static_cast<double>(sub.backlog) / drainS : 0.0);
+  {
+    std::lock_guard<std::mutex> lock(sub.mutex);
+    uint64_t low = 0, high = 0, missing = 0;
+    for (uint64_t s = 1; s < sub.seen.size(); ++s)
+      if (sub.seen[s] != 0) {
+        if (low == 0) low = s;
+        high = s;
+      }
+    std::string which;
+    for (uint64_t s = low; low != 0 && s <= high; ++s) {
+      if (sub.seen[s] != 0) continue;
+      if (++missing <= 5) which += " " + std::to_string(s);
+    }
+    if (missing > 0) std::fprintf(stderr, "missing sequence numbers:%s\n", which.c_str());
+    std::printf("| sequence numbers missing at the subscriber (lost) | %llu of %llu |\n",
+                static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(low != 0 ? high - low + 1 : 0));
+  }
   std::printf("| gateway exit status after SIGTERM | %d |\n", stopped.exitStatus);
   mosquitto_disconnect(mosq);
   mosquitto_loop_stop(mosq, false);

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
+#include "GatewayQueue.h"
 #include "MqttTestRig.h"
 #include "Station.h"
 
@@ -336,6 +338,14 @@ TEST(GatewayBroker, WhileTheBrokerIsAwaySamplesAreQueuedAndDeliveredInOrderAfter
   ASSERT_TRUE(a.station->WaitForRequests(before + 20, 10000));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(gw.WaitForLog("connected to broker", 10000));
+  // The outage is told with the queue's size; every line is the program's.
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("connection lost: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" messages queued; next attempt in 1 s"), std::string::npos) << log;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    EXPECT_EQ(log.compare(at, 13, "kiv-gateway: "), 0) << log.substr(at, 80);
+    if (log.find('\n', at) == std::string::npos) break;
+  }
   sub = std::make_unique<Client>(broker.Port(), "persistent", false);
   ASSERT_TRUE(sub->Connect({"gw/a/2/ms", "gw/status"}));
   const uint32_t after = a.station->RequestCount();
@@ -458,6 +468,124 @@ TEST(GatewayBroker,
   }
   EXPECT_GE(old, 4u) << Describe(samples);
   EXPECT_EQ(gw->Stop().exitStatus, 0);
+}
+
+// The samples of one topic in the order they came, the copies left out (a
+// copy repeats the message right before it on the topic).
+std::vector<json> Unique(Client& sub, const std::string& topic, size_t* copies = nullptr) {
+  std::vector<json> out;
+  for (const json& j : Samples(sub, topic)) {
+    if (!out.empty() && j["seq"] == out.back()["seq"]) {
+      if (copies != nullptr) ++*copies;
+      continue;
+    }
+    out.push_back(j);
+  }
+  return out;
+}
+
+TEST(GatewayDelivery, ATopicTheBrokerRefusesIsHeldWhileOthersFlowAndArrivesOnceAllowed) {
+  const std::string dir = TestFolder();
+  const std::string acl = dir + "/acl";
+  WriteText(acl, "topic readwrite #\ntopic deny gw/a/2/level\n");
+  // A bound on the broker's queues: with none (0) mosquitto 2.0 drops the
+  // connection after each refusal, before its PUBACK is out.
+  Broker broker(dir, "acl_file " + acl + "\nmax_queued_messages 1000\n");
+  SimStation a(2);
+  Client sub(broker.Port(), "sub");
+  ASSERT_TRUE(sub.Connect({"gw/#"}));
+  WriteText(dir + "/gw.toml", Head("gw", broker.Port(), dir + "/q.db", "every", 100) +
+                                  Line("a", a.path) + Items("a", 2));
+  GatewayProcess gw(dir + "/gw.toml");
+  ASSERT_TRUE(gw.WaitForLog("the broker refused", 10000)) << gw.Log();
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/status",
+      [](const json& j) {
+        return j.value("status", "") == "degraded" && j.value("broker_refused", 0) > 0;
+      },
+      5000))
+      << Describe(sub.On("gw/status"));
+  // The other topics go on meanwhile, at their rate.
+  const size_t before = sub.On("gw/a/2/ms").size();
+  ASSERT_TRUE(sub.WaitFor([&] { return sub.CountLocked("gw/a/2/ms") >= before + 15; }, 5000))
+      << gw.Log();
+  EXPECT_TRUE(sub.On("gw/a/2/level").empty());
+  WriteText(acl, "topic readwrite #\n");
+  broker.Reload();
+  const size_t allowedAt = sub.On("gw/a/2/ms").size();
+  ASSERT_TRUE(sub.WaitFor(
+      [&] {
+        return sub.CountLocked("gw/a/2/ms") >= allowedAt + 10 &&
+               sub.CountLocked("gw/a/2/level") >= allowedAt + 5;
+      },
+      15000))
+      << gw.Log();
+  const auto stopped = gw.Stop();
+  EXPECT_EQ(stopped.exitStatus, 0);
+  // Every sample's level arrived (seq = the sample's ms + 2), in order, and
+  // the connection held throughout.
+  const std::vector<json> ms = Unique(sub, "gw/a/2/ms"), level = Unique(sub, "gw/a/2/level");
+  std::set<uint64_t> levels;
+  for (size_t i = 0; i < level.size(); ++i) {
+    levels.insert(level[i]["seq"].get<uint64_t>());
+    if (i > 0) {
+      EXPECT_GT(level[i]["seq"], level[i - 1]["seq"]) << Describe(sub.Messages());
+    }
+  }
+  const uint64_t lastLevel = level.back()["seq"].get<uint64_t>();
+  for (const json& m : ms) {
+    const uint64_t seq = m["seq"].get<uint64_t>();
+    if (seq + 2 <= lastLevel) {
+      EXPECT_EQ(levels.count(seq + 2), 1u) << "level of sample " << seq;
+    }
+  }
+  size_t connects = 0;
+  for (size_t at = 0; (at = stopped.err.find("connected to broker", at)) != std::string::npos; ++at)
+    ++connects;
+  broker.Stop();
+  EXPECT_EQ(connects, 1u) << stopped.err << broker.Log();
+}
+
+TEST(GatewayDelivery, AQueueOnAFullFileSystemIsCountedAndItsSamplesArePublishedAllTheSame) {
+  const std::string dir = TestFolder();
+  Broker broker(dir);
+  SimStation a(2);
+  kivtest::RunTool({"/bin/mkdir", "-p", dir + "/small"});
+  Client sub(broker.Port(), "sub");
+  ASSERT_TRUE(sub.Connect({"gw/a/2/ms", "gw/status"}));
+  WriteText(dir + "/gw.toml", Head("gw", broker.Port(), dir + "/small/q.db", "every", 50) +
+                                  Line("a", a.path) + Items("a", 2));
+  // The queue on a file system of 256 KiB of its own (a mount namespace),
+  // nearly full before the gateway starts.
+  GatewayProcess gw(dir + "/gw.toml",
+                    "exec unshare -r -m sh -c 'mount -t tmpfs -o size=256k none " + dir +
+                        "/small && head -c 200000 /dev/zero > " + dir +
+                        "/small/filler && exec \"$@\"' sh \"$@\"");
+  ASSERT_TRUE(gw.WaitForLog("database or disk is full", 20000)) << gw.Log();
+  ASSERT_TRUE(sub.WaitForMessage(
+      "gw/status",
+      [](const json& j) {
+        return j.value("status", "") == "degraded" && j.value("queue_failures", 0) > 0 &&
+               j.value("reason", "").find("q.db") != std::string::npos;
+      },
+      10000))
+      << Describe(sub.On("gw/status")) << gw.Log();
+  ASSERT_TRUE(a.station->WaitForRequests(a.station->RequestCount() + 40, 10000));
+  const auto stopped = gw.Stop();
+  // Once per episode, with the file's name.
+  size_t told = 0;
+  for (size_t at = 0; (at = stopped.err.find("database or disk is full", at)) != std::string::npos;
+       ++at)
+    ++told;
+  EXPECT_LE(told, 3u) << stopped.err;
+  EXPECT_NE(stopped.err.find(dir + "/small/q.db"), std::string::npos) << stopped.err;
+  // No sample lost: four sequence numbers a sample, none missing.
+  const std::vector<json> samples = Unique(sub, "gw/a/2/ms");
+  ASSERT_GT(samples.size(), 40u) << stopped.err;
+  for (size_t i = 1; i < samples.size(); ++i)
+    EXPECT_EQ(samples[i]["seq"].get<uint64_t>() - samples[i - 1]["seq"].get<uint64_t>(), 4u)
+        << "after " << samples[i - 1] << "\n"
+        << stopped.err;
 }
 
 }  // namespace
@@ -656,4 +784,33 @@ TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
   EXPECT_EQ(r.err.find("password"), std::string::npos) << r.err;
   r = kivtest::RunTool({KIV_GATEWAY_PATH});
   EXPECT_EQ(r.exitStatus, 2) << r.err;
+}
+
+TEST(GatewayProgram, AQueueFileWithADamagedInnerPageIsRefusedWithItsName) {
+  const std::string dir = TestFolder();
+  const std::string queue = dir + "/q.db";
+  {
+    std::string error;
+    auto q = kivgw::DiskQueue::Open(queue, 64 << 20, 0, &error);
+    ASSERT_TRUE(q) << error;
+    std::vector<kivgw::NewMessage> many;
+    for (int i = 0; i < 2000; ++i) {
+      kivgw::NewMessage m;
+      m.topic = "gw/a/2/t" + std::to_string(i % 7);
+      m.payload = [](uint64_t seq) { return std::string(60, 'x') + std::to_string(seq); };
+      many.push_back(std::move(m));
+    }
+    ASSERT_TRUE(q->Append(std::move(many), &error)) << error;
+  }
+  // Page 5 of 4096 bytes, well inside the table: garbage over it.
+  {
+    std::fstream f(queue, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4 * 4096);
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  WriteText(dir + "/gw.toml", Head("gw", 1883, queue) + Line("a", "/dev/x") + Items("a", 2));
+  const auto r = kivtest::RunTool({KIV_GATEWAY_PATH, dir + "/gw.toml"}, 10000);
+  EXPECT_EQ(r.exitStatus, 5) << r.err;
+  EXPECT_NE(r.err.find("queue " + queue + ": the file is damaged"), std::string::npos) << r.err;
 }

@@ -234,9 +234,7 @@ TEST(GatewayQueue, KeepsOrderAndSequenceAcrossReopeningAndDropsTheOldestPastItsB
     EXPECT_EQ(q->Bytes(), 0u);
     // A bound of 100 bytes holds 9 messages of 10 bytes (topic 1, payload 9 or 10).
     q->SetBound(100, 0);
-    std::vector<kivgw::NewMessage> many;
-    for (int i = 0; i < 20; ++i) many.push_back(message("x"));
-    ASSERT_TRUE(q->Append(std::move(many), &error));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(q->Append({message("x")}, &error));
     EXPECT_LE(q->Bytes(), 100u);
     EXPECT_EQ(q->Dropped() + q->Count(), 20u);
     auto left = q->Take(4, 100, std::chrono::milliseconds(0));
@@ -246,14 +244,55 @@ TEST(GatewayQueue, KeepsOrderAndSequenceAcrossReopeningAndDropsTheOldestPastItsB
   }
   auto q = kivgw::DiskQueue::Open(path, 100, 0, &error);
   EXPECT_GT(q->Dropped(), 0u) << "the dropped count lives in the file";
-  // A Take that waits is woken by an append.
+  // A Take that waits is woken by an append (the number taken before it).
+  const uint64_t last = q->LastSeq();
   std::thread later([&] {
     std::string e;
     q->Append({message("y")}, &e);
   });
-  auto taken = q->Take(q->LastSeq(), 1, std::chrono::seconds(5));
+  auto taken = q->Take(last, 1, std::chrono::seconds(5));
   later.join();
   EXPECT_FALSE(taken.empty());
+}
+
+TEST(GatewayQueue, TheBoundDropsTheOldestNotInFlightAndNeverTheNewest) {
+  const std::string path = Temp("bound.db");
+  std::remove(path.c_str());
+  const auto message = [](const std::string& topic) {
+    kivgw::NewMessage m;
+    m.topic = topic;
+    m.payload = [](uint64_t seq) { return "{\"seq\":" + std::to_string(seq) + "}"; };
+    return m;
+  };
+  std::string error;
+  auto q = kivgw::DiskQueue::Open(path, 100, 0, &error);
+  ASSERT_TRUE(q) << error;
+  // A drain: every message older than the new sample is in flight.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(q->Append({message("x")}, &error));
+  const auto taken = q->Take(0, 100, std::chrono::milliseconds(0));
+  ASSERT_EQ(taken.size(), 9u);
+  std::vector<uint64_t> seqs;
+  for (const auto& m : taken) seqs.push_back(m.seq);
+  q->SetInFlight(seqs, true);
+  ASSERT_TRUE(q->Append({message("x"), message("y")}, &error));
+  EXPECT_EQ(q->Dropped(), 0u) << "the new sample was dropped";
+  EXPECT_EQ(q->Count(), 11u);
+  // Once some are answered and the rest is the queue's again, the oldest go.
+  q->Remove({1, 2});
+  q->ClearInFlight({});
+  ASSERT_TRUE(q->Append({message("z")}, &error));
+  EXPECT_LE(q->Bytes(), 100u);
+  const auto left = q->Take(0, 100, std::chrono::milliseconds(0));
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back().seq, 12u);
+  EXPECT_EQ(left.front().seq, 12u - left.size() + 1) << "not the oldest dropped";
+  EXPECT_EQ(q->Dropped(), 10u - left.size());
+  // Those of one topic, leaving out what is in flight.
+  q->SetInFlight({left.back().seq}, true);
+  EXPECT_TRUE(q->TakeTopic("z", 0, 100, 10).empty());
+  EXPECT_EQ(q->TakeTopic("y", 0, 100, 10).size(), 1u);
+  EXPECT_TRUE(q->Health().empty());
+  EXPECT_EQ(q->Failures(), 0u);
 }
 
 TEST(GatewayPayload, TopicsTimesAndPayloads) {

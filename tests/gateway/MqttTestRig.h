@@ -10,6 +10,7 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,8 @@ class Broker {
  public:
   explicit Broker(const std::string& dir, std::string extra = "")
       : dir_(dir), port_(FreePort()), extra_(std::move(extra)) {
+    // Started as root, mosquitto runs as its own user: it saves its sessions here.
+    chmod(dir_.c_str(), 0777);
     WriteText(dir_ + "/mosquitto.conf",
               "listener " + std::to_string(port_) +
                   " 127.0.0.1\n"
@@ -111,6 +114,11 @@ class Broker {
       process_.reset();
     }
     return running;
+  }
+
+  // SIGHUP: it reads its configuration and ACL file again.
+  void Reload() {
+    if (process_) kill(process_->Pid(), SIGHUP);
   }
 
   // SIGTERM by its process id; it saves its sessions and ends.
@@ -264,6 +272,10 @@ class GatewayProcess {
  public:
   explicit GatewayProcess(const std::string& config)
       : process_(std::make_unique<ToolProcess>(DiesWithTest({KIV_GATEWAY_PATH, config}))) {}
+  // Run through `shell`, a /bin/sh command that ends with `exec "$@"`.
+  GatewayProcess(const std::string& config, const std::string& shell)
+      : process_(std::make_unique<ToolProcess>(
+            DiesWithTest({"/bin/sh", "-c", shell, "sh", KIV_GATEWAY_PATH, config}))) {}
   ~GatewayProcess() {
     if (process_) Kill();
   }

@@ -34,7 +34,22 @@ Gateway::~Gateway() {
   StopLines();
   if (node_) node_->Stop();
   if (publisher_) publisher_->Stop();
-  session_.reset();
+  if (auto session = Session())
+    session->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
+}
+
+std::shared_ptr<MqttSession> Gateway::Session() {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  return session_;
+}
+
+std::string Gateway::Health() {
+  std::string why = queue_->Health();
+  const size_t held = publisher_->HeldTopics();
+  if (why.empty() && held > 0)
+    why = "the broker refuses messages on " + std::to_string(held) + " topic" +
+          (held == 1 ? "" : "s");
+  return why;
 }
 
 bool Gateway::SessionOptionsOf(const GatewayConfig& config, SessionOptions* options,
@@ -72,12 +87,22 @@ bool Gateway::StartSession(SessionOptions options, std::string* error, int* stat
   // The handlers run on the session's thread: they keep the prefix the
   // session was made for and never read config_, which a reload replaces.
   const std::string prefix = config_.prefix;
-  handlers.connected = [this, prefix] { OnConnected(prefix); };
-  handlers.delivered = [this](int mid) {
+  handlers.connected = [this, prefix](unsigned receiveMaximum) {
+    OnConnected(prefix);
+    if (!node_) publisher_->OnConnected(receiveMaximum);
+  };
+  handlers.disconnected = [this](const std::string&) {
+    if (node_) {
+      node_->OnDisconnected();
+    } else {
+      publisher_->OnDisconnected();
+    }
+  };
+  handlers.delivered = [this](int mid, int reason) {
     if (node_) {
       node_->OnDelivered(mid);
-    } else if (publisher_) {
-      publisher_->OnDelivered(mid);
+    } else {
+      publisher_->OnDelivered(mid, reason);
     }
   };
   handlers.message = [this, prefix](const IncomingMessage& m) {
@@ -87,12 +112,15 @@ bool Gateway::StartSession(SessionOptions options, std::string* error, int* stat
       OnMessage(prefix, m);
     }
   };
-  if (node_) handlers.disconnected = [this](const std::string&) { node_->OnDisconnected(); };
-  auto session = std::make_unique<MqttSession>(std::move(options), std::move(handlers));
+  handlers.backlog = [this] { return std::to_string(queue_->Count()) + " messages queued"; };
+  auto session = std::make_shared<MqttSession>(std::move(options), std::move(handlers));
   publisher_->Attach(session.get());
   if (node_) node_->Attach(session.get());
-  session_ = std::move(session);
-  if (!session_->Start(error)) {
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    session_ = session;
+  }
+  if (!session->Start(error)) {
     *status = kGatewaySecrets;
     return false;
   }
@@ -111,7 +139,7 @@ void Gateway::StartLines() {
     };
     lineStates_[config_.lines[i].name] = LineState();
     lines_.push_back(
-        std::make_unique<LineSampler>(config_, i, kFirstPort + static_cast<int>(i), out));
+        std::make_unique<LineSampler>(running_, i, kFirstPort + static_cast<int>(i), out));
   }
   for (auto& line : lines_) line->Start();
   LogInfo("sampling " + std::to_string(config_.items.size()) + " items on " +
@@ -129,12 +157,19 @@ void Gateway::StopLines() {
 
 void Gateway::PublishGatewayStatus(const std::string& prefix, bool online,
                                    const std::string& reason) {
-  if (!session_) return;
+  auto session = Session();
+  if (!session) return;
   nlohmann::json extra = {{"queued", queue_->Count()},
                           {"dropped", queue_->Dropped()},
                           {"ignored", ignored_.load()},
-                          {"refused", refused_.load()}};
-  session_->Publish(GatewayStatusTopic(prefix), StatusPayload(online, reason, extra), true);
+                          {"refused", refused_.load()},
+                          {"queue_failures", queue_->Failures()},
+                          {"broker_refused", publisher_->Refused()}};
+  // Online but not everything goes as it should: says why.
+  const std::string degraded = online ? Health() : "";
+  if (!degraded.empty()) extra["status"] = "degraded";
+  session->Publish(GatewayStatusTopic(prefix),
+                   StatusPayload(online, degraded.empty() ? reason : degraded, extra), true);
 }
 
 void Gateway::StartNode() {
@@ -169,9 +204,10 @@ void Gateway::OnConnected(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(linesMutex_);
     states = lineStates_;
   }
+  auto session = Session();
   for (const auto& [name, st] : states)
-    session_->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
-  if (publisher_) publisher_->OnConnected();
+    if (session)
+      session->Publish(LineStatusTopic(prefix, name), StatusPayload(st.online, st.reason), true);
 }
 
 void Gateway::OnLineStatus(const std::string& line, bool online, const std::string& reason) {
@@ -186,8 +222,9 @@ void Gateway::OnLineStatus(const std::string& line, bool online, const std::stri
     return;
   }
   // While the broker is away the state is told when it is back (OnConnected).
-  if (session_ && session_->Connected())
-    session_->Publish(LineStatusTopic(prefix, line), StatusPayload(online, reason), true);
+  auto session = Session();
+  if (session && session->Connected())
+    session->Publish(LineStatusTopic(prefix, line), StatusPayload(online, reason), true);
 }
 
 void Gateway::Reply(const std::string& prefix, const std::string& replyTopic,
@@ -209,7 +246,7 @@ void Gateway::Reply(const std::string& prefix, const std::string& replyTopic,
                  topic);
     }
   }
-  if (session_) session_->Publish(topic, payload, false, correlation);
+  if (auto session = Session()) session->Publish(topic, payload, false, correlation);
 }
 
 WriteVerdict Gateway::SubmitWrite(const WriteAsk& ask,
@@ -333,14 +370,16 @@ void Gateway::Reload() {
                config_.queue.path);
   queue_->SetBound(fresh.queue.maxBytes, fresh.queue.maxAgeS);
   fresh.queue.path = config_.queue.path;
+  // The old session lives on (stopped) until the new one replaced it.
+  std::shared_ptr<MqttSession> old = Session();
   if (newSession) {
     if (node_) {
       node_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
-      session_->Stop(node_->DeathPayload());
+      old->Stop(node_->DeathPayload());
       node_->Attach(nullptr);
     } else {
       publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
-      session_->Stop(StatusPayload(false, "reconfigured"));
+      old->Stop(StatusPayload(false, "reconfigured"));
     }
   }
   config_ = fresh;
@@ -352,7 +391,8 @@ void Gateway::Reload() {
     if (!StartSession(std::move(options), &error, &status)) LogError("reload: " + error);
   }
   StartLines();
-  if (session_ && session_->Connected() && !node_) OnConnected(config_.prefix);
+  if (auto session = Session(); session && session->Connected() && !node_)
+    OnConnected(config_.prefix);
 }
 
 int Gateway::Run() {
@@ -391,6 +431,8 @@ int Gateway::Run() {
   // The counts are published when they changed, at most once a second; the
   // drops are logged at most every 10 s while they go on.
   uint64_t toldDropped = queue_->Dropped(), toldIgnored = 0, toldRefused = 0;
+  uint64_t toldFailures = 0, toldBrokerRefused = 0;
+  std::string toldHealth;
   uint64_t loggedDropped = toldDropped;
   auto toldAt = std::chrono::steady_clock::now(), loggedAt = toldAt - kDropLogPause;
   for (;;) {
@@ -405,8 +447,14 @@ int Gateway::Run() {
       loggedDropped = dropped;
       loggedAt = now;
     }
-    if ((dropped != toldDropped || ignored_ != toldIgnored || refused_ != toldRefused) &&
-        now - toldAt >= kStatusPause && session_->Connected()) {
+    const uint64_t failures = queue_->Failures(), brokerRefused = publisher_->Refused();
+    const std::string health = Health();
+    if ((dropped != toldDropped || ignored_ != toldIgnored || refused_ != toldRefused ||
+         failures != toldFailures || brokerRefused != toldBrokerRefused || health != toldHealth) &&
+        now - toldAt >= kStatusPause && Session()->Connected()) {
+      toldFailures = failures;
+      toldBrokerRefused = brokerRefused;
+      toldHealth = health;
       toldDropped = dropped;
       toldIgnored = ignored_;
       toldRefused = refused_;
@@ -427,7 +475,7 @@ int Gateway::Run() {
   publisher_->Stop();
   const uint64_t kept = queue_->Count();
   // Sparkplug: the death certificate, as the will would have told it.
-  session_->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
+  Session()->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
   if (flushed && kept == 0) {
     LogInfo("stopped; every message was delivered");
   } else {

@@ -27,7 +27,7 @@ enum GatewayExit : int {
   kGatewayUsage = 2,     // bad command line
   kGatewayConfig = 3,    // the configuration is wrong (each error told with line and field)
   kGatewaySecrets = 4,   // the credentials file is refused, or a TLS file cannot be read or used
-  kGatewayQueue = 5,     // the queue file cannot be opened
+  kGatewayQueue = 5,     // the queue file cannot be opened, or it is damaged
 };
 
 // A write asked for by a payload mode (PREFIX/.../set, or another mode's
@@ -83,6 +83,9 @@ class Gateway {
              const std::string& correlation, const std::string& itemTopic, bool ok,
              const nlohmann::json& value, const Failure& failure);
   void PublishGatewayStatus(const std::string& prefix, bool online, const std::string& reason);
+  // Empty, or why the gateway is degraded (the queue's file fails, the
+  // broker refuses topics).
+  std::string Health();
   // Sparkplug: the node in place of the publisher, and its status metrics.
   void StartNode();
   NodeCounts Counts();
@@ -92,7 +95,11 @@ class Gateway {
   std::unique_ptr<DiskQueue> queue_;
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<SparkplugNode> node_;  // payload = "sparkplug"
-  std::unique_ptr<MqttSession> session_;
+  // Read by the session's, the lines' and the main thread; replaced by a
+  // reload. Taken as a copy under the lock, so that it outlives every use.
+  std::shared_ptr<MqttSession> Session();
+  std::mutex sessionMutex_;
+  std::shared_ptr<MqttSession> session_;
 
   std::mutex linesMutex_;  // lines_, lineStates_, the configuration the lines run
   std::vector<std::unique_ptr<LineSampler>> lines_;

@@ -183,13 +183,14 @@ class LineSampler::Line {
   std::mutex terminateMutex_;
 };
 
-LineSampler::LineSampler(const GatewayConfig& config, size_t line, int portNumber,
+LineSampler::LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line, int portNumber,
                          LineOutputs outputs)
-    : config_(config),
-      line_(config.lines[line]),
+    : shared_(std::move(config)),
+      config_(*shared_),
+      line_(config_.lines[line]),
+      index_(line),
       portNumber_(portNumber),
-      outputs_(std::move(outputs)),
-      state_(config.items.size()) {
+      outputs_(std::move(outputs)) {
   KivMapComPort(portNumber_, line_.port.c_str());
   for (const auto& g : config_.groups) {
     Group group;
@@ -264,7 +265,12 @@ void LineSampler::Run() {
   std::vector<kivtools::SampleGrid> grids;
   for (auto& g : groups_) {
     g.slot = 0;
-    grids.emplace_back(start, std::chrono::milliseconds(g.config.intervalMs));
+    // The lines' grids are spread over the interval (line i of n starts i/n
+    // of it later), so that their samples do not reach the broker at once.
+    const auto offset =
+        std::chrono::milliseconds(g.config.intervalMs * static_cast<int64_t>(index_) /
+                                  static_cast<int64_t>(std::max<size_t>(1, config_.lines.size())));
+    grids.emplace_back(start + offset, std::chrono::milliseconds(g.config.intervalMs));
   }
   const auto due = [&](const Group& g) { return grids[size_t(&g - groups_.data())].Due(g.slot); };
   auto retryAt = start;
@@ -325,9 +331,10 @@ void LineSampler::Run() {
       }
     }
     if (!messages.empty()) {
+      // A failure of the file is logged (once per episode) and counted by
+      // the queue, which keeps the messages in memory meanwhile.
       std::string error;
-      if (!outputs_.queue->Append(std::move(messages), &error))
-        LogError("line " + line_.name + ": the queue could not be written: " + error);
+      outputs_.queue->Append(std::move(messages), &error);
     }
   }
   // Writes still waiting are answered: they were not carried out.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,8 +57,10 @@ void InstallNoticeHandler();
 
 class LineSampler {
  public:
-  // portNumber: the port number the line's device is mapped to.
-  LineSampler(const GatewayConfig& config, size_t line, int portNumber, LineOutputs outputs);
+  // portNumber: the port number the line's device is mapped to. The
+  // configuration is shared by every line: a line's memory is its own items.
+  LineSampler(std::shared_ptr<const GatewayConfig> config, size_t line, int portNumber,
+              LineOutputs outputs);
   ~LineSampler();  // stops
   LineSampler(const LineSampler&) = delete;
   LineSampler& operator=(const LineSampler&) = delete;
@@ -102,12 +105,14 @@ class LineSampler {
   void TellStation(int station, bool online, const std::string& reason,
                    std::vector<NewMessage>* out);
 
-  GatewayConfig config_;
+  std::shared_ptr<const GatewayConfig> shared_;
+  const GatewayConfig& config_;
   LineConfig line_;
+  size_t index_;  // of the line in the configuration
   int portNumber_;
   LineOutputs outputs_;
   std::vector<Group> groups_;
-  std::vector<ItemState> state_;  // per configuration item
+  std::map<size_t, ItemState> state_;  // per item of the line, by configuration index
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -149,11 +149,7 @@ std::vector<std::string> SparkplugNode::Subscriptions() const {
 
 void SparkplugNode::Attach(MqttSession* session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (session == nullptr && session_ != nullptr) {
-    // The session ended (a reload): the next one registers the next bdSeq.
-    bdSeq_ = (bdSeq_ + 1) % 256;
-    SaveBdSeq((bdSeq_ + 1) % 256);
-  }
+  // (The end of the old session's connection counted on the bdSeq already.)
   session_ = session;
   connected_ = false;
   hostOnline_ = false;
@@ -207,6 +203,7 @@ void SparkplugNode::OnConnected() {
   changed_.notify_all();
 }
 
+// Every end of a connection that was up, a clean stop included.
 void SparkplugNode::OnDisconnected() {
   std::lock_guard<std::mutex> lock(mutex_);
   connected_ = false;

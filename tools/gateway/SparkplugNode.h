@@ -71,7 +71,8 @@ class SparkplugNode {
   std::vector<std::string> Subscriptions() const;
 
   // A new session, or null when the old one was stopped (nothing is sent
-  // until the next one is attached).
+  // until the next one is attached). A session tells the end of each of its
+  // connections (OnDisconnected): the next connection has the next bdSeq.
   void Attach(MqttSession* session);
   void Start();
   void Stop();

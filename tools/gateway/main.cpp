@@ -24,7 +24,7 @@ const char* const kUsage =
     "  --check   check CONFIG, tell every error with its line and field, and exit\n"
     "  --debug   also tell ignored messages\n"
     "Exit status: 0 stopped (or --check: good), 1 internal error, 2 usage,\n"
-    "3 configuration errors, 4 credentials or TLS files refused, 5 queue not opened.\n";
+    "3 configuration errors, 4 credentials or TLS files refused, 5 queue not opened or damaged.\n";
 
 }  // namespace
 
