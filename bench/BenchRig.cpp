@@ -138,6 +138,7 @@ BenchRig::BenchRig(RigOptions options) : options_(std::move(options)) {
     station_->Start();
   }
   KivMapComPort(options_.portNumber, path.c_str());
+  devicePath_ = path;
 
   manager_ = std::make_unique<CKivManager>();
   manager_->SetIndependent(options_.independent);

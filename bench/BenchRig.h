@@ -79,6 +79,8 @@ class BenchRig {
   CKivManager& manager() { return *manager_; }
   const TimingData& timing() const { return *config_->timing; }
   std::string ComName() const;
+  // The station's pseudo-terminal (also with ownProcess).
+  const std::string& DevicePath() const { return devicePath_; }
 
   // Forgets the traffic so far (log and request count baseline).
   void ClearTally();
@@ -97,6 +99,7 @@ class BenchRig {
   ConfigData* config_ = nullptr;
   uint32_t requestBase_ = 0;
   BenchChild child_;  // the station's process, with ownProcess
+  std::string devicePath_;
   std::string error_;
 };
 

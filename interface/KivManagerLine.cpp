@@ -8,6 +8,7 @@
 #include "KivManagerInternal.h"
 #include "Notice.h"
 #include "OpenCancel.h"
+#include "Telegram.h"
 
 namespace {
 
@@ -53,12 +54,16 @@ int CKivManager::EstablishConnection() {
     options.connectTimeoutMs =
         connectMs > 0 ? static_cast<uint32_t>(connectMs) : kiv::platform::kInfinite;
     options.cancel = openCancel_;
-    if (openCancel_ != nullptr) openCancel_->Reset();
+    // A line reset cleared the cancels when it began: one made since (the
+    // host's TerminateJob) ends its reopen.
+    if (openCancel_ != nullptr && !resetting_) openCancel_->Reset();
     comPort_ = kiv::platform::SerialPort::Open(name.c_str(), options, &error);
     openError_ = comPort_ == nullptr ? error : 0;
     if (comPort_ == nullptr) {
-      kiv::platform::ShowNotice("Error COM-Port: Create()",
-                                kiv::platform::SystemErrorText(error).c_str());
+      const char* protocol = kiv::KivErrorText(kiv::NetPortErrorCode(error));
+      kiv::platform::ShowNotice(
+          "Error COM-Port: Create()",
+          protocol != nullptr ? protocol : kiv::platform::SystemErrorText(error).c_str());
       return kiv::kResultFailed;
     }
     runner_->SetComPort(comPort_);
@@ -110,9 +115,24 @@ int CKivManager::EndConnection() {
       return kiv::kResultFailed;
     }
     // An open under way on another thread (a network port connecting) holds
-    // the line's lock: it ends at once.
-    if (openCancel_ != nullptr) openCancel_->Cancel();
+    // the line's lock: it ends at once, and so does one that begins before
+    // this call has the lock (a hold outlasts the open's Reset).
+    struct Held {
+      kiv::platform::OpenCancel* cancel;
+      explicit Held(kiv::platform::OpenCancel* c) : cancel(c) {
+        if (cancel != nullptr) cancel->Hold();
+      }
+      ~Held() {
+        if (cancel != nullptr) cancel->Release();
+      }
+      void Release() {
+        if (cancel != nullptr) cancel->Release();
+        cancel = nullptr;
+      }
+    } held(openCancel_);
     const std::lock_guard<std::recursive_mutex> line(lineMutex_);
+    // The port's waits without a time limit end by the hold as well: it lasts
+    // until the worker has left.
     if (!connected_) {
       lastError_ = kiv::kErrNotConnected;
       ClosePort();
@@ -130,6 +150,7 @@ int CKivManager::EndConnection() {
         runner_->WaitForExit(kiv::platform::kInfinite);
       }
     }
+    held.Release();
     if (config_->comConfig->modem) CloseModemConnection();
     ClosePort();
     connected_ = 0;
@@ -203,6 +224,9 @@ int CKivManager::KivCancelIo() {
     // destroyed closes it itself.
     if (!connected_ || destroying_) return kiv::kResultOk;
     abandonReset_ = false;
+    // The cancels of the job are cleared before the reset is told: a
+    // TerminateJob that sees it under way cancels its reopen, never lost.
+    if (openCancel_ != nullptr) openCancel_->Reset();
     resetting_ = true;
     const Resetting scope{*this};
     // A line that cannot be opened again stays closed (later calls: 1283);

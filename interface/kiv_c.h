@@ -154,6 +154,9 @@ extern "C" {
 #define KIV_ERR_LINE_SETTING 0xEF11    /* kiv_set_line: a value the line cannot take */
 #define KIV_ERR_STATION_REFUSED 0xEF12 /* result class 4: see kiv_station_error */
 #define KIV_ERR_OPEN_FAILED 0xEF13     /* the port could not be opened: see kiv_open_error */
+/* A network port whose server speaks the other protocol. */
+#define KIV_ERR_NOT_RFC2217_SERVER 0xEF21 /* rfc2217:// to a raw port */
+#define KIV_ERR_TELNET_ON_RAW_PORT 0xEF22 /* tcp:// to a Telnet (RFC 2217) port */
 
 /* --- Records --------------------------------------------------------------- */
 

@@ -13,6 +13,7 @@
 #include "FrameTrace.h"
 #include "JobData.h"
 #include "KivErrors.h"
+#include "NetSocket.h"
 
 using kiv::platform::IoStart;
 using kiv::platform::SystemError;
@@ -29,6 +30,10 @@ constexpr uint32_t kMaxSkippedBytes = 2 * (frame::kMaxFrameLength + frame::kCrcT
 // A write without a configured limit looks at the terminate request this
 // often.
 constexpr uint32_t kUnlimitedWriteSliceMs = 50;
+
+// The bytes DropEarlyBytes takes at most (a server's greeting), so that a
+// server that keeps sending cannot hold the first request.
+constexpr uint32_t kMaxEarlyBytes = 4096;
 
 bool ValidStart(const uint8_t header[4]) {
   return header[0] == frame::kSd2 && header[3] == frame::kSd2 && header[1] == header[2] &&
@@ -76,6 +81,15 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 }  // namespace
+
+uint32_t NetPortErrorCode(uint32_t systemError) {
+  using kiv::platform::NetFailure;
+  using kiv::platform::NetFailureCode;
+  if (systemError == 0) return 0;
+  if (systemError == NetFailureCode(NetFailure::kNotTelnetServer)) return kErrNotRfc2217Server;
+  if (systemError == NetFailureCode(NetFailure::kTelnetServer)) return kErrTelnetOnRawPort;
+  return 0;
+}
 
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count) {
   uint16_t reg = 0xFFFF;
@@ -257,9 +271,32 @@ int CTelegram::Preamble(uint32_t readTotalMs, uint32_t writeTotalMs) {
   return kiv::kResultOk;
 }
 
+CTelegram::Io CTelegram::DropEarlyBytes(SystemError* systemError) {
+  *systemError = 0;
+  if (!port_->TakeNewConnection()) return Io::kDone;
+  std::array<uint8_t, 256> buffer{};
+  Io io = Io::kDone;
+  if ((*systemError = UseReadTimeout(0)) != 0) return Io::kRefused;
+  for (uint32_t taken = 0; taken < kMaxEarlyBytes; taken += buffer.size()) {
+    uint32_t got = 0;
+    // A read with a total of 0 takes what has come, without waiting.
+    io = ReadBytes(buffer.data(), static_cast<uint32_t>(buffer.size()), kiv::Ms(1000), &got,
+                   systemError);
+    if (io != Io::kDone) break;
+  }
+  const SystemError restore = UseReadTimeout(readTotalMs_);
+  if (io == Io::kTimeout || io == Io::kDone) {
+    *systemError = restore;
+    return restore == 0 ? Io::kDone : Io::kRefused;
+  }
+  return io;
+}
+
 CTelegram::Io CTelegram::WriteBytes(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs,
                                     SystemError* systemError) {
   *systemError = 0;
+  const Io early = DropEarlyBytes(systemError);
+  if (early != Io::kDone) return early;
   if (timeoutMs != 0) {
     uint32_t moved = 0;
     bool completed = false;
@@ -345,6 +382,12 @@ CTelegram::Io CTelegram::ReadBytes(uint8_t* bytes, uint32_t count, uint32_t time
 }
 
 int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
+  if (io != Io::kDone && io != Io::kTimeout) {
+    if (const uint32_t code = kiv::NetPortErrorCode(systemError)) {
+      lastError_ = code;
+      return kiv::kResultFailed;
+    }
+  }
   switch (io) {
     case Io::kDone: return kiv::kResultOk;
     case Io::kRefused: lastError_ = systemError; return refusedResult;
@@ -360,6 +403,12 @@ int CTelegram::WriteFailure(Io io, SystemError systemError, int refusedResult) {
 
 int CTelegram::ReadFailure(Io io, SystemError systemError, int timeoutResult,
                            uint32_t timeoutCode) {
+  if (io != Io::kDone && io != Io::kTimeout) {
+    if (const uint32_t code = kiv::NetPortErrorCode(systemError)) {
+      lastError_ = code;
+      return kiv::kResultFailed;
+    }
+  }
   switch (io) {
     case Io::kDone: return kiv::kResultOk;
     case Io::kTimeout: lastError_ = timeoutCode; return timeoutResult;

@@ -132,6 +132,11 @@ uint8_t SegmentFcAfter(uint8_t lastFc);
 // is the register's low byte, which goes first on the wire.
 uint16_t CalcCrc16(const uint8_t* bytes, uint32_t count);
 
+// The library's code for a system code a network port gives of its own (a
+// server of the other protocol: kErrNotRfc2217Server, kErrTelnetOnRawPort);
+// 0 for every other code.
+uint32_t NetPortErrorCode(uint32_t systemError);
+
 // Bounded writer for the payload of a frame (bytes 17 .. length - 3). Writing
 // past the room sets overflowed() and writes nothing; nothing outside the
 // frame buffer is ever touched.
@@ -361,6 +366,10 @@ class CTelegram {
  private:
   Io WriteOnce(const uint8_t* bytes, uint32_t count, uint32_t timeoutMs, uint32_t* moved,
                kiv::platform::SystemError* systemError, bool trace, bool* completed);
+  // Before the first write of a network connection: reads and traces what
+  // the server sent before any request, so that it cannot pass for the
+  // answer. kDone, or the failed read.
+  Io DropEarlyBytes(kiv::platform::SystemError* systemError);
   bool TerminateRequested() const;
   bool AllocateFrame(uint32_t size);
   uint32_t PayloadEnd() const;

@@ -2,14 +2,21 @@
 // of a port, and for rfc2217:// the Telnet of TelnetCodec (IAC escaped both
 // ways, the COM-PORT-OPTION negotiated at open, the line settings sent and
 // their acknowledgements awaited).
+//
+// A read of several bytes waits as the serial reader does: the bytes come at
+// the line's rate behind the server, so it sleeps for the time all but the
+// last of them take at the rate last applied and then waits once, instead of
+// waking for every character the server passes on.
 #include "NetPort.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "Deadline.h"
 #include "NetSocket.h"
@@ -30,7 +37,36 @@ bool ReservedInvalid(const std::string& host) {
          (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
 }
 
+// How long an rfc2217:// server may take to answer the opening negotiation
+// with any Telnet command: a raw port stays silent (or echoes data), and is
+// told as such long before the open's own timeout.
+constexpr uint32_t kTelnetAnswerMs = 3000;
+
+// The most a port owes the server (escapes cut short, negotiation replies)
+// while the server takes nothing: replies past it are dropped whole.
+constexpr size_t kOwedLimit = 4096;
+
+// How much sooner than its bytes' line time a read's sleep ends, at most
+// (the server's own pacing and the network's jitter).
+constexpr uint64_t kSleepAllowanceNs = 500000;
+
+// Sleeps ns, or up to the deadline if that comes first.
+void SleepFor(uint64_t ns, const Deadline& deadline) {
+  auto end = Deadline::Clock::now() + std::chrono::nanoseconds(ns);
+  if (!deadline.Infinite() && deadline.End() < end) end = deadline.End();
+  std::this_thread::sleep_until(end);
+}
+
 }  // namespace
+
+const char* NetFailureText(SystemError code) {
+  if (code == 0) return nullptr;
+  if (code == NetFailureCode(NetFailure::kNotTelnetServer))
+    return "The server does not speak Telnet (RFC 2217)";
+  if (code == NetFailureCode(NetFailure::kTelnetServer))
+    return "The server speaks Telnet (RFC 2217) on a raw port";
+  return nullptr;
+}
 
 SystemError NetWaitCode(NetWait wait, SystemError failure) {
   switch (wait) {
@@ -47,16 +83,67 @@ struct NetPort::Impl {
   uint32_t readTotalMs = 0;
   uint32_t writeTotalMs = 0;
   uint32_t openTimeoutMs = 0;
-  const OpenCancel* cancel = nullptr;  // outlives the port; used while it is set up
+  // Outlives the port. The waits of the set-up (the negotiation at open, the
+  // acknowledgements of ApplySettings, whenever it is called) end by it, and
+  // so do reads and writes that wait without a time limit.
+  const OpenCancel* cancel = nullptr;
   LineSettings settings;
+  // Nanoseconds a character takes on the line at the rate last applied.
+  uint64_t charNs = 11000000000u / 9600u;
+  // Before this no answer to the bytes written last can have come.
+  Deadline::Clock::time_point answerNotBefore{};
   // The server closed the connection: every later operation fails.
   bool closed = false;
+  // The server speaks the other protocol (NetFailure): every later
+  // operation fails with this code.
+  SystemError mismatch = 0;
+  // No byte received yet: a raw port looks at the first ones.
+  bool firstBytes = true;
+  // Received and not yet asked for (the second byte of a raw port's first
+  // receive).
+  TelnetCodec::Bytes held;
+  // No write yet on this connection (TakeNewConnection).
+  bool fresh = true;
+  // Bytes owed to the server ahead of anything else: the rest of an escape
+  // or a negotiation reply that the socket took only in part. Sending half
+  // of either would change the meaning of every byte behind it.
+  TelnetCodec::Bytes owed;
 
-  // Sends all of bytes within the deadline; 0 or the code, *sent the count.
+  void TakeSettings(const LineSettings& s) {
+    settings = s;
+    charNs = 11000000000u / (s.baudRate ? s.baudRate : 9600u);
+  }
+
+  // Sends what is owed within the deadline; 0, or the code with *left set
+  // when some is still owed.
+  SystemError PayOwed(const Deadline& deadline, const OpenCancel* waitCancel) {
+    if (owed.empty()) return 0;
+    size_t sent = 0;
+    const SystemError code = SendAll(owed.data(), owed.size(), deadline, waitCancel, &sent, false);
+    owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(sent));
+    return code;
+  }
+
+  // Keeps bytes of one unit (a reply, the rest of an escape) that must go
+  // out whole; a reply past the limit is dropped whole.
+  void Owe(const uint8_t* bytes, size_t length, bool mustKeep) {
+    if (!mustKeep && owed.size() + length > kOwedLimit) return;
+    owed.insert(owed.end(), bytes, bytes + length);
+  }
+
+  // Sends all of bytes within the deadline, after what is owed unless
+  // payFirst is false; 0 or the code, *sent the count of bytes.
   SystemError SendAll(const uint8_t* bytes, size_t length, const Deadline& deadline,
-                      const OpenCancel* waitCancel, size_t* sent) {
+                      const OpenCancel* waitCancel, size_t* sent, bool payFirst = true) {
     size_t done = 0;
     SystemError failure = 0;
+    if (payFirst && !owed.empty()) {
+      failure = PayOwed(deadline, waitCancel);
+      if (!owed.empty()) {
+        if (sent) *sent = 0;
+        return failure;
+      }
+    }
     while (done < length) {
       size_t n = 0;
       const NetIo io = socket->Send(bytes + done, length - done, &n, &failure);
@@ -81,46 +168,82 @@ struct NetPort::Impl {
   // byte may be there after Telnet's commands), kWouldBlock when nothing is
   // there, or the failure with its code.
   NetIo Receive(size_t want, TelnetCodec::Bytes* data, SystemError* error) {
+    if (mismatch) {
+      *error = mismatch;
+      return NetIo::kFailed;
+    }
     if (closed) {
       *error = NetFailureCode(NetFailure::kClosed);
       return NetIo::kClosed;
     }
+    if (!held.empty()) {
+      const size_t n = std::min(want, held.size());
+      data->insert(data->end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      return NetIo::kDone;
+    }
     uint8_t buffer[4096];
     // Telnet never makes more line bytes than it received, so a read never
-    // takes bytes beyond the ones asked for.
-    const size_t take = std::min(want, sizeof buffer);
+    // takes bytes beyond the ones asked for; a raw port's first receive takes
+    // two at least, to look at them, and holds what was not asked for.
+    const bool first = firstBytes && !telnet;
+    const size_t take = std::min(first ? std::max<size_t>(want, 2) : want, sizeof buffer);
     size_t n = 0;
     const NetIo io = socket->Receive(buffer, take, &n, error);
     if (io == NetIo::kClosed) closed = true;
     if (io != NetIo::kDone) return io;
+    firstBytes = false;
     if (!telnet) {
-      data->insert(data->end(), buffer, buffer + n);
+      // A server that opens with a Telnet negotiation wants rfc2217://.
+      if (first && TelnetCodec::StartsNegotiation(buffer, n)) {
+        mismatch = NetFailureCode(NetFailure::kTelnetServer);
+        *error = mismatch;
+        return NetIo::kFailed;
+      }
+      const size_t given = std::min(n, want);
+      data->insert(data->end(), buffer, buffer + given);
+      held.insert(held.end(), buffer + given, buffer + n);
       return io;
     }
     TelnetCodec::Bytes reply;
     codec.Decode(buffer, n, data, &reply);
-    if (!reply.empty()) {
-      // Answers to the server's negotiation are a few bytes: the socket's
-      // buffer has room for them; what it cannot take now is dropped.
+    if (!reply.empty() || !owed.empty()) {
+      // Answers to the server's negotiation go out now, behind what is owed;
+      // what the socket cannot take now is owed, never cut.
       const Deadline now(0);
       size_t sent = 0;
       SendAll(reply.data(), reply.size(), now, nullptr, &sent);
+      if (sent < reply.size()) Owe(reply.data() + sent, reply.size() - sent, sent > 0);
     }
     return io;
   }
 
-  // Receives and decodes until done() holds, within the deadline.
+  // Receives and decodes until done() holds, within the deadline. Until the
+  // server has sent a Telnet command, line bytes or silence past
+  // answerDeadline (when given) tell a server that does not speak Telnet.
   template <typename Done>
-  SystemError Negotiate(const Deadline& deadline, Done done) {
+  SystemError Negotiate(const Deadline& deadline, Done done,
+                        const Deadline* answerDeadline = nullptr) {
     TelnetCodec::Bytes ignored;
     while (!done()) {
       ignored.clear();
       SystemError code = 0;
       const NetIo io = Receive(4096, &ignored, &code);
+      if (answerDeadline && !codec.SawCommand() && !ignored.empty()) {
+        mismatch = NetFailureCode(NetFailure::kNotTelnetServer);
+        return mismatch;
+      }
       if (io == NetIo::kDone) continue;
       if (io != NetIo::kWouldBlock) return code;
+      const bool answerDue = answerDeadline && !codec.SawCommand();
+      const Deadline& until =
+          answerDue && answerDeadline->End() < deadline.End() ? *answerDeadline : deadline;
       SystemError failure = 0;
-      const NetWait wait = socket->WaitReadable(deadline, cancel, &failure);
+      const NetWait wait = socket->WaitReadable(until, cancel, &failure);
+      if (wait == NetWait::kTimeout && &until == answerDeadline) {
+        mismatch = NetFailureCode(NetFailure::kNotTelnetServer);
+        return mismatch;
+      }
       if (wait != NetWait::kReady) return NetWaitCode(wait, failure);
     }
     return 0;
@@ -128,12 +251,13 @@ struct NetPort::Impl {
 
   // Sends bytes whole within the deadline, then receives until done() holds.
   template <typename Done>
-  SystemError Exchange(const TelnetCodec::Bytes& bytes, const Deadline& deadline, Done done) {
+  SystemError Exchange(const TelnetCodec::Bytes& bytes, const Deadline& deadline, Done done,
+                       const Deadline* answerDeadline = nullptr) {
     size_t sent = 0;
     SystemError code = SendAll(bytes.data(), bytes.size(), deadline, cancel, &sent);
     if (code == 0 && sent < bytes.size()) code = NetFailureCode(NetFailure::kTimedOut);
     if (code != 0) return code;
-    return Negotiate(deadline, done);
+    return Negotiate(deadline, done, answerDeadline);
   }
 };
 
@@ -176,8 +300,10 @@ NetPort* NetPort::Open(const char* path, uint32_t timeoutMs, OpenCancel* cancel,
     try {
       TelnetCodec::Bytes opening;
       p.codec.AppendOpening(&opening);
-      code = p.Exchange(opening, deadline,
-                        [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; });
+      const Deadline answer(std::min(timeoutMs, kTelnetAnswerMs));
+      code = p.Exchange(
+          opening, deadline, [&] { return p.codec.ComPortState() != TelnetCodec::ComPort::kAsked; },
+          &answer);
       // A server that declines the COM-PORT-OPTION cannot set the line.
       if (code == 0 && p.codec.ComPortState() == TelnetCodec::ComPort::kRefused) {
         code = NetFailureCode(NetFailure::kNoComPort);
@@ -202,7 +328,7 @@ SystemError NetPort::GetSettings(LineSettings* settings) {
 SystemError NetPort::ApplySettings(const LineSettings& settings) {
   Impl& p = *impl_;
   if (!p.telnet) {
-    p.settings = settings;
+    p.TakeSettings(settings);
     return 0;
   }
   try {
@@ -217,7 +343,7 @@ SystemError NetPort::ApplySettings(const LineSettings& settings) {
   } catch (...) {
     return NetFailureCode(NetFailure::kNoMemory);
   }
-  p.settings = settings;
+  p.TakeSettings(settings);
   return 0;
 }
 
@@ -245,19 +371,32 @@ SystemError NetPort::DiscardInput() {
 }
 
 SystemError NetPort::ClearError() {
+  if (impl_->mismatch) return impl_->mismatch;
   if (impl_->closed) return NetFailureCode(NetFailure::kClosed);
   return impl_->socket->Check();
+}
+
+bool NetPort::TakeNewConnection() {
+  const bool fresh = impl_->fresh;
+  impl_->fresh = false;
+  return fresh;
 }
 
 bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* error) {
   Impl& p = *impl_;
   auto* bytes = static_cast<uint8_t*>(buffer);
-  // A total of 0 takes only what has already arrived.
+  // A total of 0 takes only what has already arrived; a read without limit
+  // ends when the line is closed (the cancel).
   const Deadline deadline(p.readTotalMs);
+  const OpenCancel* waitCancel = deadline.Infinite() ? p.cancel : nullptr;
   uint32_t got = 0;
   SystemError failure = 0;
   try {
     TelnetCodec::Bytes data;
+    // Before the answer to the last write can have come, the read sleeps;
+    // once bytes are under way it sleeps for all but the last of those still
+    // due, then waits in the socket for the rest.
+    bool slept = false;
     while (got < length) {
       data.clear();
       SystemError code = 0;
@@ -271,15 +410,34 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
         failure = code;
         break;
       }
+      if (deadline.Expired()) break;
+      if (!slept) {
+        slept = true;
+        const auto now = Deadline::Clock::now();
+        uint64_t ns = 0;
+        if (got == 0 && now < p.answerNotBefore) {
+          ns = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(p.answerNotBefore - now)
+                  .count());
+        }
+        const uint32_t due = length - got;
+        if (due > 1) ns += (due - 1) * p.charNs;
+        if (ns > kSleepAllowanceNs) {
+          SleepFor(ns - kSleepAllowanceNs, deadline);
+          continue;
+        }
+      }
       // Out of time: fewer bytes; a failed wait leaves its code.
-      if (p.socket->WaitReadable(deadline, nullptr, &failure) != NetWait::kReady) break;
+      const NetWait wait = p.socket->WaitReadable(deadline, waitCancel, &failure);
+      if (wait == NetWait::kCancelled) failure = CancelledError();
+      if (wait != NetWait::kReady) break;
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
   }
   // A connection the server closed never brings the rest: the read fails,
   // so that it cannot pass for one that ran out of time.
-  if (failure && (got == 0 || p.closed)) {
+  if (failure && (got == 0 || p.closed || p.mismatch)) {
     if (moved) *moved = 0;
     if (error) *error = failure;
     return false;
@@ -291,34 +449,43 @@ bool NetPort::Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* 
 bool NetPort::Write(const void* buffer, uint32_t length, uint32_t* moved, SystemError* error) {
   Impl& p = *impl_;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (p.closed) {
-    if (error) *error = NetFailureCode(NetFailure::kClosed);
+  p.fresh = false;
+  if (p.mismatch || p.closed) {
+    if (error) *error = p.mismatch ? p.mismatch : NetFailureCode(NetFailure::kClosed);
     return false;
   }
-  // A total of 0 sets no limit.
+  // A total of 0 sets no limit; such a write ends when the line is closed
+  // (the cancel) as well.
   const Deadline deadline(p.writeTotalMs ? p.writeTotalMs : kInfinite);
+  const OpenCancel* waitCancel = deadline.Infinite() ? p.cancel : nullptr;
   size_t sent = 0;
   SystemError failure = 0;
   uint32_t lineBytes = 0;
   try {
     if (!p.telnet) {
-      failure = p.SendAll(bytes, length, deadline, nullptr, &sent);
+      failure = p.SendAll(bytes, length, deadline, waitCancel, &sent);
       lineBytes = static_cast<uint32_t>(sent);
     } else {
       TelnetCodec::Bytes encoded;
       TelnetCodec::AppendEscaped(bytes, length, &encoded);
-      failure = p.SendAll(encoded.data(), encoded.size(), deadline, nullptr, &sent);
-      // The line bytes whose encoding went out whole.
+      failure = p.SendAll(encoded.data(), encoded.size(), deadline, waitCancel, &sent);
+      // The line bytes whose encoding went out, whole or in part: a doubled
+      // IAC cut after its first byte owes the second, which goes out ahead
+      // of anything else, so that the byte counts as written.
       size_t at = 0;
-      while (lineBytes < length) {
+      while (lineBytes < length && at < sent) {
         const size_t size = bytes[lineBytes] == TelnetCodec::kIac ? 2 : 1;
-        if (at + size > sent) break;
+        if (at + size > sent) p.Owe(encoded.data() + sent, at + size - sent, true);
         at += size;
         ++lineBytes;
       }
     }
   } catch (...) {
     failure = NetFailureCode(NetFailure::kNoMemory);
+  }
+  if (lineBytes > 0) {
+    p.answerNotBefore =
+        Deadline::Clock::now() + std::chrono::nanoseconds((uint64_t{lineBytes} + 1) * p.charNs);
   }
   if (failure && lineBytes == 0) {
     if (moved) *moved = 0;

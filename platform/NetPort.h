@@ -38,7 +38,11 @@ class NetPort {
   SystemError DiscardInput();
   // 0 while the connection stands.
   SystemError ClearError();
-  // As SerialPort's reads and writes; they complete before they return.
+  // True once, before the first write of the connection.
+  bool TakeNewConnection();
+  // As SerialPort's reads and writes; they complete before they return. One
+  // without a time limit ends by the open's cancel too (ECANCELED). A server
+  // of the other protocol fails them with NetFailure's code for it.
   bool Read(void* buffer, uint32_t length, uint32_t* moved, SystemError* error);
   bool Write(const void* buffer, uint32_t length, uint32_t* moved, SystemError* error);
 

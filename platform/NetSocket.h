@@ -35,8 +35,18 @@ enum class NetFailure : uint8_t {
   kInvalidValue,  // an argument, or a setting the server changed
   kNoComPort,     // the server declines the COM-PORT-OPTION
   kUnknownHost,   // a name that never resolves
+  kBusy,          // too many name lookups still run (OpenCancel::kMaxHelpers)
+  // The server on the other end speaks the other protocol: an rfc2217://
+  // server that does not answer the Telnet negotiation in time, or answers
+  // with bytes that are not Telnet; a tcp:// server whose first bytes are a
+  // Telnet negotiation. Codes of their own, in a range no system uses.
+  kNotTelnetServer,
+  kTelnetServer,
 };
 SystemError NetFailureCode(NetFailure failure);
+// The text of the two codes of a server of the other protocol; nullptr for
+// every other code.
+const char* NetFailureText(SystemError code);
 
 // The code of a wait that did not end ready: timed out, cancelled (as
 // CancelledError), or the failure's own.
@@ -45,9 +55,12 @@ SystemError NetWaitCode(NetWait wait, SystemError failure);
 class NetSocket {
  public:
   // Resolves the host and connects to the first of its addresses that
-  // accepts, within the deadline; cancel (may be null) ends it at once.
-  // nullptr with the system code on failure.
-  static NetSocket* Connect(const PortUrl& url, const Deadline& deadline, const OpenCancel* cancel,
+  // accepts, within the deadline; cancel (may be null) ends it at once. A
+  // name (not a numeric address) is looked up on a helper thread of cancel,
+  // so that the deadline and the cancel bound the wait for the resolver;
+  // without a cancel the lookup runs on the calling thread. nullptr with the
+  // system code on failure.
+  static NetSocket* Connect(const PortUrl& url, const Deadline& deadline, OpenCancel* cancel,
                             SystemError* error);
   ~NetSocket();  // closes the connection
   NetSocket(const NetSocket&) = delete;

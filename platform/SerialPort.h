@@ -90,6 +90,10 @@ class SerialPort {
   // Drops every byte received and not yet read, so that the next read sees
   // only what arrives from now on. A device that is not a terminal keeps them.
   SystemError DiscardInput();
+  // True once, before the first write on a network connection: whatever the
+  // server sent since the connection was made came before any request, and
+  // is the caller's to drop (a device's open drops it itself).
+  bool TakeNewConnection();
 
   // One read and one write at a time; the buffer must live until the outcome
   // is collected. The event is reset by the caller after the wait. A read that

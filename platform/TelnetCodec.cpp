@@ -161,6 +161,10 @@ void TelnetCodec::AddSubByte(uint8_t b) {
   }
 }
 
+bool TelnetCodec::StartsNegotiation(const uint8_t* in, size_t length) {
+  return length >= 2 && in[0] == kIac && (in[1] >= kWill || in[1] == kSb);
+}
+
 void TelnetCodec::Decode(const uint8_t* in, size_t length, Bytes* data, Bytes* reply) {
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = in[i];
@@ -177,13 +181,16 @@ void TelnetCodec::Decode(const uint8_t* in, size_t length, Bytes* data, Bytes* r
           data->push_back(kIac);
           state_ = State::kData;
         } else if (b >= kWill) {  // WILL, WONT, DO, DONT
+          sawCommand_ = true;
           verb_ = b;
           state_ = State::kOption;
         } else if (b == kSb) {
+          sawCommand_ = true;
           subLength_ = 0;
           subOverflow_ = false;
           state_ = State::kSub;
         } else {
+          sawCommand_ = true;
           state_ = State::kData;  // a command without option (NOP, GA, ...)
         }
         break;

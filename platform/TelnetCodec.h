@@ -46,6 +46,12 @@ class TelnetCodec {
   void Decode(const uint8_t* in, size_t length, Bytes* data, Bytes* reply);
 
   ComPort ComPortState() const { return comPort_; }
+  // True once a Telnet command (anything after an IAC but a second IAC) has
+  // been received.
+  bool SawCommand() const { return sawCommand_; }
+  // True when the bytes begin with a Telnet negotiation (IAC and a verb or
+  // SB): how a server that speaks Telnet opens a connection.
+  static bool StartsNegotiation(const uint8_t* in, size_t length);
   // Forgets the acknowledgements received so far (before settings are sent).
   void ClearAcks();
   // True when the server acknowledged all five settings; *match tells
@@ -64,6 +70,7 @@ class TelnetCodec {
   bool ours_[256] = {};
   bool theirs_[256] = {};
   ComPort comPort_ = ComPort::kAsked;
+  bool sawCommand_ = false;
   // Subnegotiation under way, bounded: the longest one of interest is a
   // baud rate (option, command, four bytes); longer ones are cut.
   static constexpr size_t kSubLimit = 16;

@@ -80,6 +80,10 @@ constexpr ErrorEntry kErrors[] = {
     {kErrStationRefused, "STATION_REFUSED",
      "the station refused; its error class and error code tell why"},
     {kErrOpenFailed, "OPEN_FAILED", "the port could not be opened; the open error tells why"},
+    {kErrNotRfc2217Server, "NOT_RFC2217_SERVER",
+     "not an RFC 2217 server: a raw port? try tcp://HOST:PORT"},
+    {kErrTelnetOnRawPort, "TELNET_ON_RAW_PORT",
+     "the server speaks Telnet (RFC 2217): try rfc2217://HOST:PORT"},
 };
 
 const ErrorEntry* Find(uint32_t code) {

@@ -144,6 +144,12 @@ enum KivError : uint32_t {
   // kiv_open: the port could not be opened; the system's code of that is
   // kiv_open_error's.
   kErrOpenFailed = 0xEF13,
+
+  // A network port whose server speaks the other protocol: an rfc2217://
+  // server that does not answer the Telnet negotiation (a raw port), and a
+  // tcp:// server that opens with one (a Telnet port).
+  kErrNotRfc2217Server = 0xEF21,
+  kErrTelnetOnRawPort = 0xEF22,
 };
 
 // Symbolic name of an error code, the name of its constant in kiv_c.h without

@@ -1,7 +1,7 @@
 // The network backend's system calls on POSIX: a non-blocking TCP socket
 // with TCP_NODELAY, every wait in poll() beside the open's cancel. A name is
-// resolved on a helper thread, so that the open's timeout and cancel bound the
-// resolver too.
+// resolved on a helper thread of the open's cancel, so that the open's
+// timeout and cancel bound the resolver too.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "Deadline.h"
 #include "NetSocket.h"
@@ -35,6 +34,8 @@ int PollMs(const Deadline& deadline) {
 }
 
 // Waits for events on fd, or for the cancel; EINTR restarts with the time left.
+// The cancel's descriptor is readable only while it is cancelled (OpenCancel
+// raises both together), so a wake-up by it always ends the wait.
 NetWait WaitFor(int fd, short events, const Deadline& deadline, const OpenCancel* cancel,
                 SystemError* failure) {
   for (;;) {
@@ -66,7 +67,7 @@ struct AddrInfoFree {
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // One lookup on its helper thread. The thread owns a reference, so that a
-// lookup given up on (timeout, cancel) ends on its own.
+// lookup given up on (timeout, cancel) ends on its own; the cancel joins it.
 struct Lookup {
   std::mutex guard;
   AddrList result;
@@ -79,7 +80,7 @@ struct Lookup {
   }
 };
 
-SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCancel* cancel,
+SystemError Resolve(const PortUrl& url, const Deadline& deadline, OpenCancel* cancel,
                     AddrList* out) {
   const std::string service = std::to_string(url.port);
   addrinfo hints{};
@@ -91,28 +92,37 @@ SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCanc
     out->reset(list);
     return 0;
   }
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  if (!cancel) {
+    const int code = ::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list);
+    if (code != 0) return ResolveError(code, errno);
+    out->reset(list);
+    return 0;
+  }
 
   auto lookup = std::make_shared<Lookup>();
   if (::pipe2(lookup->done, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  try {
-    std::thread([lookup, host = url.host, service, hints] {
-      addrinfo* found = nullptr;
-      const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      const int saved = errno;
-      std::lock_guard<std::mutex> lock(lookup->guard);
-      lookup->result.reset(found);
-      lookup->code = code;
-      lookup->savedErrno = saved;
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t n = ::write(lookup->done[1], &byte, 1);
-    }).detach();
-  } catch (...) {
-    return EAGAIN;
-  }
+  SystemError refused = 0;
+  const bool started = cancel->StartHelper(
+      [lookup, host = url.host, service, hints] {
+        addrinfo* found = nullptr;
+        const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        const int saved = errno;
+        std::lock_guard<std::mutex> lock(lookup->guard);
+        lookup->result.reset(found);
+        lookup->code = code;
+        lookup->savedErrno = saved;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(lookup->done[1], &byte, 1);
+      },
+      &refused);
+  if (!started) return refused;
   SystemError failure = 0;
   const NetWait wait = WaitFor(lookup->done[0], POLLIN, deadline, cancel, &failure);
-  if (wait != NetWait::kReady) return NetWaitCode(wait, failure);
+  if (wait != NetWait::kReady) {
+    cancel->NoteAbandoned();
+    return NetWaitCode(wait, failure);
+  }
   std::lock_guard<std::mutex> lock(lookup->guard);
   if (lookup->code != 0) return ResolveError(lookup->code, lookup->savedErrno);
   *out = std::move(lookup->result);
@@ -165,6 +175,9 @@ SystemError NetFailureCode(NetFailure failure) {
     case NetFailure::kNoMemory: return ENOMEM;
     case NetFailure::kNoComPort: return EPROTONOSUPPORT;
     case NetFailure::kUnknownHost: return ResolveError(EAI_NONAME, 0);
+    case NetFailure::kBusy: return ResolveError(EAI_AGAIN, 0);
+    case NetFailure::kNotTelnetServer: return kNetCodeBase | 1u;
+    case NetFailure::kTelnetServer: return kNetCodeBase | 2u;
     default: return EINVAL;
   }
 }
@@ -180,8 +193,8 @@ NetSocket::~NetSocket() {
   delete impl_;
 }
 
-NetSocket* NetSocket::Connect(const PortUrl& url, const Deadline& deadline,
-                              const OpenCancel* cancel, SystemError* error) {
+NetSocket* NetSocket::Connect(const PortUrl& url, const Deadline& deadline, OpenCancel* cancel,
+                              SystemError* error) {
   auto* impl = new (std::nothrow) Impl;
   auto* socket = impl ? new (std::nothrow) NetSocket(impl) : nullptr;
   if (!socket) {

@@ -8,6 +8,9 @@
 namespace kiv::platform {
 
 constexpr SystemError kResolveErrorBase = 0x80000000u;
+// The network port's own codes (NetFailure: a server of the other protocol),
+// above the resolver's.
+constexpr SystemError kNetCodeBase = 0x80010000u;
 
 // The system code of a getaddrinfo result other than 0 (EAI_SYSTEM: errno).
 SystemError ResolveError(int gaiCode, int savedErrno);

@@ -491,6 +491,10 @@ SystemError SerialPort::ClearError() {
   return 0;
 }
 
+bool SerialPort::TakeNewConnection() {
+  return impl_->net != nullptr && impl_->net->TakeNewConnection();
+}
+
 SystemError SerialPort::DiscardInput() {
   if (impl_->net) return impl_->net->DiscardInput();
   if (impl_->fd < 0) return EBADF;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NetSocket.h"
 #include "PosixResolveError.h"
 #include "SystemError.h"
 
@@ -39,6 +40,7 @@ bool IsResolveError(SystemError code, int* gaiCode) {
 }
 
 std::string SystemErrorText(SystemError code) {
+  if (const char* net = NetFailureText(code)) return net;
   int gaiCode = 0;
   if (IsResolveError(code, &gaiCode)) return ::gai_strerror(gaiCode);
   char buffer[256] = {0};

@@ -1,7 +1,7 @@
 // The network backend's system calls on Win32: a Winsock socket with
 // TCP_NODELAY whose events (WSAEventSelect) are waited for beside the open's
-// cancel event. A name is resolved on a helper thread, so that the open's
-// timeout and cancel bound the resolver too.
+// cancel event. A name is resolved on a helper thread of the open's cancel,
+// so that the open's timeout and cancel bound the resolver too.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "Deadline.h"
 #include "NetSocket.h"
@@ -61,7 +60,7 @@ struct AddrInfoFree {
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // One lookup on its helper thread, which owns a reference, so that a lookup
-// given up on (timeout, cancel) ends on its own.
+// given up on (timeout, cancel) ends on its own; the cancel joins it.
 struct Lookup {
   std::mutex guard;
   AddrList result;
@@ -72,7 +71,7 @@ struct Lookup {
   }
 };
 
-SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCancel* cancel,
+SystemError Resolve(const PortUrl& url, const Deadline& deadline, OpenCancel* cancel,
                     AddrList* out) {
   const std::string service = std::to_string(url.port);
   addrinfo hints{};
@@ -84,24 +83,33 @@ SystemError Resolve(const PortUrl& url, const Deadline& deadline, const OpenCanc
     out->reset(list);
     return 0;
   }
+  hints.ai_flags = 0;
+  if (!cancel) {
+    const int code = ::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list);
+    if (code != 0) return static_cast<SystemError>(code);
+    out->reset(list);
+    return 0;
+  }
   auto lookup = std::make_shared<Lookup>();
   if (!lookup->done) return ::GetLastError();
-  hints.ai_flags = 0;
-  try {
-    std::thread([lookup, host = url.host, service, hints] {
-      addrinfo* found = nullptr;
-      const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      std::lock_guard<std::mutex> lock(lookup->guard);
-      lookup->result.reset(found);
-      lookup->code = code;
-      ::SetEvent(lookup->done);
-    }).detach();
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  SystemError refused = 0;
+  const bool started = cancel->StartHelper(
+      [lookup, host = url.host, service, hints] {
+        addrinfo* found = nullptr;
+        const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> lock(lookup->guard);
+        lookup->result.reset(found);
+        lookup->code = code;
+        ::SetEvent(lookup->done);
+      },
+      &refused);
+  if (!started) return refused;
   SystemError failure = 0;
   const NetWait wait = WaitFor(lookup->done, deadline, cancel, &failure);
-  if (wait != NetWait::kReady) return NetWaitCode(wait, failure);
+  if (wait != NetWait::kReady) {
+    cancel->NoteAbandoned();
+    return NetWaitCode(wait, failure);
+  }
   std::lock_guard<std::mutex> lock(lookup->guard);
   if (lookup->code != 0) return static_cast<SystemError>(lookup->code);
   *out = std::move(lookup->result);
@@ -118,6 +126,10 @@ SystemError NetFailureCode(NetFailure failure) {
     case NetFailure::kInvalidPath: return ERROR_INVALID_NAME;
     case NetFailure::kNoComPort: return WSAEPROTONOSUPPORT;
     case NetFailure::kUnknownHost: return WSAHOST_NOT_FOUND;
+    case NetFailure::kBusy: return WSATRY_AGAIN;
+    // Application codes carry bit 29; no system code does.
+    case NetFailure::kNotTelnetServer: return 0x20004B01u;
+    case NetFailure::kTelnetServer: return 0x20004B02u;
     default: return ERROR_INVALID_PARAMETER;
   }
 }
@@ -183,8 +195,8 @@ NetSocket::~NetSocket() {
   delete impl_;
 }
 
-NetSocket* NetSocket::Connect(const PortUrl& url, const Deadline& deadline,
-                              const OpenCancel* cancel, SystemError* error) {
+NetSocket* NetSocket::Connect(const PortUrl& url, const Deadline& deadline, OpenCancel* cancel,
+                              SystemError* error) {
   SystemError code = StartWinsock();
   if (code != 0) {
     *error = code;
@@ -265,6 +277,17 @@ NetWait NetSocket::WaitWritable(const Deadline& deadline, const OpenCancel* canc
 }
 
 SystemError NetSocket::Check() {
+  // An orderly close by the server leaves no socket error: a peek tells it
+  // (0 bytes), without taking a byte or a network event from the reads.
+  char byte = 0;
+  const int n = ::recv(impl_->fd, &byte, 1, MSG_PEEK);
+  if (n == 0) return WSAECONNRESET;
+  if (n < 0) {
+    const int code = ::WSAGetLastError();
+    if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN)
+      return WSAECONNRESET;
+    if (code != WSAEWOULDBLOCK) return static_cast<SystemError>(code);
+  }
   int soError = 0;
   int length = sizeof soError;
   if (::getsockopt(impl_->fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) !=

@@ -363,6 +363,10 @@ SystemError SerialPort::ClearError() {
   return ::ClearCommError(impl_->handle, &errors, &status) ? 0 : ::GetLastError();
 }
 
+bool SerialPort::TakeNewConnection() {
+  return impl_->net != nullptr && impl_->net->TakeNewConnection();
+}
+
 SystemError SerialPort::DiscardInput() {
   if (impl_->net) return impl_->net->DiscardInput();
   return ::PurgeComm(impl_->handle, PURGE_RXCLEAR) ? 0 : ::GetLastError();

@@ -1,6 +1,7 @@
 // System error codes of Win32: GetLastError and the system's message texts.
 #include <windows.h>
 
+#include "NetSocket.h"
 #include "SystemError.h"
 
 namespace kiv::platform {
@@ -10,6 +11,7 @@ SystemError LastSystemError() {
 }
 
 std::string SystemErrorText(SystemError code) {
+  if (const char* net = NetFailureText(code)) return net;
   char* text = nullptr;
   DWORD length = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -424,6 +424,8 @@ TEST(CInterface, CodesAreTheLibrarys) {
       KIV_CODE(CALL_WAITING, kiv::kErrCallWaiting),
       KIV_CODE(LINE_SETTING, kiv::kErrLineSetting),
       KIV_CODE(STATION_REFUSED, kiv::kErrStationRefused),
+      KIV_CODE(NOT_RFC2217_SERVER, kiv::kErrNotRfc2217Server),
+      KIV_CODE(TELNET_ON_RAW_PORT, kiv::kErrTelnetOnRawPort),
   };
 #undef KIV_CODE
   for (const Code& code : codes) {

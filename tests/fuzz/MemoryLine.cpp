@@ -196,6 +196,10 @@ SystemError SerialPort::ClearError() {
   return kivfuzz::TheLine().Gone() ? EIO : 0;
 }
 
+bool SerialPort::TakeNewConnection() {
+  return false;
+}
+
 SystemError SerialPort::DiscardInput() {
   kivfuzz::MemoryLine& line = kivfuzz::TheLine();
   if (line.Gone()) return EIO;

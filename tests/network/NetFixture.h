@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KivManager.h"
@@ -159,10 +160,12 @@ class NetManager {
 };
 
 // Forwards one connection at a time from a loopback port to another, each
-// byte delayed by delayMs in each direction (a round trip of 2 * delayMs).
+// byte delayed by delayMs in each direction (a round trip of 2 * delayMs);
+// the greeting, when given, goes to the master as soon as it has connected.
 class DelayProxy {
  public:
-  DelayProxy(uint16_t upstream, int delayMs) : upstream_(upstream), delayMs_(delayMs) {
+  DelayProxy(uint16_t upstream, int delayMs, std::vector<uint8_t> greeting = {})
+      : upstream_(upstream), delayMs_(delayMs), greeting_(std::move(greeting)) {
     listenFd_ = ListenLoopback(&port_);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     thread_ = std::thread([this] { Run(); });
@@ -213,6 +216,8 @@ class DelayProxy {
         down = fd;
         up = ConnectLoopback(upstream_);
         if (up < 0) closeBoth();
+        if (down >= 0 && !greeting_.empty())
+          ::send(down, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
         // This round's events were the old connection's, whose descriptors
         // the new one may now reuse: read them next round.
         continue;
@@ -243,6 +248,7 @@ class DelayProxy {
 
   uint16_t upstream_;
   int delayMs_;
+  std::vector<uint8_t> greeting_;
   uint16_t port_ = 0;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};

@@ -139,6 +139,24 @@ TEST(KivToolOnNetwork, ExplainsAFailedConnectAndASilentServer) {
   EXPECT_NE(r.err.find("behind a device server"), std::string::npos) << r.err;
 }
 
+// rfc2217:// to a port that takes the connection and never speaks Telnet (a
+// raw port): told as such within seconds, with the path to try.
+TEST(KivToolOnNetwork, SaysARawPortIsNotAnRfc2217Server) {
+  uint16_t port = 0;
+  const int silent = nettest::ListenLoopback(&port);
+  ASSERT_GE(silent, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const auto start = Clock::now();
+  const kivtest::ToolResult r =
+      kivtest::RunTool({KIV_TOOL_PATH, "--port", "rfc2217://" + address, "ping"}, 20000);
+  ::close(silent);
+  EXPECT_LT(Elapsed(start), 10000);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("not an RFC 2217 server: a raw port? try tcp://" + address),
+            std::string::npos)
+      << r.err;
+}
+
 // 120 ms each way, station 2 answering and station 3 silent: read and watch
 // both give the hint with the round trip measured on the answers that came
 // and the --timeout that allows for it.

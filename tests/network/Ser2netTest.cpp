@@ -17,6 +17,9 @@ namespace {
 
 using nettest::Ser2net;
 
+using nettest::Clock;
+using nettest::Elapsed;
+
 // Blocks in which every other byte is 0xFF (the Telnet escape), and one of
 // 0xFF alone.
 transfertest::Bytes FfRich(size_t size) {
@@ -151,6 +154,44 @@ TEST(Ser2netRfc2217, APortWithoutTheComPortOptionIsRefused) {
   EXPECT_EQ(m.manager().EstablishConnection(), kiv::kResultFailed);
   ASSERT_EQ(notices.Texts().size(), 1u);
   EXPECT_EQ(notices.Texts()[0], kiv::platform::SystemErrorText(EPROTONOSUPPORT));
+}
+
+// A port of the other protocol is told as such within seconds, not by the
+// open's timeout of a minute: rfc2217:// to a raw port fails the open with
+// the library's text (the raw port passes the Telnet opening to the line,
+// where nobody answers), and tcp:// to a Telnet port fails the first job with
+// the library's code (the server opens with its negotiation).
+TEST(Ser2netMismatch, APortOfTheOtherProtocolIsToldWithinSeconds) {
+  {
+    SCOPED_TRACE("rfc2217:// to a raw port");
+    nettest::NetManager m;
+    Ser2net server(m.line().path(), Ser2net::Accepter::kRaw);
+    ASSERT_TRUE(server.Ready());
+    m.MapTo("rfc2217://127.0.0.1:" + std::to_string(server.Port()));
+    m.config()->timing->modemConnectTimeout = 60000;
+    nettest::Notices notices;
+    const auto start = Clock::now();
+    EXPECT_EQ(m.manager().EstablishConnection(), kiv::kResultFailed);
+    EXPECT_LT(Elapsed(start), 10000);
+    ASSERT_EQ(notices.Texts().size(), 1u);
+    EXPECT_EQ(notices.Texts()[0], kiv::KivErrorText(kiv::kErrNotRfc2217Server));
+  }
+  {
+    SCOPED_TRACE("tcp:// to a Telnet port");
+    nettest::NetManager m;
+    Ser2net server(m.line().path(), Ser2net::Accepter::kRfc2217);
+    ASSERT_TRUE(server.Ready());
+    m.MapTo("tcp://127.0.0.1:" + std::to_string(server.Port()));
+    UseSer2netTiming(*m.config());
+    const auto start = Clock::now();
+    ASSERT_EQ(m.manager().EstablishConnection(), 0);
+    robust::HostJob read(robust::Service::kReadVar);
+    // The negotiation may come before the first request or while it waits
+    // for the acknowledgement: either way the job says what the port is.
+    EXPECT_NE(read.Run(m.manager()), 0);
+    EXPECT_EQ(read.record().status, kiv::kErrTelnetOnRawPort);
+    EXPECT_LT(Elapsed(start), 10000);
+  }
 }
 
 }  // namespace

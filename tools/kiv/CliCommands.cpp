@@ -647,7 +647,10 @@ int RunInvocation(const Invocation& inv) {
     // A ping tells only the result class: a failure of it is a silent station.
     const bool silent = StationWasSilent(outcome) ||
                         (inv.command == "ping" && outcome.result == kiv::kResultFailed);
-    if (!interrupted && silent && !scan) {
+    const std::string mismatch = ProtocolMismatch(inv.line.port, outcome.code);
+    if (!mismatch.empty()) {
+      failure = inv.command + ": " + mismatch + " [" + DescribeFailure(plain) + "]";
+    } else if (!interrupted && silent && !scan) {
       failure =
           inv.command + ": " +
           SilenceHint(inv.line, session.Watch().NoiseBytes(), session.Watch().StationFrames(),

@@ -1,5 +1,7 @@
 #include "CliNetwork.h"
 
+#include <kiv/KivErrors.h>
+
 #include <cctype>
 #include <cstdint>
 
@@ -15,7 +17,20 @@ bool IsNetworkPort(const std::string& port) {
   return lower.rfind("tcp://", 0) == 0 || lower.rfind("rfc2217://", 0) == 0;
 }
 
+std::string ProtocolMismatch(const std::string& port, uint32_t code) {
+  if (code != kiv::kErrNotRfc2217Server && code != kiv::kErrTelnetOnRawPort) return {};
+  std::string text = kiv::KivErrorText(code);
+  const size_t scheme = port.find("://");
+  const std::string address = scheme == std::string::npos ? port : port.substr(scheme + 3);
+  const size_t at = text.find("HOST:PORT");
+  if (at != std::string::npos && !address.empty()) text.replace(at, 9, address);
+  return text;
+}
+
 std::string ExplainNetworkOpenFailure(const std::string& port, const std::string& systemText) {
+  // The library's own text for an rfc2217:// server that is not one.
+  if (systemText == kiv::KivErrorText(kiv::kErrNotRfc2217Server))
+    return "cannot connect to " + port + ": " + ProtocolMismatch(port, kiv::kErrNotRfc2217Server);
   return "cannot connect to " + port + (systemText.empty() ? "" : ": " + systemText) +
          "; check the host, the port number, that the device server runs and that "
          "modemConnectTimeout (--timing modemConnectTimeout=MS) gives it time to answer";

@@ -2,6 +2,8 @@
 // on the far side of COM1 (scripts/wine-test runs one on a pseudo-terminal):
 // every byte written comes back.
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
@@ -322,4 +324,37 @@ TEST(Win32Thread, ThreadTimerPauseEndsWithItsOwnTimer) {
   ::KillTimer(nullptr, other);
   EXPECT_GE(elapsed, 110);
   EXPECT_LT(elapsed, 600);
+}
+
+// A tcp:// port whose server closes the connection in order (FIN, no error):
+// the connection check tells it, as it tells a reset.
+TEST(Win32NetPort, AnOrderlyCloseByTheServerFailsTheConnectionCheck) {
+  WSADATA data{};
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string path = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  SystemError error = 0;
+  std::unique_ptr<SerialPort> port(SerialPort::Open(path.c_str(), &error));
+  ASSERT_NE(port, nullptr) << error;
+  SOCKET server = ::accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, INVALID_SOCKET);
+  EXPECT_EQ(port->ClearError(), 0u);
+  ::shutdown(server, SD_SEND);
+  ::closesocket(server);
+  // Bounded: the close reaches the client within a few milliseconds.
+  SystemError check = 0;
+  for (int i = 0; i < 100 && check == 0; ++i) {
+    ::Sleep(10);
+    check = port->ClearError();
+  }
+  EXPECT_EQ(check, static_cast<SystemError>(WSAECONNRESET));
+  port.reset();
+  ::closesocket(listener);
 }

@@ -1,22 +1,20 @@
-// The cancel of an open on Win32: a flag and a manual-reset event that every
-// wait of the open waits for beside its own.
+// The wake-up on Win32: a manual-reset event.
 #include <windows.h>
 
-#include <atomic>
 #include <new>
 
 #include "OpenCancel.h"
+#include "Wakeup.h"
 
 namespace kiv::platform {
 
-struct OpenCancel::Impl {
-  std::atomic<bool> cancelled{false};
+struct Wakeup::Impl {
   HANDLE event = nullptr;
 };
 
-OpenCancel::OpenCancel(Impl* impl) : impl_(impl) {}
+Wakeup::Wakeup(Impl* impl) : impl_(impl) {}
 
-OpenCancel* OpenCancel::Create(SystemError* error) {
+Wakeup* Wakeup::Create(SystemError* error) {
   auto* impl = new (std::nothrow) Impl;
   if (!impl) {
     if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -28,35 +26,29 @@ OpenCancel* OpenCancel::Create(SystemError* error) {
     delete impl;
     return nullptr;
   }
-  auto* cancel = new (std::nothrow) OpenCancel(impl);
-  if (!cancel) {
+  auto* wakeup = new (std::nothrow) Wakeup(impl);
+  if (!wakeup) {
     ::CloseHandle(impl->event);
     delete impl;
     if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
   }
-  return cancel;
+  return wakeup;
 }
 
-OpenCancel::~OpenCancel() {
+Wakeup::~Wakeup() {
   ::CloseHandle(impl_->event);
   delete impl_;
 }
 
-void OpenCancel::Cancel() {
-  impl_->cancelled = true;
+void Wakeup::Raise() {
   ::SetEvent(impl_->event);
 }
 
-void OpenCancel::Reset() {
-  impl_->cancelled = false;
+void Wakeup::Lower() {
   ::ResetEvent(impl_->event);
 }
 
-bool OpenCancel::Cancelled() const {
-  return impl_->cancelled.load();
-}
-
-intptr_t OpenCancel::Handle() const {
+intptr_t Wakeup::Handle() const {
   return reinterpret_cast<intptr_t>(impl_->event);
 }
 
