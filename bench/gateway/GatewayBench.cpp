@@ -390,12 +390,13 @@ int main(int argc, char** argv) {
   const auto kib = [](const std::string& s) { return std::atof(s.c_str()); };
   std::printf("| gateway memory per tag (RSS / tags) | %.1f KiB |\n",
               kib(rss) / static_cast<double>(static_cast<int64_t>(lines) * items));
-  std::printf("| outage | %d s: %llu messages queued on disk |\n", outageS,
+  std::printf("| outage | %d s: %llu values queued on disk |\n", outageS,
               static_cast<unsigned long long>(sub.backlog.load()));
   std::printf(
-      "| queue drain after the outage | %.1f s, %.0f messages/s (new samples go on meanwhile) |\n",
+      "| queue drain after the outage | %.1f s, %.0f values/s (new samples go on meanwhile) |\n",
       drainS, drainS > 0 ? static_cast<double>(sub.backlog) / drainS : 0.0);
-  {
+  // The JSON mode's sequence numbers (Sparkplug's seq is one byte per message).
+  if (!sparkplug) {
     std::lock_guard<std::mutex> lock(sub.mutex);
     uint64_t low = 0, high = 0, missing = 0;
     for (uint64_t s = 1; s < sub.seen.size(); ++s)
