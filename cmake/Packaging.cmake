@@ -5,13 +5,24 @@
 # the debug symbols of the first and the third.
 #
 # Windows (the MinGW cross build): `cpack -G ZIP` in the build folder writes
-# kiv-<version>-win32.zip with bin/kiv.dll, lib/libkiv.dll.a (MinGW),
-# lib/kiv.lib (MSVC and other linkers), include/kiv/, LICENSE and examples/.
+# kiv-<version>-win32.zip with bin/kiv.dll, lib/libkiv.dll.a and lib/libkiv.a
+# (MinGW), lib/kiv.lib (MSVC and other linkers), include/kiv/, README.txt (what
+# a host needs), LICENSE and examples/.
 if(NOT WIN32)
   return()
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT development)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/zip-README.txt DESTINATION . RENAME README.txt
+        COMPONENT development)
+# A MinGW host linked with -static (its runtime inside it, so that it needs
+# nothing beside kiv.dll) finds no libkiv.dll.a: ld then looks for libkiv.a and
+# kiv.lib, and kiv.lib holds the C functions only. The import library goes
+# under that name too.
+if(MINGW)
+  install(FILES $<TARGET_LINKER_FILE:kiv> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libkiv.a
+          COMPONENT development)
+endif()
 file(GLOB KIV_EXAMPLES LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/examples/*)
 install(FILES ${KIV_EXAMPLES} DESTINATION examples COMPONENT development)
 

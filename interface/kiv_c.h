@@ -340,11 +340,12 @@ KIV_C_API const char* KIV_CALL kiv_system_error_text(uint32_t code);
 KIV_C_API const char* KIV_CALL kiv_error_name(uint32_t code);
 /* Releases a buffer the library handed out; null is ignored. */
 KIV_C_API void KIV_CALL kiv_free(void* buffer);
-/* Makes COM<port_number + 1> open device_path (null: the default device).
- * Process-wide: every handle of the process whose configuration names that
- * port opens the device, also when a failed job reopens the line, so give
- * each line a number of its own. Does nothing on Windows. 0, or 1 for a port
- * number < 0. */
+/* Makes COM<port_number + 1> open device_path: a device path, or a device
+ * server's "tcp://HOST:PORT" or "rfc2217://HOST:PORT" (null: the default
+ * device). Process-wide: every handle of the process whose configuration names
+ * that port opens the device, also when a failed job reopens the line, so give
+ * each line a number of its own. On Windows, where the COM names are the
+ * system's, only network paths are mapped. 0, or 1 for a port number < 0. */
 KIV_C_API int32_t KIV_CALL kiv_map_com_port(int32_t port_number, const char* device_path);
 /* Ends a modem dial in progress in any manager of the process (its open call
  * returns 16). */

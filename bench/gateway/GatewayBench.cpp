@@ -106,8 +106,7 @@ struct Subscriber {
     const auto j =
         nlohmann::json::parse(static_cast<const char*>(m->payload),
                               static_cast<const char*>(m->payload) + m->payloadlen, nullptr, false);
-    if (!j.is_object() || !j.contains("time") || m->retain) return;
-    ++s->messages;
+    if (!j.is_object() || !j.contains("time")) return;
     if (j.contains("seq")) {
       // Every sequence number seen once: those missing between the lowest
       // and the highest are messages lost on the way.
@@ -116,6 +115,11 @@ struct Subscriber {
       if (seq >= s->seen.size()) s->seen.resize(seq + 100000, 0);
       s->seen[seq] = 1;
     }
+    // A retained one comes with a subscription: counted as seen (a message
+    // published while the subscriber subscribes again may come only so), not
+    // as received.
+    if (m->retain) return;
+    ++s->messages;
     s->Value(DayMs(j["time"].get<std::string>()), now);
   }
 

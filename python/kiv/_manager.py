@@ -88,7 +88,8 @@ _KIV_CREATE_SHARED = 0x1  # kiv_c.h
 class Manager:
     """One manager with its own line.
 
-    port: a device path, mapped at open() to a COM port number of this
+    port: a device path, or a device server's "tcp://HOST:PORT" or
+    "rfc2217://HOST:PORT", mapped at open() to a COM port number of this
     manager's own; or a name "COMn". baud 9600..115200, parity "none"/"odd"/
     "even", data_bits 7/8, stop_bits 1/2 (the defaults are the library's:
     115200 baud, 8 data bits, even parity, one stop bit). timing: values by

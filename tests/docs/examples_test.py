@@ -17,6 +17,8 @@ What runs, per fenced block:
                `kiv-gateway --check`; a tag file must let `kiv --tags FILE read`
                read its first tag from the embedded station.
   ```json      every line is a JSON object.
+  ```python    the block runs in Python 3 with the module of python/ and the
+               library of this build, in a folder of its own as above.
 A block is skipped, and the skip is printed with its reason, when its first
 line is a comment `# needs ...` (hardware, a network, root: the reader sees it
 too), or when the line before the block is `<!-- docs-check: skip: REASON -->`.
@@ -202,6 +204,19 @@ class Runner:
         rc, out, err = self.bash(command, work)
         return None if rc == 0 else f"$ {command}: exit status {rc}\n{out}{err}"
 
+    def run_python(self, block):
+        if not self.library:
+            return "a Python example, and no --library to run it with"
+        work = self.folder()
+        path = os.path.join(work, "example.py")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.localise(block.text, work))
+        rc, out, err = self.bash(
+            f"PYTHONDONTWRITEBYTECODE=1 PYTHONPATH={self.source}/python "
+            f"KIV_LIBRARY={self.library} /usr/bin/python3 {path}",
+            work)
+        return None if rc == 0 else f"exit status {rc}\n{out}{err}"
+
     @staticmethod
     def run_json(block):
         for n, line in enumerate(block.text.strip().split("\n")):
@@ -220,6 +235,7 @@ def main():
     ap.add_argument("--kiv", help="the kiv program (default: in --build)")
     ap.add_argument("--kivsim", help="the kivsim program (default: in --build)")
     ap.add_argument("--gateway", help="the kiv-gateway program (default: in --build)")
+    ap.add_argument("--library", help="the shared library, for the Python examples")
     ap.add_argument("--only", help="check only this file (relative to --source)")
     ap.add_argument("--list", action="store_true", help="list the blocks, run none")
     args = ap.parse_args()
@@ -241,8 +257,9 @@ def main():
                 "kivsim": args.kivsim or os.path.join(build, "tools/kivsim/kivsim"),
                 "kiv-gateway": args.gateway or os.path.join(build, "tools/kiv/kiv-gateway")}
     runner = Runner(source, build, top, programs)
+    runner.library = os.path.abspath(args.library) if args.library else None
     kinds = {"sh": runner.run_sh, "console": runner.run_console, "toml": runner.run_toml,
-             "json": runner.run_json}
+             "json": runner.run_json, "python": runner.run_python}
     passed = failed = skipped = 0
     try:
         for block in blocks:

@@ -448,7 +448,15 @@ TEST(GatewayBroker,
   ASSERT_TRUE(after.Connect({"gw/a/2/ms"}));
   gw = std::make_unique<GatewayProcess>(dir + "/gw.toml");
   ASSERT_TRUE(gw->WaitForLog("from before are delivered first", 5000)) << gw->Log();
-  ASSERT_TRUE(after.WaitFor([&] { return after.CountLocked("gw/a/2/ms") >= 4; }, 10000))
+  // Until a new sample came: in order, every old one is there by then (the
+  // retained copy the subscription brought does not count).
+  ASSERT_TRUE(after.WaitFor(
+      [&] {
+        for (const auto& m : after.Locked())
+          if (m.topic == "gw/a/2/ms" && !m.retained && Millis(m.Json()) > killedAt) return true;
+        return false;
+      },
+      10000))
       << gw->Log();
   std::vector<Received> samples;
   for (const auto& m : after.On("gw/a/2/ms"))
@@ -755,13 +763,14 @@ TEST(GatewayProgram, CheckNamesLineAndFieldAndExitStatusesTellWhatIsWrong) {
   EXPECT_NE(r.err.find(dir + "/bad.toml:18:8: tag[1].item:"), std::string::npos) << r.err;
   // Three mistakes of the tag file in one run: a bad type, a line that does
   // not exist, a string for a number.
-  WriteText(dir + "/three.toml",
-            Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") +
-                "[[tag]]\nname = \"t\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
-                "type = \"float\"\n"
-                "[[tag]]\nname = \"u\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
-                "line = \"nowhere\"\n"
-                "[[tag]]\nname = \"v\"\nstation = \"2\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n");
+  WriteText(
+      dir + "/three.toml",
+      Head("gw", 1883, dir + "/q.db") + Line("a", "/dev/x") +
+          "[[tag]]\nname = \"t\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+          "type = \"float\"\n"
+          "[[tag]]\nname = \"u\"\nstation = 2\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n"
+          "line = \"nowhere\"\n"
+          "[[tag]]\nname = \"v\"\nstation = \"2\"\nitem = \"10 08 00 01 00 00 00 00 00 00\"\n");
   r = kivtest::RunTool({KIV_TOOL_PATH, "gateway", "--check", dir + "/three.toml"});
   EXPECT_EQ(r.exitStatus, 3) << r.err;
   for (const char* field : {"tag[1].type:", "tag[2].line:", "tag[3].station:"}) {

@@ -265,6 +265,8 @@ TEST(GatewayWrite, AnAnswerWithoutTheItemsResultIsAFailure) {
   WriteText(dir + "/gw.toml",
             Head(broker.Port(), dir) + Line("a", a.path) + Tag("setpoint", "a", 2, kSetText, true));
   GatewayProcess gw(dir + "/gw.toml");
+  // Online on the broker: its subscription holds.
+  ASSERT_TRUE(sub.WaitForMessage("gw/status", Online, 10000)) << gw.Log();
   ASSERT_TRUE(gw.WaitForLog("line a (" + a.path + "): online", 10000)) << gw.Log();
   const json answer = WriteAndWait(sub, "1", 5);
   EXPECT_EQ(answer["ok"], false) << answer;

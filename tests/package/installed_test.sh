@@ -44,6 +44,11 @@ for tool in kiv kivsim; do
   grep -q EXAMPLES <<<"$(man -l /usr/share/man/man1/$tool.1.gz 2>/dev/null)" ||
     fail "man $tool has no EXAMPLES"
 done
+# The guides ship with their packages (dh_compress may have gzipped them).
+for guide in python3-kiv/python.md kiv-tools/kiv.md kiv-tools/device-servers.md \
+             kiv-tools/gateway.md kiv-tools/simulator.md libkiv-doc/hosts.md; do
+  compgen -G "/usr/share/doc/$guide*" >/dev/null || fail "no guide /usr/share/doc/$guide"
+done
 
 # The examples as libkiv-doc ships them, built as a host developer builds them
 # on this system.
