@@ -3,11 +3,15 @@
 // broker on loopback and a subscriber in this process. Reports the gateway's
 // CPU and memory, the messages per second, the latency from the end of a
 // sample on the line (the payload's time) to its arrival at the subscriber,
-// and how fast the queue drains after a broker outage.
+// and how fast the queue drains after a broker outage. With --payload
+// sparkplug the gateway speaks Sparkplug B (a DDATA per line and sample
+// with the line's values) and the subscriber decodes it with the protobuf
+// library; the latency is then each value's own timestamp to its arrival.
 // With --rates, the latency is also measured at lower rates first: the
 // gateway reloads (SIGHUP) with intervals of 8, 4 and 2 times INTERVAL.
 //   kiv_gateway_bench [--lines 16] [--items 50] [--interval-ms 1000]
 //                     [--baud 19200] [--steady-s 20] [--outage-s 20] [--rates 1]
+//                     [--payload json|sparkplug]
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SparkplugPayload.pb.h"
 #include "Station.h"
 #include "ToolProcess.h"
 
@@ -75,7 +80,9 @@ struct Subscriber {
   std::mutex mutex;
   std::vector<int64_t> latencies;  // ms, of messages sampled in the window
   std::vector<uint8_t> seen;       // by sequence number
-  std::atomic<uint64_t> received{0};
+  bool sparkplug = false;
+  std::atomic<uint64_t> received{0};  // values (a JSON message holds one)
+  std::atomic<uint64_t> messages{0};
   std::atomic<uint64_t> backlog{0};  // sampled before `backlogBefore`
   std::atomic<int64_t> backlogBefore{0};
   std::atomic<int64_t> firstAfterRestart{0}, lastBacklog{0};
@@ -86,6 +93,15 @@ struct Subscriber {
     auto* s = static_cast<Subscriber*>(self);
     const int64_t now = WallMs();
     const std::string topic = m->topic;
+    if (s->sparkplug) {
+      if (topic.find("/DDATA/") == std::string::npos || m->retain) return;
+      kivgw::spb::Payload p;
+      if (!p.ParseFromArray(m->payload, m->payloadlen)) return;
+      ++s->messages;
+      for (const auto& metric : p.metrics())
+        s->Value(static_cast<int64_t>(metric.timestamp()) % 86400000, now);
+      return;
+    }
     if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) return;
     const auto j =
         nlohmann::json::parse(static_cast<const char*>(m->payload),
@@ -103,20 +119,25 @@ struct Subscriber {
     // published while the subscriber subscribes again may come only so), not
     // as received.
     if (m->retain) return;
-    ++s->received;
-    const int64_t sampled = DayMs(j["time"].get<std::string>());
+    ++s->messages;
+    s->Value(DayMs(j["time"].get<std::string>()), now);
+  }
+
+  // One value sampled at `sampled` (ms of the day) arrived at `now`.
+  void Value(int64_t sampled, int64_t now) {
+    ++received;
     const int64_t nowDay = now % 86400000;
-    if (s->measuring) {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      s->latencies.push_back(nowDay - sampled);
+    if (measuring) {
+      std::lock_guard<std::mutex> lock(mutex);
+      latencies.push_back(nowDay - sampled);
     }
-    const int64_t before = s->backlogBefore;
+    const int64_t before = backlogBefore;
     if (before != 0) {
       int64_t zero = 0;
-      s->firstAfterRestart.compare_exchange_strong(zero, now);
+      firstAfterRestart.compare_exchange_strong(zero, now);
       if (sampled < before % 86400000) {
-        ++s->backlog;
-        s->lastBacklog = now;
+        ++backlog;
+        lastBacklog = now;
       }
     }
   }
@@ -154,10 +175,13 @@ int64_t Percentile(std::vector<int64_t> v, double p) {
 int main(int argc, char** argv) {
   int lines = 16, items = 50, intervalMs = 1000, steadyS = 20, outageS = 20, rates = 0;
   uint32_t baud = 19200;
+  bool sparkplug = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--lines")
+    if (a == "--payload")
+      sparkplug = std::string(argv[i + 1]) == "sparkplug";
+    else if (a == "--lines")
       lines = v;
     else if (a == "--items")
       items = v;
@@ -192,12 +216,14 @@ int main(int argc, char** argv) {
   // simulated lines hold that many).
   mosquitto_lib_init();
   Subscriber sub;
+  sub.sparkplug = sparkplug;
   mosquitto* mosq = mosquitto_new("bench-subscriber", false, &sub);
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_message_v5_callback_set(mosq, &Subscriber::OnMessage);
   mosquitto_connect_v5_callback_set(
       mosq, [](mosquitto* m, void*, int rc, int, const mosquitto_property*) {
         if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "bench/#", 1, 0, nullptr);
+        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "spBv1.0/bench/#", 1, 0, nullptr);
       });
   mosquitto_reconnect_delay_set(mosq, 1, 1, false);
   mosquitto_connect(mosq, "127.0.0.1", port, 30);
@@ -210,7 +236,10 @@ int main(int argc, char** argv) {
     h << "[gateway]\nprefix = \"bench\"\ninterval_ms = " << interval;
     return h.str();
   };
-  config << "\npublish = \"every\"\n[broker]\nport = " << port
+  config << "\npublish = \"every\"\n"
+         << (sparkplug ? "payload = \"sparkplug\"\ngroup_id = \"bench\"\nedge_node_id = \"gw\"\n"
+                       : "")
+         << "[broker]\nport = " << port
          << "\nreconnect_min_s = 1\nreconnect_max_s = 1\n[queue]\npath = \"" << dir
          << "/queue.db\"\nmax_bytes = 1073741824\n";
   for (int l = 0; l < lines; ++l) {
@@ -293,14 +322,14 @@ int main(int argc, char** argv) {
   }
 
   const double cpu0 = CpuSeconds(pid);
-  const uint64_t rx0 = sub.received;
+  const uint64_t rx0 = sub.received, msg0 = sub.messages;
   const auto t0 = Clock::now();
   sub.measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(steadyS));
   sub.measuring = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds(pid) - cpu0;
-  const uint64_t rx = sub.received - rx0;
+  const uint64_t rx = sub.received - rx0, msgs = sub.messages - msg0;
   std::vector<int64_t> lat;
   {
     std::lock_guard<std::mutex> lock(sub.mutex);
@@ -339,11 +368,14 @@ int main(int argc, char** argv) {
   const uint64_t expected = static_cast<uint64_t>(lines) * static_cast<uint64_t>(items) * 1000 /
                             static_cast<uint64_t>(intervalMs);
   std::printf(
-      "kiv-gateway benchmark: %d lines x %d items every %d ms, stations paced at %u baud, "
+      "kiv-gateway benchmark (%s): %d lines x %d items every %d ms, stations paced at %u baud, "
       "%u cores\n",
-      lines, items, intervalMs, baud, std::thread::hardware_concurrency());
+      sparkplug ? "Sparkplug B" : "JSON", lines, items, intervalMs, baud,
+      std::thread::hardware_concurrency());
   std::printf("| figure | value |\n|---|---|\n");
-  std::printf("| messages per second at the subscriber | %.0f (of %llu sampled) |\n",
+  std::printf("| messages per second at the subscriber | %.0f |\n",
+              static_cast<double>(msgs) / elapsed);
+  std::printf("| values per second at the subscriber | %.0f (of %llu sampled) |\n",
               static_cast<double>(rx) / elapsed, static_cast<unsigned long long>(expected));
   std::printf("| latency, end of sample to subscriber: median | %lld ms |\n",
               static_cast<long long>(Percentile(lat, 0.5)));
@@ -362,12 +394,13 @@ int main(int argc, char** argv) {
   const auto kib = [](const std::string& s) { return std::atof(s.c_str()); };
   std::printf("| gateway memory per tag (RSS / tags) | %.1f KiB |\n",
               kib(rss) / static_cast<double>(static_cast<int64_t>(lines) * items));
-  std::printf("| outage | %d s: %llu messages queued on disk |\n", outageS,
+  std::printf("| outage | %d s: %llu values queued on disk |\n", outageS,
               static_cast<unsigned long long>(sub.backlog.load()));
   std::printf(
-      "| queue drain after the outage | %.1f s, %.0f messages/s (new samples go on meanwhile) |\n",
+      "| queue drain after the outage | %.1f s, %.0f values/s (new samples go on meanwhile) |\n",
       drainS, drainS > 0 ? static_cast<double>(sub.backlog) / drainS : 0.0);
-  {
+  // The JSON mode's sequence numbers (Sparkplug's seq is one byte per message).
+  if (!sparkplug) {
     std::lock_guard<std::mutex> lock(sub.mutex);
     uint64_t low = 0, high = 0, missing = 0;
     for (uint64_t s = 1; s < sub.seen.size(); ++s)

@@ -141,6 +141,7 @@ struct Received {
   std::string topic;
   std::string payload;
   bool retained = false;
+  int qos = 0;
   std::string correlation;
   nlohmann::json Json() const { return nlohmann::json::parse(payload, nullptr, false); }
 };
@@ -244,6 +245,7 @@ class Client {
       r.topic = m->topic;
       r.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
       r.retained = m->retain;
+      r.qos = m->qos;
       void* data = nullptr;
       uint16_t length = 0;
       if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length,

@@ -32,8 +32,10 @@ Gateway::Gateway(std::string configPath) : configPath_(std::move(configPath)) {}
 
 Gateway::~Gateway() {
   StopLines();
+  if (node_) node_->Stop();
   if (publisher_) publisher_->Stop();
-  if (auto session = Session()) session->Stop(StatusPayload(false, "stopped"));
+  if (auto session = Session())
+    session->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
 }
 
 std::shared_ptr<MqttSession> Gateway::Session() {
@@ -73,20 +75,47 @@ bool Gateway::SessionOptionsOf(const GatewayConfig& config, SessionOptions* opti
 }
 
 bool Gateway::StartSession(SessionOptions options, std::string* error, int* status) {
+  if (node_) {
+    // The death certificate is the will; commands come on the node's topics.
+    options.willTopic = node_->WillTopic();
+    options.willPayload = node_->DeathPayload();
+    options.willRetain = false;
+    options.subscription.clear();
+    options.moreSubscriptions = node_->Subscriptions();
+  }
   SessionHandlers handlers;
   // The handlers run on the session's thread: they keep the prefix the
   // session was made for and never read config_, which a reload replaces.
   const std::string prefix = config_.prefix;
   handlers.connected = [this, prefix](unsigned receiveMaximum) {
     OnConnected(prefix);
-    publisher_->OnConnected(receiveMaximum);
+    if (!node_) publisher_->OnConnected(receiveMaximum);
   };
-  handlers.disconnected = [this](const std::string&) { publisher_->OnDisconnected(); };
-  handlers.delivered = [this](int mid, int reason) { publisher_->OnDelivered(mid, reason); };
-  handlers.message = [this, prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
+  handlers.disconnected = [this](const std::string&) {
+    if (node_) {
+      node_->OnDisconnected();
+    } else {
+      publisher_->OnDisconnected();
+    }
+  };
+  handlers.delivered = [this](int mid, int reason) {
+    if (node_) {
+      node_->OnDelivered(mid);
+    } else {
+      publisher_->OnDelivered(mid, reason);
+    }
+  };
+  handlers.message = [this, prefix](const IncomingMessage& m) {
+    if (node_) {
+      node_->OnMessage(m);
+    } else {
+      OnMessage(prefix, m);
+    }
+  };
   handlers.backlog = [this] { return std::to_string(queue_->Count()) + " messages queued"; };
   auto session = std::make_shared<MqttSession>(std::move(options), std::move(handlers));
   publisher_->Attach(session.get());
+  if (node_) node_->Attach(session.get());
   {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     session_ = session;
@@ -143,7 +172,32 @@ void Gateway::PublishGatewayStatus(const std::string& prefix, bool online,
                    StatusPayload(online, degraded.empty() ? reason : degraded, extra), true);
 }
 
+void Gateway::StartNode() {
+  NodeOutputs out;
+  // A command's metric goes the way of a /set request: its checks, counts and replies.
+  out.write = [this, prefix = config_.prefix](const IncomingMessage& m) { OnMessage(prefix, m); };
+  out.ignored = [this] { ++ignored_; };
+  out.counts = [this] { return Counts(); };
+  node_ = std::make_unique<SparkplugNode>(queue_.get(), config_.queue.path + ".bdseq", out);
+  node_->Configure(config_);
+}
+
+NodeCounts Gateway::Counts() {
+  NodeCounts c;
+  c.queued = queue_->Count();
+  c.dropped = queue_->Dropped();
+  c.refused = refused_;
+  c.ignored = ignored_;
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  for (const auto& [name, st] : lineStates_) c.linesOnline += st.online;
+  return c;
+}
+
 void Gateway::OnConnected(const std::string& prefix) {
+  if (node_) {
+    node_->OnConnected();
+    return;
+  }
   PublishGatewayStatus(prefix, true, "");
   std::map<std::string, LineState> states;
   {
@@ -162,6 +216,10 @@ void Gateway::OnLineStatus(const std::string& line, bool online, const std::stri
     std::lock_guard<std::mutex> lock(linesMutex_);
     lineStates_[line] = LineState{online, reason};
     prefix = running_->prefix;
+  }
+  if (node_) {
+    node_->CountsChanged();
+    return;
   }
   // While the broker is away the state is told when it is back (OnConnected).
   auto session = Session();
@@ -285,9 +343,16 @@ void Gateway::Reload() {
     LogError("reload: the configuration has errors; the gateway keeps running as before");
     return;
   }
+  if (fresh.payload != config_.payload) {
+    // The queue holds the records of the mode that wrote them.
+    LogWarning("reload: gateway.payload changes at the next start; it stays " +
+               std::string(config_.Sparkplug() ? "sparkplug" : "json"));
+    fresh.payload = config_.payload;
+  }
   // Everything of the new configuration is checked before anything of the
   // old one stops: a credentials or TLS file it refuses keeps the old running.
-  const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix;
+  const bool newSession = fresh.broker != config_.broker || fresh.prefix != config_.prefix ||
+                          (fresh.Sparkplug() && fresh.sparkplug != config_.sparkplug);
   SessionOptions options;
   if (newSession) {
     std::string error;
@@ -308,17 +373,26 @@ void Gateway::Reload() {
   // The old session lives on (stopped) until the new one replaced it.
   std::shared_ptr<MqttSession> old = Session();
   if (newSession) {
-    publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
-    old->Stop(StatusPayload(false, "reconfigured"));
+    if (node_) {
+      node_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+      old->Stop(node_->DeathPayload());
+      node_->Attach(nullptr);
+    } else {
+      publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+      old->Stop(StatusPayload(false, "reconfigured"));
+    }
   }
   config_ = fresh;
+  // Sparkplug: the new devices and metrics, born again.
+  if (node_) node_->Configure(config_);
   if (newSession) {
     std::string error;
     int status = 0;
     if (!StartSession(std::move(options), &error, &status)) LogError("reload: " + error);
   }
   StartLines();
-  if (auto session = Session(); session && session->Connected()) OnConnected(config_.prefix);
+  if (auto session = Session(); session && session->Connected() && !node_)
+    OnConnected(config_.prefix);
 }
 
 int Gateway::Run() {
@@ -338,6 +412,7 @@ int Gateway::Run() {
     LogInfo("queue " + config_.queue.path + ": " + std::to_string(queue_->Count()) +
             " messages from before are delivered first");
   publisher_ = std::make_unique<Publisher>(queue_.get());
+  if (config_.Sparkplug()) StartNode();
   int status = 0;
   SessionOptions options;
   if (!SessionOptionsOf(config_, &options, &error, &status) ||
@@ -346,7 +421,11 @@ int Gateway::Run() {
     return status;
   }
   InstallNoticeHandler();
-  publisher_->Start();
+  if (node_) {
+    node_->Start();
+  } else {
+    publisher_->Start();
+  }
   StartLines();
 
   // The counts are published when they changed, at most once a second; the
@@ -380,16 +459,23 @@ int Gateway::Run() {
       toldIgnored = ignored_;
       toldRefused = refused_;
       toldAt = now;
-      PublishGatewayStatus(config_.prefix, true, "");
+      if (node_) {
+        node_->CountsChanged();
+      } else {
+        PublishGatewayStatus(config_.prefix, true, "");
+      }
     }
   }
 
   LogInfo("stopping");
   StopLines();
-  const bool flushed = publisher_->Flush(std::chrono::milliseconds(config_.queue.flushTimeoutMs));
+  const auto within = std::chrono::milliseconds(config_.queue.flushTimeoutMs);
+  const bool flushed = node_ ? node_->Flush(within) : publisher_->Flush(within);
+  if (node_) node_->Stop();
   publisher_->Stop();
   const uint64_t kept = queue_->Count();
-  Session()->Stop(StatusPayload(false, "stopped"));
+  // Sparkplug: the death certificate, as the will would have told it.
+  Session()->Stop(node_ ? node_->DeathPayload() : StatusPayload(false, "stopped"));
   if (flushed && kept == 0) {
     LogInfo("stopped; every message was delivered");
   } else {

@@ -16,6 +16,7 @@
 #include "GatewayMqtt.h"
 #include "GatewayPublisher.h"
 #include "GatewayQueue.h"
+#include "SparkplugNode.h"
 
 namespace kivgw {
 
@@ -85,11 +86,15 @@ class Gateway {
   // Empty, or why the gateway is degraded (the queue's file fails, the
   // broker refuses topics).
   std::string Health();
+  // Sparkplug: the node in place of the publisher, and its status metrics.
+  void StartNode();
+  NodeCounts Counts();
 
   std::string configPath_;
   GatewayConfig config_;
   std::unique_ptr<DiskQueue> queue_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<SparkplugNode> node_;  // payload = "sparkplug"
   // Read by the session's, the lines' and the main thread; replaced by a
   // reload. Taken as a copy under the lock, so that it outlives every use.
   std::shared_ptr<MqttSession> Session();

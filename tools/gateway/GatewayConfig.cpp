@@ -208,11 +208,68 @@ void ReadLine(Checker& c, const Value& t, const std::string& p, LineConfig* line
       c.Fail(entry, sp, "is not a table {address = N, name = \"...\"}");
       continue;
     }
-    c.Known(entry, sp, {"address", "name"});
+    c.Known(entry, sp, {"address", "name", "device_id"});
     c.Integer(entry, sp, "address", &station.address, 0, 126, true);
     if (c.String(entry, sp, "name", &station.name) && !TopicLevelOk(station.name))
       c.Fail(entry.as_table().at("name"), sp + ".name", "is not a topic level");
+    if (c.String(entry, sp, "device_id", &station.deviceId) && !TopicLevelOk(station.deviceId))
+      c.Fail(entry.as_table().at("device_id"), sp + ".device_id",
+             "is not a Sparkplug id (no /, +, # or control characters)");
     line->stations.push_back(station);
+  }
+}
+
+// payload and the Sparkplug ids of [gateway]: the ids are required in the
+// Sparkplug mode and refused in the JSON mode, where they would do nothing.
+void ReadSparkplug(Checker& c, const Value& g, GatewayConfig* config) {
+  std::string payload;
+  if (c.String(g, "gateway", "payload", &payload)) {
+    if (payload == "sparkplug") {
+      config->payload = PayloadMode::kSparkplug;
+    } else if (payload != "json") {
+      c.Fail(g.as_table().at("payload"), "gateway.payload",
+             "\"" + payload + "\" is not \"json\" or \"sparkplug\"");
+    }
+  }
+  SparkplugConfig& sp = config->sparkplug;
+  const struct {
+    const char* key;
+    std::string* out;
+    bool required;
+  } ids[] = {{"group_id", &sp.groupId, true},
+             {"edge_node_id", &sp.edgeNodeId, true},
+             {"primary_host_id", &sp.primaryHostId, false}};
+  for (const auto& id : ids) {
+    const std::string field = std::string("gateway.") + id.key;
+    if (!config->Sparkplug()) {
+      if (g.is_table() && g.as_table().count(id.key) != 0)
+        c.Fail(g.as_table().at(id.key), field, "is for payload = \"sparkplug\" only");
+      continue;
+    }
+    if (c.String(g, "gateway", id.key, id.out, false) && !TopicLevelOk(*id.out))
+      c.Fail(g.as_table().at(id.key), field,
+             "\"" + *id.out +
+                 "\" is not a Sparkplug id (not empty, no /, +, # or control characters)");
+    if (id.required && g.as_table().count(id.key) == 0)
+      c.Fail(field, "is missing: payload = \"sparkplug\" needs group_id and edge_node_id");
+  }
+}
+
+// Sparkplug: every station with tags is a device; two may not share an id.
+void CheckDevices(Checker& c, const GatewayConfig& config) {
+  std::map<std::string, std::string> seen;  // device id -> line and station
+  for (const auto& item : config.items) {
+    const LineConfig* line = config.Line(item.line);
+    if (line == nullptr) continue;
+    const std::string id = config.DeviceId(*line, item.station);
+    const std::string who = "station " + std::to_string(item.station) + " of line " + line->name;
+    auto [it, fresh] = seen.emplace(id, who);
+    if (!fresh && it->second != who)
+      c.Fail("line.stations.device_id",
+             "device \"" + id + "\" is both " + it->second + " and " + who);
+    if (fresh && !TopicLevelOk(id))
+      c.Fail("line.stations.device_id", "device \"" + id + "\" of " + who +
+                                            " is not a Sparkplug id; give the station a device_id");
   }
 }
 
@@ -235,6 +292,12 @@ std::string GatewayConfig::StationName(const LineConfig& line, int address) cons
   for (const auto& s : line.stations)
     if (s.address == address && !s.name.empty()) return s.name;
   return std::to_string(address);
+}
+
+std::string GatewayConfig::DeviceId(const LineConfig& line, int address) const {
+  for (const auto& s : line.stations)
+    if (s.address == address && !s.deviceId.empty()) return s.deviceId;
+  return line.name + "-" + StationName(line, address);
 }
 
 bool TopicLevelOk(const std::string& level) {
@@ -271,11 +334,14 @@ bool LoadConfig(const std::string& path, GatewayConfig* out, std::vector<std::st
   GroupConfig defaults;
   defaults.name = "default";
   if (const Value* g = c.Table(root, "gateway")) {
-    c.Known(*g, "gateway", {"prefix", "interval_ms", "publish", "heartbeat_s"});
+    c.Known(*g, "gateway",
+            {"prefix", "interval_ms", "publish", "heartbeat_s", "payload", "group_id",
+             "edge_node_id", "primary_host_id"});
     if (c.String(*g, "gateway", "prefix", &config.prefix) && !TopicNameOk(config.prefix))
       c.Fail(g->as_table().at("prefix"), "gateway.prefix",
              "\"" + config.prefix + "\" is not a topic prefix (levels without +, # or empty ones)");
     ReadGroup(c, *g, "gateway", &defaults);
+    ReadSparkplug(c, *g, &config);
   }
   config.groups.push_back(defaults);
 
@@ -372,6 +438,7 @@ bool LoadConfig(const std::string& path, GatewayConfig* out, std::vector<std::st
     config.items.push_back(item);
   }
   if (config.items.empty() && c.Ok()) c.Fail("tag", "there is no [[tag]] to publish");
+  if (config.Sparkplug()) CheckDevices(c, config);
 
   if (!c.Ok()) return false;
   *out = std::move(config);

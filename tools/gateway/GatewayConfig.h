@@ -1,11 +1,13 @@
 // The gateway's configuration: one TOML file, the tag file of the tools
 // (kivtools::TagFile: [[tag]] items, [[line]] name and port) with the
 // gateway's tables beside it:
-//   [gateway]   prefix, and the default group's interval_ms, publish, heartbeat_s
+//   [gateway]   prefix, and the default group's interval_ms, publish, heartbeat_s;
+//               payload ("json" or "sparkplug") with group_id, edge_node_id,
+//               primary_host_id
 //   [broker]    host, port, protocol, TLS files, the credentials file, back-off
 //   [queue]     path, max_bytes, max_age_s, flush_timeout_ms
 //   [[line]]    also baud, parity, data_bits, stop_bits, master, timeout_ms,
-//               stations = [{address, name}]
+//               stations = [{address, name, device_id}]
 //   [[group]]   name, interval_ms, publish, heartbeat_s, tags = [names]
 // Every error is "FILE:LINE:COLUMN: FIELD: what is wrong".
 #pragma once
@@ -44,7 +46,8 @@ struct QueueConfig {
 
 struct StationConfig {
   int address = 0;
-  std::string name;  // the topic level; the address in decimal when not given
+  std::string name;      // the topic level; the address in decimal when not given
+  std::string deviceId;  // Sparkplug: the device; LINE-NAME when not given
 };
 
 struct LineConfig {
@@ -84,8 +87,24 @@ struct ItemConfig {
 // a descriptor or two: a service's file limit of 1024 holds them).
 constexpr size_t kMostLines = 256;
 
+// What the gateway publishes: its own JSON topics, or Sparkplug B.
+enum class PayloadMode { kJson, kSparkplug };
+
+struct SparkplugConfig {
+  std::string groupId;
+  std::string edgeNodeId;
+  std::string primaryHostId;  // empty: no primary host to follow
+
+  bool operator==(const SparkplugConfig& o) const {
+    return groupId == o.groupId && edgeNodeId == o.edgeNodeId && primaryHostId == o.primaryHostId;
+  }
+  bool operator!=(const SparkplugConfig& o) const { return !(*this == o); }
+};
+
 struct GatewayConfig {
   std::string prefix = "kiv";
+  PayloadMode payload = PayloadMode::kJson;
+  SparkplugConfig sparkplug;
   BrokerConfig broker;
   QueueConfig queue;
   std::vector<LineConfig> lines;
@@ -95,6 +114,9 @@ struct GatewayConfig {
   const LineConfig* Line(const std::string& name) const;
   // The topic level of a station of a line.
   std::string StationName(const LineConfig& line, int address) const;
+  // The Sparkplug device of a station of a line.
+  std::string DeviceId(const LineConfig& line, int address) const;
+  bool Sparkplug() const { return payload == PayloadMode::kSparkplug; }
 };
 
 // Reads and checks the file. False with one line per error in *errors, each

@@ -10,6 +10,7 @@
 #include "GatewayLog.h"
 #include "GatewayValueJson.h"
 #include "RoundTrip.h"
+#include "SparkplugMetric.h"
 
 namespace kivgw {
 
@@ -318,6 +319,10 @@ void LineSampler::Run() {
     for (auto& g : groups_) {
       if (g.reads.empty() || due(g) > now) continue;
       if (link_->IsOpen()) SampleGroup(g, &messages);
+      // Sparkplug: the stations of a line that went away are dead.
+      if (!link_->IsOpen())
+        for (const auto& [station, online] : stations_)
+          if (online) TellStation(station, false, reason_, &messages);
       // A late sample moves the next one to the first slot not yet begun.
       g.slot = grids[size_t(&g - groups_.data())].Next(g.slot, Steady::now());
       {
@@ -385,6 +390,8 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
     } else {
       SetState(true, "");
     }
+    // A station that answers is there, even when it refused the job.
+    TellStation(read.station, ok || result == kiv::kResultRefused, failure.text, out);
     for (size_t k = 0; k < read.items.size(); ++k) {
       const size_t index = read.items[k];
       const ItemConfig& item = config_.items[index];
@@ -427,6 +434,20 @@ void LineSampler::SampleGroup(Group& group, std::vector<NewMessage>* out) {
       out->push_back(std::move(m));
     }
   }
+}
+
+void LineSampler::TellStation(int station, bool online, const std::string& reason,
+                              std::vector<NewMessage>* out) {
+  if (!config_.Sparkplug()) return;
+  auto told = stations_.find(station);
+  if (told != stations_.end() && told->second == online) return;
+  stations_[station] = online;
+  NewMessage m;
+  m.topic = StationRecordTopic(config_.prefix, line_.name, config_.StationName(line_, station));
+  m.payload = [payload = StationRecordPayload(online, reason, WallClock::now())](uint64_t) {
+    return payload;
+  };
+  out->push_back(std::move(m));
 }
 
 void LineSampler::NoteJobTime(int jobMs) {

@@ -101,6 +101,9 @@ class LineSampler {
   // A write request that is not carried out: its answer says why.
   void Drop(const WriteRequest& request, int resultClass, const std::string& why);
   void SetState(bool online, const std::string& reason);
+  // Sparkplug: queues a station's state when it changed (its device's birth or death).
+  void TellStation(int station, bool online, const std::string& reason,
+                   std::vector<NewMessage>* out);
 
   std::shared_ptr<const GatewayConfig> shared_;
   const GatewayConfig& config_;
@@ -121,7 +124,8 @@ class LineSampler {
   bool online_ = false;
   bool stateKnown_ = false;
   std::string reason_;
-  int slowToldAt_ = 0;  // the round trip last told as slow; 0 while fast
+  std::map<int, bool> stations_;  // Sparkplug: the state queued of each station
+  int slowToldAt_ = 0;            // the round trip last told as slow; 0 while fast
 };
 
 }  // namespace kivgw

@@ -50,7 +50,12 @@ MqttSession::MqttSession(SessionOptions options, SessionHandlers handlers)
 }
 
 MqttSession::~MqttSession() {
-  Stop(options_.willPayload);
+  std::string last;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = options_.willPayload;
+  }
+  Stop(last);
   std::fill(options_.password.begin(), options_.password.end(), '\0');
 }
 
@@ -103,9 +108,13 @@ mosquitto* MqttSession::NewClient(std::string* error) {
     if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("credentials: ") + mosquitto_strerror(rc));
   }
   if (!options_.willTopic.empty()) {
-    rc = mosquitto_will_set_v5(m, options_.willTopic.c_str(),
-                               static_cast<int>(options_.willPayload.size()),
-                               options_.willPayload.data(), 1, true, nullptr);
+    std::string will;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);  // SetWill may change it between connections
+      will = options_.willPayload;
+    }
+    rc = mosquitto_will_set_v5(m, options_.willTopic.c_str(), static_cast<int>(will.size()),
+                               will.data(), 1, options_.willRetain, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("will: ") + mosquitto_strerror(rc));
   }
   return m;
@@ -187,8 +196,8 @@ std::string MqttSession::Connection(mosquitto* client, bool* wasUp) {
         client_ = nullptr;
         if (connected_ && !options_.willTopic.empty()) {
           mosquitto_publish_v5(client, nullptr, options_.willTopic.c_str(),
-                               static_cast<int>(lastPayload_.size()), lastPayload_.data(), 1, true,
-                               nullptr);
+                               static_cast<int>(lastPayload_.size()), lastPayload_.data(), 1,
+                               options_.willRetain, nullptr);
         }
         // A clean disconnect sends what was queued before it, and no will.
         mosquitto_disconnect(client);
@@ -273,6 +282,21 @@ int MqttSession::Publish(const std::string& topic, const std::string& payload, b
   return mid;
 }
 
+int MqttSession::PublishAtMostOnce(const std::string& topic, const std::string& payload) {
+  int mid = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client_ != nullptr && connected_ &&
+      mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 0, false, nullptr) != MOSQ_ERR_SUCCESS)
+    mid = -1;
+  return mid;
+}
+
+void MqttSession::SetWill(const std::string& payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.willPayload = payload;
+}
+
 void MqttCallbacks::OnConnect(mosquitto* mosq, void* self, int rc, int,
                               const mosquitto_property* props) {
   auto* s = static_cast<MqttSession*>(self);
@@ -300,6 +324,10 @@ void MqttCallbacks::OnConnect(mosquitto* mosq, void* self, int rc, int,
     const int options = s->options_.broker.protocol == 5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     mosquitto_subscribe_v5(mosq, nullptr, s->options_.subscription.c_str(), 1, options, nullptr);
   }
+  for (const auto& filter : s->options_.moreSubscriptions)
+    mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1,
+                           s->options_.broker.protocol == 5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                           nullptr);
   s->connected_ = true;
   if (s->handlers_.connected) s->handlers_.connected(receiveMaximum);
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GatewayConfig.h"
 
@@ -53,7 +54,9 @@ struct SessionOptions {
   std::string password;
   std::string willTopic;
   std::string willPayload;
-  std::string subscription;  // a topic filter; empty for none
+  bool willRetain = true;                      // also the last payload of Stop
+  std::string subscription;                    // a topic filter; empty for none
+  std::vector<std::string> moreSubscriptions;  // further filters, at QoS 1 too
 };
 
 class MqttSession {
@@ -79,6 +82,12 @@ class MqttSession {
   // (MQTT 5) it is sent along. Any thread.
   int Publish(const std::string& topic, const std::string& payload, bool retain,
               const std::string& correlationData = "");
+  // QoS 0, not retained: the delivered handler is told its message id once
+  // the library wrote it to the connection. The id, or -1 as Publish.
+  int PublishAtMostOnce(const std::string& topic, const std::string& payload);
+  // A new will for the next connection (from the disconnected handler, before
+  // the library reconnects); the topic, QoS and retain flag stay.
+  void SetWill(const std::string& payload);
 
   bool Connected() const { return connected_; }
   const SessionOptions& Options() const { return options_; }

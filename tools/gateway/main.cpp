@@ -17,7 +17,9 @@ const char* const kUsage =
     "       kiv-gateway --check CONFIG\n"
     "Publishes the tags of CONFIG (the tools' tag file with the gateway's [broker],\n"
     "[queue] and [[group]] tables) to an MQTT broker; takes writes of writable tags\n"
-    "from PREFIX/LINE/STATION/NAME/set. Runs in the foreground; SIGTERM stops it (the\n"
+    "from PREFIX/LINE/STATION/NAME/set. With payload = \"sparkplug\" in [gateway] it\n"
+    "is a Sparkplug B edge node instead (births, data, DCMD writes, store and\n"
+    "forward). Runs in the foreground; SIGTERM stops it (the\n"
     "queue is kept on disk), SIGHUP reloads CONFIG. See docs/gateway.md.\n"
     "  --check   check CONFIG, tell every error with its line and field, and exit\n"
     "  --debug   also tell ignored messages\n"
@@ -63,11 +65,15 @@ int main(int argc, char** argv) {
       for (const auto& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
       return kivgw::kGatewayConfig;
     }
-    std::printf("%s: good: lines %zu, tags %zu (%zu writable), broker %s:%d\n", config.c_str(),
+    std::printf("%s: good: lines %zu, tags %zu (%zu writable), broker %s:%d", config.c_str(),
                 parsed.lines.size(), parsed.items.size(),
                 static_cast<size_t>(std::count_if(parsed.items.begin(), parsed.items.end(),
                                                   [](const auto& i) { return i.writable; })),
                 parsed.broker.host.c_str(), parsed.broker.port);
+    if (parsed.Sparkplug())
+      std::printf(", Sparkplug B group %s, edge node %s", parsed.sparkplug.groupId.c_str(),
+                  parsed.sparkplug.edgeNodeId.c_str());
+    std::printf("\n");
     return kivgw::kGatewayStopped;
   }
   // Before any thread starts, so that every thread leaves them to the main one.
