@@ -11,6 +11,7 @@
 #include "KivErrors.h"
 #include "NetFixture.h"
 #include "RobustJobs.h"
+#include "ToolProcess.h"
 #include "TransferFixture.h"
 
 namespace {
@@ -193,5 +194,28 @@ TEST(Ser2netMismatch, APortOfTheOtherProtocolIsToldWithinSeconds) {
     EXPECT_LT(Elapsed(start), 10000);
   }
 }
+
+#ifdef KIV_TOOL_PATH
+// kiv read and write run their jobs station by station: a Telnet port given
+// as tcp:// is told in the words of every other command, with the path to try.
+TEST(Ser2netMismatch, ReadAndWriteTellATelnetPortOnTcp) {
+  nettest::NetManager m;
+  Ser2net server(m.line().path(), Ser2net::Accepter::kRfc2217);
+  ASSERT_TRUE(server.Ready());
+  const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string item = "10 08 00 01 00 00 00 00 00 00";
+  const std::vector<std::vector<std::string>> commands = {{"read", item},
+                                                          {"write", item, "int16:5"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {KIV_TOOL_PATH, "--port", "tcp://" + address, "--timeout",
+                                     "3000"};
+    args.insert(args.end(), command.begin(), command.end());
+    const kivtest::ToolResult r = kivtest::RunTool(args, 30000);
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("try rfc2217://" + address), std::string::npos) << r.err;
+  }
+}
+#endif
 
 }  // namespace

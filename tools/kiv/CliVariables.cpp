@@ -13,6 +13,7 @@
 #include "CliExplain.h"
 #include "CliHex.h"
 #include "CliInterrupt.h"
+#include "CliNetwork.h"
 #include "CliSession.h"
 #include "CliTags.h"
 #include "CliValues.h"
@@ -262,7 +263,11 @@ void RunLine(Session& session, const Invocation& inv, const VariableLine& line,
     Outcome plain = outcome;
     plain.note.clear();
     std::string text = DescribeFailure(plain);
-    if (StationWasSilent(outcome) && !InterruptWatch::Interrupted()) {
+    const std::string mismatch = ProtocolMismatch(line.port, outcome.code);
+    if (!mismatch.empty()) {
+      // A server of the other protocol: the same words as every other command.
+      text = mismatch + " [" + text + "]";
+    } else if (StationWasSilent(outcome) && !InterruptWatch::Interrupted()) {
       LineOptions options = inv.line;
       options.port = line.port;
       options.station = station;
