@@ -109,6 +109,13 @@ std::vector<double> CycleTimes(const std::vector<kivsim::LoggedFrame>& log,
   return cycles;
 }
 
+double Mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (const double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -165,10 +172,8 @@ void Counters(benchmark::State& state, const Measured& m) {
   state.counters["requests"] = m.requests;
   if (m.burstPauseMs > 0) state.counters["burst_pause_ms"] = m.burstPauseMs;
   if (!m.cycleMs.empty()) {
-    double sum = 0;
-    for (const double c : m.cycleMs) sum += c;
     state.counters["cycle_median_ms"] = Percentile(m.cycleMs, 0.5);
-    state.counters["cycle_mean_ms"] = sum / static_cast<double>(m.cycleMs.size());
+    state.counters["cycle_mean_ms"] = Mean(m.cycleMs);
     state.counters["cycle_p99_ms"] = Percentile(m.cycleMs, 0.99);
   }
 }
@@ -203,11 +208,9 @@ void BM_RequestCycle(benchmark::State& state, LineKind kind) {
     state.SkipWithError("no request cycle was seen");
     return;
   }
-  double sum = 0;
-  for (const double c : m.cycleMs) sum += c;
   Row row;
   row.unit = "ms";
-  row.figure = sum / static_cast<double>(m.cycleMs.size());
+  row.figure = Mean(m.cycleMs);
   row.bound = kCycleTargetMs;
   row.ratio = row.figure / row.bound;
   row.met = row.figure <= kCycleTargetMs;
