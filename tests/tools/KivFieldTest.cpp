@@ -246,6 +246,17 @@ TEST(KivField, PermissionAdviceFollowsTheDevice) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root to give a device away and setpriv to run as nobody";
   }
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                             "--regid=nogroup", "--clear-groups"};
+  {
+    // The build tree may lie in a folder only its owner may enter (a clone
+    // made in mktemp -d): then nobody cannot even start the tool.
+    std::vector<std::string> args = asNobody;
+    for (const auto& arg : Kiv({"--version"})) args.push_back(arg);
+    if (RunTool(args).exitStatus != 0) {
+      GTEST_SKIP() << "the user nobody cannot run the built tool from this folder";
+    }
+  }
   kivsim::Station station;
   const std::string path = station.OpenPty();
   ASSERT_FALSE(path.empty());
@@ -269,8 +280,7 @@ TEST(KivField, PermissionAdviceFollowsTheDevice) {
   for (const auto& c : cases) {
     ASSERT_EQ(chown(path.c_str(), 0, c.gid), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups"};
+    std::vector<std::string> args = asNobody;
     for (const auto& arg : Kiv({"--port", path, "ping"})) args.push_back(arg);
     const ToolResult r = RunTool(args);
     EXPECT_EQ(r.exitStatus, 1) << Describe(r);
